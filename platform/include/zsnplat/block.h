@@ -1,0 +1,208 @@
+/* Block layer: requests, block devices, disks, operations tables, freeze,
+ * driver-owned disks and their queues. Every kernel structure is opaque;
+ * fields are reached through accessors named after them. */
+#ifndef ZSNPLAT_BLOCK_H
+#define ZSNPLAT_BLOCK_H
+#include "storage.h"
+#include "sync.h"
+
+struct bio;
+struct block_device;
+struct gendisk;
+struct request_queue;
+struct block_device_operations;
+struct address_space;
+struct super_block;
+struct file;
+struct page;
+
+ZSN_STORAGE_STRUCT(bio_set, ZSN_BIO_SET_SIZE, ZSN_BIO_SET_ALIGN);
+
+/* One segment of a request: the kernel's bio_vec layout. */
+struct bio_vec {
+	struct page *bv_page;
+	unsigned int bv_len;
+	unsigned int bv_offset;
+};
+
+/* A position within a request's data: the kernel's bvec_iter layout. */
+struct bvec_iter {
+	sector_t bi_sector;
+	unsigned int bi_size;
+	unsigned int bi_idx;
+	unsigned int bi_bvec_done;
+};
+
+typedef void (*submit_bio_fn)(struct bio *bio);
+typedef void (*bio_end_io_t)(struct bio *bio);
+
+/* Handlers of a disk the driver itself provides; the home builds the real
+ * operations table from them. */
+struct zsn_disk_handlers {
+	submit_bio_fn submit_bio;
+	int (*open)(struct gendisk *disk, blk_mode_t mode);
+	void (*release)(struct gendisk *disk);
+	int (*ioctl)(struct block_device *bdev, blk_mode_t mode, unsigned int cmd, unsigned long arg);
+};
+
+#define GENHD_FL_NO_PART (1U << 9)
+#define NUMA_NO_NODE (-1)
+#define BLK_BOUNCE_NONE 0
+
+ZSN_BEGIN_DECLS
+/* Request fields. */
+sector_t bio_sector(const struct bio *bio);
+void bio_set_sector(struct bio *bio, sector_t sector);
+unsigned int bio_size(const struct bio *bio);
+void bio_set_size(struct bio *bio, unsigned int size);
+blk_opf_t bio_opf(const struct bio *bio);
+void bio_set_opf(struct bio *bio, blk_opf_t opf);
+struct block_device *bio_bdev(const struct bio *bio);
+struct bio *bio_next(const struct bio *bio);
+void bio_set_next(struct bio *bio, struct bio *next);
+bio_end_io_t bio_end_io(const struct bio *bio);
+void bio_set_end_io(struct bio *bio, bio_end_io_t fn);
+void *bio_private(const struct bio *bio);
+void bio_set_private(struct bio *bio, void *priv);
+blk_status_t bio_status(const struct bio *bio);
+void bio_set_status(struct bio *bio, blk_status_t status);
+unsigned short bio_vcnt(const struct bio *bio);
+struct bio_vec *bio_io_vec(struct bio *bio);
+/* Rewinds the data position to the first segment (bi_idx, bi_bvec_done). */
+void bio_reset_iter_index(struct bio *bio);
+bool bio_flagged(const struct bio *bio, unsigned int bit);
+void bio_set_flag(struct bio *bio, unsigned int bit);
+void bio_clear_flag(struct bio *bio, unsigned int bit);
+/* __bi_remaining + 1 */
+void bio_inc_remaining(struct bio *bio);
+/* bi_bdev := bdev, keeping the cgroup association's references balanced the
+ * way the kernel's bio_set_dev does, then association with the root group of
+ * bdev's queue. */
+void bio_set_dev_root_blkg(struct bio *bio, struct block_device *bdev);
+/* Associates the request with the root group of bdev's queue. */
+void bio_associate_root_blkg(struct bio *bio, struct block_device *bdev);
+
+/* Single-page segment walk, as bio_for_each_segment yields them. */
+void bio_get_iter(const struct bio *bio, struct bvec_iter *iter);
+bool bio_iter_segment(struct bio *bio, struct bvec_iter *iter, struct bio_vec *out);
+
+/* Requests. */
+extern struct bio_set fs_bio_set;
+struct bio *bio_alloc_bioset(struct block_device *bdev, unsigned short nr_vecs, blk_opf_t opf,
+			     gfp_t gfp, struct bio_set *bs);
+int bio_add_page(struct bio *bio, struct page *page, unsigned int len, unsigned int off);
+void bio_put(struct bio *bio);
+struct bio *bio_split(struct bio *bio, int sectors, gfp_t gfp, struct bio_set *bs);
+void bio_chain(struct bio *bio, struct bio *parent);
+void submit_bio_noacct(struct bio *bio);
+void bio_endio(struct bio *bio);
+int bioset_init(struct bio_set *bs, unsigned int pool_size, unsigned int front_pad, int flags);
+void bioset_exit(struct bio_set *bs);
+/* First request on the current task's pending submission list (bio_list[0]),
+ * or null outside the submission loop. */
+struct bio *current_bio_list_head(void);
+
+/* Block devices. */
+sector_t bdev_start_sect(const struct block_device *bdev);
+sector_t bdev_nr_sectors(const struct block_device *bdev);
+struct gendisk *bdev_disk(const struct block_device *bdev);
+zsn_dev_t bdev_dev(const struct block_device *bdev);
+bool bdev_is_partition(const struct block_device *bdev);
+bool bdev_has_submit_bio(const struct block_device *bdev);
+void bdev_set_has_submit_bio(struct block_device *bdev, bool value);
+void *bdev_holder(const struct block_device *bdev);
+struct mutex *bdev_fsfreeze_mutex(struct block_device *bdev);
+struct address_space *bdev_mapping(struct block_device *bdev);
+struct request_queue *bdev_get_queue(struct block_device *bdev);
+/* The super block of the filesystem mounted on bdev when holder is one. */
+struct super_block *holder_super_block(struct block_device *bdev, void *holder);
+unsigned long sb_blocksize(const struct super_block *sb);
+
+struct file *bdev_file_open_by_dev(zsn_dev_t dev, blk_mode_t mode, void *holder, const void *hops);
+struct block_device *file_bdev(struct file *bdev_file);
+void bdev_fput(struct file *bdev_file);
+int freeze_bdev(struct block_device *bdev);
+int thaw_bdev(struct block_device *bdev);
+int sync_blockdev(struct block_device *bdev);
+int filemap_write_and_wait_range(struct address_space *mapping, loff_t start, loff_t end);
+int blkdev_issue_flush(struct block_device *bdev);
+
+/* Disks and their operations tables. */
+unsigned int disk_major(const struct gendisk *disk);
+unsigned int disk_first_minor(const struct gendisk *disk);
+unsigned int disk_minors(const struct gendisk *disk);
+const struct block_device_operations *disk_fops(const struct gendisk *disk);
+/* One ordered store of the table pointer: a concurrent submitter sees either
+ * table whole. The device flag is set separately. */
+void disk_install_fops(struct gendisk *disk, const struct block_device_operations *fops);
+void *disk_private_data(const struct gendisk *disk);
+void disk_set_private_data(struct gendisk *disk, void *data);
+struct block_device *disk_part0(const struct gendisk *disk);
+struct request_queue *disk_queue(const struct gendisk *disk);
+
+size_t bdops_size(void);
+submit_bio_fn bdops_submit_bio(const struct block_device_operations *ops);
+void bdops_set_submit_bio(struct block_device_operations *ops, submit_bio_fn fn);
+const struct block_device_operations *bdops_create(const struct zsn_disk_handlers *handlers);
+void bdops_destroy(const struct block_device_operations *ops);
+
+/* Disks the driver provides. */
+int __register_blkdev(unsigned int major, const char *name, void (*probe)(zsn_dev_t devt));
+void unregister_blkdev(unsigned int major, const char *name);
+struct gendisk *blk_alloc_disk(int node);
+void disk_set_numbers(struct gendisk *disk, unsigned int major, unsigned int first_minor,
+		      unsigned int minors);
+void disk_set_fops(struct gendisk *disk, const struct block_device_operations *fops);
+void disk_set_flags(struct gendisk *disk, unsigned int flags);
+void disk_set_name(struct gendisk *disk, const char *name);
+void set_capacity(struct gendisk *disk, sector_t sectors);
+int device_add_disk(void *parent, struct gendisk *disk, const void *groups);
+void del_gendisk(struct gendisk *disk);
+void put_disk(struct gendisk *disk);
+
+void blk_queue_max_segment_size(struct request_queue *q, unsigned int max_size);
+void blk_queue_max_hw_sectors(struct request_queue *q, unsigned int max_hw_sectors);
+void blk_queue_max_dev_sectors(struct request_queue *q, unsigned int max_dev_sectors);
+void blk_queue_max_segments(struct request_queue *q, unsigned short max_segments);
+void blk_queue_max_integrity_segments(struct request_queue *q, unsigned short max_segments);
+void blk_queue_virt_boundary(struct request_queue *q, unsigned long mask);
+void blk_queue_dma_alignment(struct request_queue *q, int mask);
+void blk_queue_bounce_limit(struct request_queue *q, int limit);
+void blk_queue_segment_boundary(struct request_queue *q, unsigned long mask);
+void queue_set_queuedata(struct request_queue *q, void *data);
+void *queue_queuedata(const struct request_queue *q);
+ZSN_END_DECLS
+
+static inline unsigned int bio_op(const struct bio *bio) { return bio_opf(bio) & REQ_OP_MASK; }
+static inline bool op_is_write(unsigned int op) { return (op & 1) != 0; }
+
+/* Singly linked request list through bi_next (the kernel's bio_list). */
+struct bio_list {
+	struct bio *head;
+	struct bio *tail;
+};
+
+static inline void bio_list_init(struct bio_list *bl) { bl->head = bl->tail = ZSN_NULL; }
+static inline bool bio_list_empty(const struct bio_list *bl) { return bl->head == ZSN_NULL; }
+static inline void bio_list_add(struct bio_list *bl, struct bio *bio)
+{
+	bio_set_next(bio, ZSN_NULL);
+	if (bl->tail)
+		bio_set_next(bl->tail, bio);
+	else
+		bl->head = bio;
+	bl->tail = bio;
+}
+static inline struct bio *bio_list_pop(struct bio_list *bl)
+{
+	struct bio *bio = bl->head;
+	if (bio) {
+		bl->head = bio_next(bio);
+		if (!bl->head)
+			bl->tail = ZSN_NULL;
+		bio_set_next(bio, ZSN_NULL);
+	}
+	return bio;
+}
+
+#endif

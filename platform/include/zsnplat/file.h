@@ -1,0 +1,51 @@
+/* Files and descriptors, the file's own entry points and synchronous kiocbs. */
+#ifndef ZSNPLAT_FILE_H
+#define ZSNPLAT_FILE_H
+#include "storage.h"
+
+struct file;
+struct inode;
+ZSN_STORAGE_STRUCT(kiocb, ZSN_KIOCB_SIZE, ZSN_KIOCB_ALIGN);
+ZSN_STORAGE_STRUCT(iov_iter, ZSN_IOV_ITER_SIZE, ZSN_IOV_ITER_ALIGN);
+
+#define ZSN_O_APPEND 02000U
+#define ZSN_O_DIRECT 040000U
+#define IOCB_APPEND (1 << 1)
+#define IOCB_DIRECT (1 << 2)
+#define IOCB_DSYNC (1 << 4)
+#define IOCB_SYNC (1 << 5)
+#define ITER_SOURCE 1 /* data flows from the iterator: a write */
+#define ITER_DEST 0   /* data flows into the iterator: a read */
+#define FALLOC_FL_ZERO_RANGE 0x10
+
+ZSN_BEGIN_DECLS
+struct file *fget(unsigned int fd);
+void fput(struct file *file);
+unsigned int file_f_flags(const struct file *file);
+/* The kiocb flags the kernel derives from the file's open flags. */
+int iocb_flags(struct file *file);
+
+bool file_has_read(const struct file *file);
+bool file_has_write(const struct file *file);
+bool file_has_read_iter(const struct file *file);
+bool file_has_write_iter(const struct file *file);
+bool file_has_fallocate(const struct file *file);
+ssize_t file_op_read(struct file *file, char *ubuf, size_t len, loff_t *ppos);
+ssize_t file_op_write(struct file *file, const char *ubuf, size_t len, loff_t *ppos);
+ssize_t file_op_read_iter(struct file *file, struct kiocb *kiocb, struct iov_iter *iter);
+ssize_t file_op_write_iter(struct file *file, struct kiocb *kiocb, struct iov_iter *iter);
+long file_op_fallocate(struct file *file, int mode, loff_t offset, loff_t len);
+
+/* Zeroes the kiocb and sets ki_filp. */
+void kiocb_init_zero(struct kiocb *kiocb, struct file *file);
+void kiocb_set_flags(struct kiocb *kiocb, int flags);
+void kiocb_set_ioprio(struct kiocb *kiocb, int ioprio);
+void kiocb_set_pos(struct kiocb *kiocb, loff_t pos);
+loff_t kiocb_pos(const struct kiocb *kiocb);
+/* An iterator over one user-memory segment {ubuf, len}. */
+void iov_iter_init_user(struct iov_iter *iter, int direction, char *ubuf, size_t len);
+/* The I/O priority the kernel uses for a task that set none. */
+int ioprio_default(void);
+ZSN_END_DECLS
+
+#endif

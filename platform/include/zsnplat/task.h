@@ -1,0 +1,33 @@
+/* The current task and the attributes the driver reads or changes. */
+#ifndef ZSNPLAT_TASK_H
+#define ZSNPLAT_TASK_H
+#include "types.h"
+
+struct task_struct;
+typedef int (*get_task_ioprio_fn)(struct task_struct *task);
+
+#define TASK_COMM_LEN 16
+#define PF_NOFREEZE 0x00008000U
+#define PF_LOCAL_THROTTLE 0x00100000U
+#define CAP_SYS_ADMIN 21
+
+ZSN_BEGIN_DECLS
+struct task_struct *get_current(void);
+pid_t task_pid_nr(const struct task_struct *task);
+pid_t task_tgid_nr(const struct task_struct *task);
+/* Parent for ancestry walks (real_parent); null when there is none. */
+struct task_struct *task_parent(const struct task_struct *task);
+const char *task_comm(const struct task_struct *task);
+/* Under the task lock: flags |= add, comm := name (truncated to 15). */
+void task_add_flags_and_name(struct task_struct *task, unsigned int add, const char *name);
+void set_user_nice(struct task_struct *task, long nice);
+/* Every one of the 64 dispositions of the task's process set to ignore,
+ * under the process's signal lock. */
+void task_ignore_all_signals(struct task_struct *task);
+void task_clear_sigpending(struct task_struct *task);
+bool capable(int cap);
+/* The kernel build's NR_CPUS. */
+int zsn_nr_cpus(void);
+ZSN_END_DECLS
+
+#endif

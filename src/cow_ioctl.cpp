@@ -1,0 +1,101 @@
+// The control device's command dispatcher and the commands it answers
+// itself. Each command value is compared whole: direction, size, type and
+// number must all match.
+#include "cow.h"
+#include "cow_records.h"
+#include <zsndriver.h>
+
+typedef int (*cow_cmd_handler)(unsigned long arg);
+
+struct cow_cmd {
+	unsigned int cmd;
+	cow_cmd_handler handler;
+};
+
+static int handle_ioctlStartZS(unsigned long arg)
+{
+	printk(KERN_ERR "%s: ERROR: The zestin or wex-agent making this snapshot request is out of date. "
+			"Please update to the latest version.\n",
+	       DRIVER_NAME);
+	return -255;
+}
+
+static int handle_ioctlUnblock(unsigned long arg)
+{
+	return handle_ioctlUnblockChangeRecords();
+}
+
+int ioctl_get_version(unsigned long arg)
+{
+	struct version_info vi = {};
+	vi.major = ZSN_VERSION_MAJOR_NR;
+	vi.minor = ZSN_VERSION_MINOR_NR;
+	vi.maint = ZSN_VERSION_MAINT_NR;
+	vi.build = ZSN_VERSION_BUILD_NR;
+	if (copy_to_user((void *)arg, &vi, sizeof(vi))) {
+		printk(KERN_ERR "%s: ERROR: Could not copy version info to user space.\n", DRIVER_NAME);
+		return -1;
+	}
+	return 0;
+}
+
+static int handle_ioctlGetVersion(unsigned long arg)
+{
+	return ioctl_get_version(arg);
+}
+
+int ioctl_get_session_list_count(unsigned long arg)
+{
+	int count = 0;
+	struct list_head *pos;
+
+	down(&session_list_lock);
+	list_for_each(pos, &session_list_head)
+		count++;
+	up(&session_list_lock);
+
+	if (copy_to_user((void *)arg, &count, sizeof(count)))
+		return -1;
+	return 0;
+}
+
+static int handle_ioctlGetZSListCount(unsigned long arg)
+{
+	return ioctl_get_session_list_count(arg);
+}
+
+static const struct cow_cmd cow_cmds[] = {
+	{ ZSN_IOCTL_START_ZS, handle_ioctlStartZS },
+	{ ZSN_IOCTL_UNBLOCK_CHANGE_RECORDS, handle_ioctlUnblock },
+	{ ZSN_IOCTL_GET_VERSION, handle_ioctlGetVersion },
+	{ ZSN_IOCTL_GET_ZS_LIST_COUNT, handle_ioctlGetZSListCount },
+};
+
+static cow_cmd_handler find_handler(unsigned int cmd)
+{
+	for (const struct cow_cmd &c : cow_cmds)
+		if (c.cmd == cmd)
+			return c.handler;
+	return nullptr;
+}
+
+int cow_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsigned long arg)
+{
+	// Commands freeze filesystems, take kernel addresses and take over
+	// disks: only an administrator may issue them.
+	if (!capable(CAP_SYS_ADMIN)) {
+		printk(KERN_ERR "%s: ERROR: ioctl requires CAP_SYS_ADMIN.\n", DRIVER_NAME);
+		return -1;
+	}
+	cow_cmd_handler handler = find_handler(cmd);
+	if (!handler) {
+		printk(KERN_ERR "%s: ERROR: ioctl command not found.\n", DRIVER_NAME);
+		return -1;
+	}
+	return handler(arg);
+}
+
+long cow_ioctl_unlocked(struct file *file, unsigned int cmd, unsigned long arg)
+{
+	return cow_ioctl(nullptr, file, cmd, arg);
+}

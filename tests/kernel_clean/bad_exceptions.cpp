@@ -1,0 +1,2 @@
+// expect: exception handling disabled
+int f(int x) { if (x) throw 1; return 0; }

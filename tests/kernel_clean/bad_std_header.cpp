@@ -1,0 +1,3 @@
+// expect: vector: No such file
+#include <vector>
+int f(void) { return 0; }
