@@ -2,7 +2,9 @@
 // itself. Each command value is compared whole: direction, size, type and
 // number must all match.
 #include "cow.h"
+#include "cow_bind.h"
 #include "cow_records.h"
+#include "cow_worker.h"
 #include <zsndriver.h>
 
 typedef int (*cow_cmd_handler)(unsigned long arg);
@@ -69,6 +71,9 @@ static const struct cow_cmd cow_cmds[] = {
 	{ ZSN_IOCTL_UNBLOCK_CHANGE_RECORDS, handle_ioctlUnblock },
 	{ ZSN_IOCTL_GET_VERSION, handle_ioctlGetVersion },
 	{ ZSN_IOCTL_GET_ZS_LIST_COUNT, handle_ioctlGetZSListCount },
+	{ ZSN_IOCTL_RUN_IO_THREAD, handel_RunIOThread },
+	{ ZSN_IOCTL_SET_DEFAULT_REQUEST_FN, handle_ioctlSetDefaultRequestFnAbs },
+	{ ZSN_IOCTL_SET_GET_TASK_IOPRIO_FN, handle_ioctlSetGetTaskIoprioFn },
 };
 
 static cow_cmd_handler find_handler(unsigned int cmd)

@@ -1,7 +1,9 @@
 // Module load, process-wide state, the control device and the small
 // allocation and completion routines shared by the request paths.
 #include "cow.h"
+#include "chunk.h"
 #include "cow_records.h"
+#include "sb.h"
 
 struct semaphore workLock;
 struct semaphore session_list_lock;
@@ -112,13 +114,25 @@ static void release_record_cache(void)
 static int zsn_init_fail(void)
 {
 	release_record_cache();
+	free_sb_hash();
+	extent_destory_slabs();
 	printk(KERN_ERR "%s: ERROR: failed to initialize zsn driver\n", DRIVER_NAME);
 	return -1;
 }
 
 int zsn_init(void)
 {
+	if (!extent_init_slabs()) {
+		printk(KERN_ERR "%s: ERROR: Failed to initialize spbm slabs!\n", DRIVER_NAME);
+		return -1;
+	}
+
 	init_global_state();
+
+	if (init_sb_hash()) {
+		printk(KERN_ERR "%s: ERROR: Could not initialize submit_bio hash!\n", DRIVER_NAME);
+		return zsn_init_fail();
+	}
 
 	record_cache = nullptr;
 	record_cache = kmem_cache_create_qx("wex_record_cache", sizeof(struct change_record));
@@ -142,6 +156,8 @@ void zsn_exit(void)
 {
 	__unregister_chrdev(COW_MAJOR, 0, COW_MINORS, COW_CHRDEV_NAME);
 	release_record_cache();
+	free_sb_hash();
+	extent_destory_slabs();
 	printk(KERN_INFO "%s: INFO: driver unloaded.\n", DRIVER_NAME);
 }
 

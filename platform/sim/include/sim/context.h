@@ -11,10 +11,22 @@ namespace sim {
 void might_sleep(const char *what);
 bool in_atomic();
 bool in_interrupt();
+// True between spin_lock_irqsave and the matching restore, and in IrqScope.
+bool irqs_disabled();
 
 // Spinlock nesting of the calling thread (spin_lock* raise, unlock lowers).
 void preempt_disable();
 void preempt_enable();
+int preempt_count();
+
+// Local interrupt state of the calling thread; the token is what
+// spin_lock_irqsave hands back (0x200, the x86 IF bit, when interrupts were on).
+unsigned long local_irq_save();
+void local_irq_restore(unsigned long flags);
+
+// Prints a kernel-style "BUG: ..." report of the calling context to stderr
+// and aborts. For model checks that catch driver faults.
+[[noreturn]] void bug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Marks the calling thread as running completions in interrupt context.
 class IrqScope {

@@ -21,17 +21,38 @@ enum class Kind { kmalloc, cache, page, bio, disk, other };
 bool admit(Kind kind, const void *site, const char *name = nullptr);
 // Records a live allocation / its release.
 void track(Kind kind, const void *ptr, size_t size, const void *site, const char *name = nullptr);
+// Aborts with a "BUG: ... double free?" report for a pointer that is not
+// live: a double free or a free of something never allocated.
 void untrack(const void *ptr);
 
 struct Live {
 	Kind kind;
 	size_t size;
 	std::string site;   // symbolised call site or cache name
+	const void *ptr = nullptr;
+	uint64_t seq = 0;   // allocation order, comparable with mark()
 };
 size_t outstanding();                 // live allocations of every kind
 size_t outstanding(Kind kind);
 std::vector<Live> live();             // for leak reports
 uint64_t allocations_made();          // admitted allocations so far
+uint64_t allocations_made(Kind kind);
+
+// A point in allocation order; live_since(m) lists what was allocated after
+// mark() returned m and is still live (a test's own leaks).
+uint64_t mark();
+std::vector<Live> live_since(uint64_t mark);
+// One line per allocation, for failure messages.
+std::string describe(const std::vector<Live> &allocations);
+const char *kind_name(Kind kind);
+
+// Admitted allocations per call site, so a test can walk every site.
+struct SiteCount {
+	Kind kind;
+	std::string site;
+	uint64_t count;
+};
+std::vector<SiteCount> sites();
 
 // Fault injection. fail_nth(n): the n-th admitted allocation from now (1 =
 // the next one) fails, once. fail_every(kind[, name]): all allocations of
@@ -40,6 +61,14 @@ void fail_nth(uint64_t n);
 void fail_every(Kind kind, const char *cache_name = nullptr);
 void clear_faults();
 uint64_t failures_injected();
+
+// Model page: its data and its private word. The block model reads
+// data/order directly; the driver goes through page_address/page_private.
+struct Page {
+	void *data = nullptr;
+	unsigned int order = 0;
+	unsigned long priv = 0;
+};
 
 } // namespace sim::mem
 

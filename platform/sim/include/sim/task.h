@@ -5,6 +5,7 @@
 #define SIM_TASK_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 struct bio;
 struct bio_list;
 struct file;
+struct task_struct;
 
 namespace sim {
 
@@ -36,9 +38,17 @@ public:
 	void unmap_existing(void *addr);
 	// Bytes of [addr, addr+len) that are mapped, counted from addr.
 	size_t mapped_prefix(uintptr_t addr, size_t len) const;
+	// Copy the mapped prefix while holding the map, so a concurrent unmap
+	// cannot pull the bytes away mid-copy. Return the bytes copied.
+	size_t copy_in(void *dst, uintptr_t user_src, size_t len) const;
+	size_t copy_out(uintptr_t user_dst, const void *src, size_t len) const;
+	UserMemory() = default;
+	UserMemory(const UserMemory &) = delete;
+	UserMemory &operator=(const UserMemory &) = delete;
 	~UserMemory();
 
 private:
+	size_t prefix_locked(uintptr_t addr, size_t len) const;
 	mutable std::mutex lock_;
 	struct Range {
 		size_t len;
@@ -66,6 +76,16 @@ struct Task {
 	// null outside the loop.
 	struct bio_list *bio_list = nullptr;
 	int ioprio = -1;                // -1: none set, the default applies
+
+	// Scheduler state: 0 running, else TASK_INTERRUPTIBLE/UNINTERRUPTIBLE
+	// as set before sleeping; a wake-up or (interruptible) signal puts it
+	// back to 0. Guarded by sched_lock.
+	std::mutex sched_lock;
+	std::condition_variable sched_cv;
+	unsigned int state = 0;
+	// The host thread this task runs on (a task is one thread of control).
+	std::atomic<uintptr_t> bound_thread{0};
+	int bind_depth = 0;
 };
 
 struct Process {
@@ -80,6 +100,16 @@ struct Process {
 // The task of the calling thread; a thread that never adopted one gets a
 // fresh task in a fresh process (comm "host") the first time it asks.
 Task *current_task();
+// Forgets the calling thread's task, so the next current_task() makes a
+// fresh "host" task (tests start each case clean this way).
+void reset_current_task();
+// Any task ever made, by pid; null when unknown.
+Task *task_by_pid(int pid);
+
+// The contract's opaque task is the model's Task.
+inline Task *task_of(struct task_struct *t) { return reinterpret_cast<Task *>(t); }
+inline const Task *task_of(const struct task_struct *t) { return reinterpret_cast<const Task *>(t); }
+inline struct task_struct *kernel_task(Task *t) { return reinterpret_cast<struct task_struct *>(t); }
 
 // Creates a process with its first task (the caller's parent is `parent`).
 // The task is not bound to any thread until run_as or spawn uses it.
@@ -90,9 +120,21 @@ Task *new_thread(Process *proc, const std::string &comm, Task *parent);
 void run_as(Task *task, const std::function<void()> &fn);
 // Runs fn on a new host thread whose current task is `task`.
 std::thread spawn(Task *task, std::function<void()> fn);
-// Delivers a signal to a task: its interruptible waits end with -ERESTARTSYS
-// unless the process ignores the signal.
+// Delivers a signal to a task: its interruptible waits end (wait events with
+// -ERESTARTSYS; down_interruptible and mutex_lock_interruptible with -EINTR,
+// as in the kernel) unless the process ignores the signal.
 void send_signal(Task *task, int sig);
+
+// Scheduler core, with the kernel's protocol: set the state, test the
+// condition, then sleep; a wake-up in between makes the sleep return at once.
+void set_current_state(unsigned int state);
+// Sleeps until woken, until `timeout` jiffies of model time pass, or (when
+// the state is interruptible) until a signal is pending. Returns the jiffies
+// left, 0 on time-out. MAX_SCHEDULE_TIMEOUT sleeps without a time limit.
+constexpr long MAX_SCHEDULE_TIMEOUT = 0x7fffffffffffffffL;
+long schedule_timeout(long timeout);
+// Wakes `task` if its state is one of `mode`; true if it was woken.
+bool wake_up_task(Task *task, unsigned int mode);
 
 } // namespace sim
 

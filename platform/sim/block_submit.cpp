@@ -1,0 +1,267 @@
+// Request submission: the checks and partition remap of submit_bio_noacct,
+// the per-task submission loop with the kernel's ordering, the routing by
+// bd_has_submit_bio and the model's multi-queue entry.
+#include "block_internal.h"
+
+#include <sim/context.h>
+#include <sim/symbols.h>
+#include <sim/task.h>
+#include <zsnplat/printk.h>
+
+namespace detail = sim::block::detail;
+
+namespace {
+
+void list_merge(struct bio_list *to, struct bio_list *from)
+{
+	if (!from->head)
+		return;
+	if (to->tail)
+		bio_set_next(to->tail, from->head);
+	else
+		to->head = from->head;
+	to->tail = from->tail;
+}
+
+struct request_queue *queue_of(const struct bio *bio) { return bio->bi_bdev->bd_disk->queue; }
+
+// __submit_bio: the disk's own entry point when the device says it has one,
+// the multi-queue path otherwise.
+void submit_one(struct bio *bio)
+{
+	struct block_device *bdev = bio->bi_bdev;
+	if (!bdev->bd_has_submit_bio.load(std::memory_order_acquire)) {
+		sim::block::blk_mq_submit_bio(bio);
+		return;
+	}
+	struct gendisk *disk = bdev->bd_disk;
+	struct request_queue *q = disk->queue;
+	if (!detail::queue_enter(q)) {
+		detail::bio_io_error(bio, BLK_STS_IOERR);
+		return;
+	}
+	const struct block_device_operations *ops = disk->fops.load(std::memory_order_acquire);
+	if (!ops || !ops->submit_bio)
+		sim::bug("block device (%u,%u) has bd_has_submit_bio set but its disk's table has no submit_bio",
+			 MAJOR(bdev->bd_dev), MINOR(bdev->bd_dev));
+	ops->submit_bio(bio);
+	detail::queue_exit(q);
+}
+
+// __submit_bio_noacct: one entry point active per task; what it submits is
+// sorted into requests for lower devices first, then for the same device,
+// then what was pending before it ran.
+void submit_loop(sim::Task *task, struct bio *bio)
+{
+	struct bio_list on_stack[2];
+	bio_list_init(&on_stack[0]);
+	bio_list_init(&on_stack[1]);
+	task->bio_list = on_stack;
+	do {
+		struct request_queue *q = queue_of(bio);
+		struct bio_list lower, same;
+		on_stack[1] = on_stack[0];
+		bio_list_init(&on_stack[0]);
+
+		submit_one(bio);
+
+		bio_list_init(&lower);
+		bio_list_init(&same);
+		struct bio *b;
+		while ((b = bio_list_pop(&on_stack[0])) != nullptr) {
+			if (q == queue_of(b))
+				bio_list_add(&same, b);
+			else
+				bio_list_add(&lower, b);
+		}
+		list_merge(&on_stack[0], &lower);
+		list_merge(&on_stack[0], &same);
+		list_merge(&on_stack[0], &on_stack[1]);
+	} while ((bio = bio_list_pop(&on_stack[0])) != nullptr);
+	task->bio_list = nullptr;
+}
+
+// __submit_bio_noacct_mq: a multi-queue device submits nothing itself, so
+// plain arrival order is enough.
+void submit_loop_mq(sim::Task *task, struct bio *bio)
+{
+	struct bio_list lists[2];
+	bio_list_init(&lists[0]);
+	bio_list_init(&lists[1]);
+	task->bio_list = lists;
+	do {
+		submit_one(bio);
+	} while ((bio = bio_list_pop(&lists[0])) != nullptr);
+	task->bio_list = nullptr;
+}
+
+void bdev_name(const struct block_device *bdev, char *buf, size_t size)
+{
+	const struct gendisk *disk = bdev->bd_disk;
+	if (bdev->bd_partno)
+		scnprintf(buf, size, "%s%u", disk->disk_name, bdev->bd_partno);
+	else
+		scnprintf(buf, size, "%s", disk->disk_name);
+}
+
+bool beyond_end(struct bio *bio)
+{
+	sector_t max = bio->bi_bdev->bd_nr_sectors;
+	unsigned int nr = detail::bio_sectors(bio);
+	if (nr && (nr > max || bio->bi_iter.bi_sector > max - nr)) {
+		char name[48];
+		bdev_name(bio->bi_bdev, name, sizeof(name));
+		_printk(KERN_INFO "%s: attempt to access beyond end of device\n"
+				  "%s: rw=%u, sector=%llu, nr_sectors = %u limit=%llu\n",
+			sim::current_task()->comm.c_str(), name, bio->bi_opf,
+			(unsigned long long)bio->bi_iter.bi_sector, nr, (unsigned long long)max);
+		return true;
+	}
+	return false;
+}
+
+void submit_nocheck(struct bio *bio)
+{
+	sim::Task *task = sim::current_task();
+	if (task->bio_list) {
+		bio_list_add(&task->bio_list[0], bio);
+		return;
+	}
+	if (!bio->bi_bdev->bd_has_submit_bio.load(std::memory_order_acquire))
+		submit_loop_mq(task, bio);
+	else
+		submit_loop(task, bio);
+}
+
+} // namespace
+
+namespace sim::block::detail {
+
+bool queue_enter(struct request_queue *q)
+{
+	std::lock_guard<std::mutex> g(q->enter_lock);
+	if (q->dying)
+		return false;
+	q->active++;
+	return true;
+}
+
+void queue_exit(struct request_queue *q)
+{
+	std::lock_guard<std::mutex> g(q->enter_lock);
+	if (--q->active == 0)
+		q->enter_cv.notify_all();
+}
+
+void bio_io_error(struct bio *bio, blk_status_t status)
+{
+	bio->bi_status = status;
+	bio_endio(bio);
+}
+
+} // namespace sim::block::detail
+
+namespace sim::block {
+
+// Kept alone in its own section so its symbol covers exactly its code.
+__attribute__((noinline, section("zsn_sim_blk_mq_submit_bio"))) void blk_mq_submit_bio(struct bio *bio)
+{
+	detail::check_bio(bio, "blk_mq_submit_bio");
+	struct gendisk *disk = bio->bi_bdev->bd_disk;
+	struct request_queue *q = disk->queue;
+	if (!detail::queue_enter(q)) {
+		detail::bio_io_error(bio, BLK_STS_IOERR);
+		return;
+	}
+	if (disk->model) {
+		detail::engine_accept(disk->model, bio, true);
+	} else {
+		_printk(KERN_ERR "blk_mq_submit_bio: %s has no request queue of the multi-queue kind\n",
+			disk->disk_name);
+		detail::bio_io_error(bio, BLK_STS_IOERR);
+	}
+	detail::queue_exit(q);
+}
+
+} // namespace sim::block
+
+extern "C" const char __start_zsn_sim_blk_mq_submit_bio[];
+extern "C" const char __stop_zsn_sim_blk_mq_submit_bio[];
+
+namespace {
+
+struct RegisterBlkMq {
+	RegisterBlkMq()
+	{
+		sim::symbols::add("blk_mq_submit_bio", reinterpret_cast<uintptr_t>(__start_zsn_sim_blk_mq_submit_bio),
+				  (size_t)(__stop_zsn_sim_blk_mq_submit_bio - __start_zsn_sim_blk_mq_submit_bio));
+	}
+} register_blk_mq;
+
+} // namespace
+
+extern "C" {
+
+void submit_bio_noacct(struct bio *bio)
+{
+	detail::check_bio(bio, "submit_bio_noacct");
+	sim::might_sleep("submit_bio_noacct");
+	struct block_device *bdev = bio->bi_bdev;
+	if (!bdev)
+		sim::bug("submit_bio_noacct: request %p has no device", (void *)bio);
+	struct request_queue *q = bdev->bd_disk->queue;
+	blk_status_t status = BLK_STS_IOERR;
+
+	if (!bio_flagged(bio, BIO_REMAPPED)) {
+		if (beyond_end(bio))
+			goto end_io;
+		if (bdev->bd_partno) {
+			if (detail::bio_sectors(bio))
+				bio->bi_iter.bi_sector += bdev->bd_start_sect;
+			bio_set_flag(bio, BIO_REMAPPED);
+		}
+	}
+
+	// Flushes to a device without a volatile cache are dropped here, so
+	// drivers without flush support never see them.
+	if ((bio->bi_opf & (REQ_PREFLUSH | REQ_FUA)) && !q->write_cache) {
+		bio->bi_opf &= ~(REQ_PREFLUSH | REQ_FUA);
+		if (!detail::bio_sectors(bio)) {
+			status = BLK_STS_OK;
+			goto end_io;
+		}
+	}
+
+	switch (bio->bi_opf & REQ_OP_MASK) {
+	case REQ_OP_READ:
+	case REQ_OP_WRITE:
+		break;
+	case REQ_OP_DISCARD:
+		if (!q->limits.max_discard_sectors)
+			goto not_supported;
+		break;
+	case REQ_OP_WRITE_ZEROES:
+		if (!q->limits.max_write_zeroes_sectors)
+			goto not_supported;
+		break;
+	default:
+		// REQ_OP_FLUSH among them: flushes travel as REQ_PREFLUSH writes.
+		goto not_supported;
+	}
+	submit_nocheck(bio);
+	return;
+
+not_supported:
+	status = BLK_STS_NOTSUPP;
+end_io:
+	bio->bi_status = status;
+	bio_endio(bio);
+}
+
+struct bio *current_bio_list_head(void)
+{
+	sim::Task *task = sim::current_task();
+	return task->bio_list ? task->bio_list[0].head : nullptr;
+}
+
+} // extern "C"

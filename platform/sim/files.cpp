@@ -1,0 +1,534 @@
+// Files of the model: descriptor lookup and reference counting, backing
+// files on real host files with configurable entry points, synchronous
+// kiocbs and iterators over one segment of the current process's memory.
+#include <sim/files.h>
+
+#include <sim/context.h>
+#include <sim/file_struct.h>
+#include <sim/task.h>
+#include <zsnplat/chrdev.h>
+#include <zsnplat/uaccess.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace sim::files {
+
+struct HostFile {
+	FileConfig cfg;
+	std::string path;
+	int fd = -1;
+	struct file *file = nullptr;
+	std::mutex lock;
+	std::vector<Call> calls;
+	bool removed = false;
+};
+
+} // namespace sim::files
+
+using sim::files::Call;
+using sim::files::HostFile;
+using sim::files::Op;
+
+namespace {
+
+struct KiocbImpl {
+	struct file *ki_filp;
+	loff_t ki_pos;
+	int ki_flags;
+	int ki_ioprio;
+	void *ki_complete;   // null: synchronous
+};
+static_assert(sizeof(KiocbImpl) <= sizeof(struct kiocb), "kiocb storage too small");
+
+constexpr uint32_t kIterMagic = 0x1f0e17e7U;
+
+// ITER_UBUF: one segment of user memory.
+struct IovIterImpl {
+	uint32_t magic;
+	int data_source;     // ITER_SOURCE: a write takes data from it
+	char *ubuf;
+	size_t count;        // bytes left
+	size_t iov_offset;   // bytes already consumed
+};
+static_assert(sizeof(IovIterImpl) <= sizeof(struct iov_iter), "iov_iter storage too small");
+
+KiocbImpl *kiocb_of(struct kiocb *k) { return reinterpret_cast<KiocbImpl *>(k); }
+const KiocbImpl *kiocb_of(const struct kiocb *k) { return reinterpret_cast<const KiocbImpl *>(k); }
+
+IovIterImpl *iter_of(struct iov_iter *it)
+{
+	auto *i = reinterpret_cast<IovIterImpl *>(it);
+	if (i->magic != kIterMagic)
+		sim::bug("iov_iter %p was not set up (iov_iter_init_user)", (void *)it);
+	return i;
+}
+
+HostFile *host_of(const struct file *file)
+{
+	if (file && std::strcmp(file->sim_type, "host") == 0)
+		return static_cast<HostFile *>(file->impl);
+	return nullptr;
+}
+
+const struct file_operations *chr_of(const struct file *file)
+{
+	return static_cast<const struct file_operations *>(file->f_op_chr);
+}
+
+void record(HostFile *h, const Call &c)
+{
+	std::lock_guard<std::mutex> g(h->lock);
+	h->calls.push_back(c);
+}
+
+off_t host_size(HostFile *h)
+{
+	struct stat st;
+	if (::fstat(h->fd, &st) != 0)
+		sim::bug("backing file %s: fstat failed: %s", h->path.c_str(), std::strerror(errno));
+	return st.st_size;
+}
+
+bool misaligned_direct(loff_t pos, size_t len, const void *buf)
+{
+	return ((uint64_t)pos | len | (uintptr_t)buf) & 511;
+}
+
+constexpr size_t kChunk = 64 * 1024;
+
+// The data path of a file read: the bytes go to user memory through the
+// checked copy, so an unmapped byte ends the transfer there. A read that
+// moved nothing because of a fault is -EFAULT, as in the kernel.
+ssize_t do_read(HostFile *h, loff_t pos, char *ubuf, size_t len, int ki_flags)
+{
+	if ((ki_flags & IOCB_DIRECT) && misaligned_direct(pos, len, ubuf))
+		return -EINVAL;
+	if (pos < 0)
+		return -EINVAL;
+	off_t size = host_size(h);
+	if (pos >= size || !len)
+		return 0;
+	size_t avail = std::min(len, (size_t)(size - pos));
+	std::vector<char> buf(std::min(avail, kChunk));
+	size_t copied = 0;
+	bool fault = false;
+	while (copied < avail) {
+		size_t n = std::min(avail - copied, kChunk);
+		ssize_t got = ::pread(h->fd, buf.data(), n, pos + (off_t)copied);
+		if (got < 0)
+			return -EIO;
+		if (got == 0)
+			break;
+		unsigned long missed = _copy_to_user(ubuf + copied, buf.data(), (unsigned long)got);
+		copied += (size_t)got - missed;
+		if (missed) {
+			fault = true;
+			break;
+		}
+	}
+	if (!copied && fault)
+		return -EFAULT;
+	return (ssize_t)copied;
+}
+
+// The data path of a file write, with the file's space limit: what fits is
+// written and counted, a write that starts past the limit is -ENOSPC.
+ssize_t do_write(HostFile *h, loff_t pos, const char *ubuf, size_t len, int ki_flags, loff_t *pos_used)
+{
+	if ((ki_flags & IOCB_DIRECT) && misaligned_direct(pos, len, ubuf))
+		return -EINVAL;
+	if (ki_flags & IOCB_APPEND)
+		pos = host_size(h);
+	*pos_used = pos;
+	if (pos < 0)
+		return -EINVAL;
+	if (!len)
+		return 0;
+	if (h->cfg.space >= 0) {
+		if (pos >= h->cfg.space)
+			return -ENOSPC;
+		len = std::min(len, (size_t)(h->cfg.space - pos));
+	}
+	std::vector<char> buf(std::min(len, kChunk));
+	size_t done = 0;
+	bool fault = false;
+	while (done < len) {
+		size_t n = std::min(len - done, kChunk);
+		unsigned long missed = _copy_from_user(buf.data(), ubuf + done, (unsigned long)n);
+		size_t c = n - missed;
+		size_t w = 0;
+		while (w < c) {
+			ssize_t put = ::pwrite(h->fd, buf.data() + w, c - w, pos + (off_t)(done + w));
+			if (put < 0)
+				return done + w ? (ssize_t)(done + w) : -EIO;
+			w += (size_t)put;
+		}
+		done += c;
+		if (missed) {
+			fault = true;
+			break;
+		}
+	}
+	if (!done && fault)
+		return -EFAULT;
+	return (ssize_t)done;
+}
+
+void zero_host(HostFile *h, off_t off, off_t len)
+{
+	if (len <= 0)
+		return;
+	if (::fallocate(h->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off, len) == 0)
+		return;
+	std::vector<char> zeros((size_t)std::min<off_t>(len, (off_t)kChunk));
+	while (len > 0) {
+		size_t n = (size_t)std::min<off_t>(len, (off_t)zeros.size());
+		if (::pwrite(h->fd, zeros.data(), n, off) != (ssize_t)n)
+			sim::bug("backing file %s: zeroing failed: %s", h->path.c_str(), std::strerror(errno));
+		off += (off_t)n;
+		len -= (off_t)n;
+	}
+}
+
+void host_release(struct file *file)
+{
+	auto *h = static_cast<HostFile *>(file->impl);
+	::close(h->fd);
+	::unlink(h->path.c_str());
+	delete h;
+	delete file;
+}
+
+std::mutex dir_lock;
+std::string *temp_dir;
+unsigned long file_seq;
+
+std::string new_path(const std::string &name)
+{
+	std::lock_guard<std::mutex> g(dir_lock);
+	if (!temp_dir) {
+		const char *tmp = std::getenv("TMPDIR");
+		std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/zsn-sim-files-XXXXXX";
+		std::vector<char> buf(tmpl.begin(), tmpl.end());
+		buf.push_back(0);
+		if (!::mkdtemp(buf.data()))
+			sim::bug("sim::files: cannot create a temporary directory: %s", std::strerror(errno));
+		temp_dir = new std::string(buf.data());
+		std::atexit([] { ::rmdir(temp_dir->c_str()); });
+	}
+	return *temp_dir + "/" + name + "-" + std::to_string(++file_seq);
+}
+
+} // namespace
+
+namespace sim::files {
+
+HostFile *create(const FileConfig &config)
+{
+	auto *h = new HostFile;
+	h->cfg = config;
+	h->path = new_path(config.name);
+	h->fd = ::open(h->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+	if (h->fd < 0)
+		sim::bug("sim::files::create: %s: %s", h->path.c_str(), std::strerror(errno));
+	auto *f = new struct file;
+	f->f_flags = config.f_flags;
+	f->impl = h;
+	f->sim_type = "host";
+	f->sim_release = host_release;
+	h->file = f;
+	return h;
+}
+
+struct file *file_of(HostFile *h) { return h->file; }
+std::string path(HostFile *h) { return h->path; }
+
+int install_file(Process *proc, struct file *file)
+{
+	std::lock_guard<std::mutex> g(proc->fd_lock);
+	int fd = 3;
+	while (proc->fds.count(fd))
+		fd++;
+	file->refs.fetch_add(1);
+	proc->fds[fd] = file;
+	return fd;
+}
+
+int install(Process *proc, HostFile *h) { return install_file(proc, h->file); }
+
+void close(Process *proc, int fd)
+{
+	struct file *file;
+	{
+		std::lock_guard<std::mutex> g(proc->fd_lock);
+		auto it = proc->fds.find(fd);
+		if (it == proc->fds.end())
+			sim::bug("sim::files::close: descriptor %d is not open", fd);
+		file = it->second;
+		proc->fds.erase(it);
+	}
+	fput(file);
+}
+
+void remove(HostFile *h)
+{
+	{
+		std::lock_guard<std::mutex> g(h->lock);
+		if (h->removed)
+			sim::bug("sim::files::remove: %s removed twice", h->path.c_str());
+		h->removed = true;
+	}
+	fput(h->file);
+}
+
+std::vector<uint8_t> read_back(HostFile *h, loff_t offset, size_t len)
+{
+	std::vector<uint8_t> out(len);
+	ssize_t got = ::pread(h->fd, out.data(), len, offset);
+	out.resize(got > 0 ? (size_t)got : 0);
+	return out;
+}
+
+void write_host(HostFile *h, loff_t offset, const void *data, size_t len)
+{
+	if (::pwrite(h->fd, data, len, offset) != (ssize_t)len)
+		sim::bug("sim::files::write_host: %s: %s", h->path.c_str(), std::strerror(errno));
+}
+
+uint64_t size(HostFile *h) { return (uint64_t)host_size(h); }
+
+std::vector<Call> calls(HostFile *h)
+{
+	std::lock_guard<std::mutex> g(h->lock);
+	return h->calls;
+}
+
+size_t count(HostFile *h, Op op)
+{
+	std::lock_guard<std::mutex> g(h->lock);
+	return (size_t)std::count_if(h->calls.begin(), h->calls.end(), [&](const Call &c) { return c.op == op; });
+}
+
+void reset_calls(HostFile *h)
+{
+	std::lock_guard<std::mutex> g(h->lock);
+	h->calls.clear();
+}
+
+long refs(const struct file *file) { return file->refs.load(); }
+
+} // namespace sim::files
+
+extern "C" {
+
+struct file *fget(unsigned int fd)
+{
+	sim::Process *proc = sim::current_task()->process;
+	std::lock_guard<std::mutex> g(proc->fd_lock);
+	auto it = proc->fds.find((int)fd);
+	if (it == proc->fds.end())
+		return nullptr;
+	it->second->refs.fetch_add(1);
+	return it->second;
+}
+
+void fput(struct file *file)
+{
+	long left = file->refs.fetch_sub(1) - 1;
+	if (left < 0)
+		sim::bug("fput: file %p has no references left", (void *)file);
+	if (left == 0 && file->sim_release)
+		file->sim_release(file);
+}
+
+unsigned int file_f_flags(const struct file *file) { return file->f_flags; }
+
+int iocb_flags(struct file *file)
+{
+	int res = 0;
+	if (file->f_flags & ZSN_O_APPEND)
+		res |= IOCB_APPEND;
+	if (file->f_flags & ZSN_O_DIRECT)
+		res |= IOCB_DIRECT;
+	if (file->f_flags & ZSN_O_DSYNC)
+		res |= IOCB_DSYNC;
+	if (file->f_flags & ZSN___O_SYNC)
+		res |= IOCB_SYNC;
+	return res;
+}
+
+bool file_has_read(const struct file *file)
+{
+	if (HostFile *h = host_of(file))
+		return h->cfg.read;
+	return file->f_op_chr && chr_of(file)->read;
+}
+
+bool file_has_write(const struct file *file)
+{
+	if (HostFile *h = host_of(file))
+		return h->cfg.write;
+	return file->f_op_chr && chr_of(file)->write;
+}
+
+bool file_has_read_iter(const struct file *file)
+{
+	HostFile *h = host_of(file);
+	return h && h->cfg.read_iter;
+}
+
+bool file_has_write_iter(const struct file *file)
+{
+	HostFile *h = host_of(file);
+	return h && h->cfg.write_iter;
+}
+
+bool file_has_fallocate(const struct file *file)
+{
+	HostFile *h = host_of(file);
+	return h && h->cfg.fallocate != sim::files::Fallocate::none;
+}
+
+ssize_t file_op_read(struct file *file, char *ubuf, size_t len, loff_t *ppos)
+{
+	sim::might_sleep("file read");
+	HostFile *h = host_of(file);
+	if (!h) {
+		if (!file_has_read(file))
+			sim::bug("file_op_read: file %p has no read entry point", (void *)file);
+		return chr_of(file)->read(file, ubuf, len, ppos);
+	}
+	if (!h->cfg.read)
+		sim::bug("file_op_read: %s has no read entry point", h->path.c_str());
+	loff_t pos = *ppos;
+	ssize_t r = do_read(h, pos, ubuf, len, iocb_flags(file));
+	if (r > 0)
+		*ppos = pos + r;
+	record(h, Call{Op::read, pos, len, (long)r, 0, -1, 0});
+	return r;
+}
+
+ssize_t file_op_write(struct file *file, const char *ubuf, size_t len, loff_t *ppos)
+{
+	sim::might_sleep("file write");
+	HostFile *h = host_of(file);
+	if (!h) {
+		if (!file_has_write(file))
+			sim::bug("file_op_write: file %p has no write entry point", (void *)file);
+		return chr_of(file)->write(file, ubuf, len, ppos);
+	}
+	if (!h->cfg.write)
+		sim::bug("file_op_write: %s has no write entry point", h->path.c_str());
+	loff_t used;
+	ssize_t r = do_write(h, *ppos, ubuf, len, iocb_flags(file), &used);
+	if (r > 0)
+		*ppos = used + r;
+	record(h, Call{Op::write, used, len, (long)r, 0, -1, 0});
+	return r;
+}
+
+ssize_t file_op_read_iter(struct file *file, struct kiocb *kiocb, struct iov_iter *iter)
+{
+	sim::might_sleep("file read_iter");
+	HostFile *h = host_of(file);
+	if (!h || !h->cfg.read_iter)
+		sim::bug("file_op_read_iter: file %p has no read_iter entry point", (void *)file);
+	KiocbImpl *k = kiocb_of(kiocb);
+	IovIterImpl *it = iter_of(iter);
+	if (k->ki_filp != file)
+		sim::bug("file_op_read_iter: the kiocb belongs to another file");
+	if (it->data_source != ITER_DEST)
+		sim::bug("file_op_read_iter: the iterator is a data source (ITER_SOURCE), a read needs ITER_DEST");
+	loff_t pos = k->ki_pos;
+	size_t asked = it->count;
+	ssize_t r = do_read(h, pos, it->ubuf + it->iov_offset, it->count, k->ki_flags);
+	if (r > 0) {
+		k->ki_pos = pos + r;
+		it->iov_offset += (size_t)r;
+		it->count -= (size_t)r;
+	}
+	record(h, Call{Op::read_iter, pos, asked, (long)r, 0, k->ki_ioprio, k->ki_flags});
+	return r;
+}
+
+ssize_t file_op_write_iter(struct file *file, struct kiocb *kiocb, struct iov_iter *iter)
+{
+	sim::might_sleep("file write_iter");
+	HostFile *h = host_of(file);
+	if (!h || !h->cfg.write_iter)
+		sim::bug("file_op_write_iter: file %p has no write_iter entry point", (void *)file);
+	KiocbImpl *k = kiocb_of(kiocb);
+	IovIterImpl *it = iter_of(iter);
+	if (k->ki_filp != file)
+		sim::bug("file_op_write_iter: the kiocb belongs to another file");
+	if (it->data_source != ITER_SOURCE)
+		sim::bug("file_op_write_iter: the iterator is a destination (ITER_DEST), a write needs ITER_SOURCE");
+	size_t asked = it->count;
+	loff_t used;
+	ssize_t r = do_write(h, k->ki_pos, it->ubuf + it->iov_offset, it->count, k->ki_flags, &used);
+	if (r > 0) {
+		k->ki_pos = used + r;
+		it->iov_offset += (size_t)r;
+		it->count -= (size_t)r;
+	}
+	record(h, Call{Op::write_iter, used, asked, (long)r, 0, k->ki_ioprio, k->ki_flags});
+	return r;
+}
+
+long file_op_fallocate(struct file *file, int mode, loff_t offset, loff_t len)
+{
+	sim::might_sleep("file fallocate");
+	HostFile *h = host_of(file);
+	if (!h || h->cfg.fallocate == sim::files::Fallocate::none)
+		sim::bug("file_op_fallocate: file %p has no fallocate entry point", (void *)file);
+	long r;
+	if (h->cfg.fallocate == sim::files::Fallocate::eopnotsupp || (mode & ~FALLOC_FL_ZERO_RANGE)) {
+		r = -EOPNOTSUPP;
+	} else if (offset < 0 || len <= 0) {
+		r = -EINVAL;
+	} else if (h->cfg.space >= 0 && offset + len > h->cfg.space) {
+		r = -ENOSPC;
+	} else {
+		off_t size = host_size(h);
+		if (mode & FALLOC_FL_ZERO_RANGE)
+			zero_host(h, offset, std::min<off_t>(offset + len, size) - offset);
+		if (offset + len > size && ::ftruncate(h->fd, offset + len) != 0)
+			r = -EIO;
+		else
+			r = 0;
+	}
+	record(h, Call{Op::fallocate, offset, (size_t)len, r, mode, -1, 0});
+	return r;
+}
+
+void kiocb_init_zero(struct kiocb *kiocb, struct file *file)
+{
+	std::memset(kiocb, 0, sizeof(*kiocb));
+	kiocb_of(kiocb)->ki_filp = file;
+}
+
+void kiocb_set_flags(struct kiocb *kiocb, int flags) { kiocb_of(kiocb)->ki_flags = flags; }
+void kiocb_set_ioprio(struct kiocb *kiocb, int ioprio) { kiocb_of(kiocb)->ki_ioprio = ioprio; }
+void kiocb_set_pos(struct kiocb *kiocb, loff_t pos) { kiocb_of(kiocb)->ki_pos = pos; }
+loff_t kiocb_pos(const struct kiocb *kiocb) { return kiocb_of(kiocb)->ki_pos; }
+
+void iov_iter_init_user(struct iov_iter *iter, int direction, char *ubuf, size_t len)
+{
+	auto *it = reinterpret_cast<IovIterImpl *>(iter);
+	std::memset(iter, 0, sizeof(*iter));
+	it->magic = kIterMagic;
+	it->data_source = direction;
+	it->ubuf = ubuf;
+	it->count = len;
+}
+
+int ioprio_default(void) { return (2 << 13) | 4; }
+
+} // extern "C"

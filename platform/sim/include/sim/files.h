@@ -1,0 +1,86 @@
+// Files of the model: descriptor tables, host-file-backed files with
+// configurable entry points, and what tests need to make and check them.
+#ifndef SIM_FILES_H
+#define SIM_FILES_H
+
+#include <zsnplat/file.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Open flags beyond the contract's append and direct bits.
+#define ZSN_O_DSYNC 010000U
+#define ZSN___O_SYNC 04000000U
+#define ZSN_O_SYNC (ZSN___O_SYNC | ZSN_O_DSYNC)
+
+namespace sim {
+struct Process;
+}
+
+namespace sim::files {
+
+enum class Fallocate {
+	none,         // no fallocate entry point (file_has_fallocate is false)
+	zero_range,   // FALLOC_FL_ZERO_RANGE (and mode 0) supported
+	eopnotsupp,   // an entry point that answers -EOPNOTSUPP
+};
+
+struct FileConfig {
+	bool read = false;        // the file's read entry point
+	bool write = false;       // the file's write entry point
+	bool read_iter = true;
+	bool write_iter = true;
+	Fallocate fallocate = Fallocate::zero_range;
+	// The file cannot grow past this many bytes: a write that would end
+	// beyond it stores what fits and returns the short count, one that
+	// starts at or beyond it fails with -ENOSPC (fallocate: -ENOSPC). -1: no limit.
+	int64_t space = -1;
+	unsigned int f_flags = 0; // open flags (ZSN_O_APPEND, ZSN_O_DIRECT, ZSN_O_DSYNC, ...)
+	std::string name = "backing";
+};
+
+enum class Op { read, write, read_iter, write_iter, fallocate };
+
+// One call of an entry point as the file saw it.
+struct Call {
+	Op op;
+	loff_t pos;      // file position used (for an appending write: the end of file)
+	size_t len;      // bytes asked for (fallocate: the length)
+	long result;     // bytes moved or negative error
+	int mode;        // fallocate mode, else 0
+	int ioprio;      // the kiocb's priority (iter calls), else -1
+	int ki_flags;    // the kiocb's flags (iter calls), else 0
+};
+
+struct HostFile;
+
+// Creates a host file in a temporary directory with its struct file (one
+// reference, owned by the handle).
+HostFile *create(const FileConfig &config = FileConfig());
+struct file *file_of(HostFile *h);
+std::string path(HostFile *h);
+// Installs the file in proc's descriptor table (taking a reference) and
+// returns the descriptor; close() releases the descriptor's reference.
+int install(Process *proc, HostFile *h);
+int install_file(Process *proc, struct file *file);
+void close(Process *proc, int fd);
+// Drops the handle's reference; the host file is deleted when the last
+// reference to the struct file goes.
+void remove(HostFile *h);
+
+// Host-side access for checks and set-up (bypasses the entry points).
+std::vector<uint8_t> read_back(HostFile *h, loff_t offset, size_t len);
+void write_host(HostFile *h, loff_t offset, const void *data, size_t len);
+uint64_t size(HostFile *h);
+
+std::vector<Call> calls(HostFile *h);
+size_t count(HostFile *h, Op op);
+void reset_calls(HostFile *h);
+
+// References held on a struct file.
+long refs(const struct file *file);
+
+} // namespace sim::files
+
+#endif

@@ -1,0 +1,299 @@
+// Block maps: the sparse paged bitmap and the extent map.
+#include "chunk.h"
+
+// Bit pages are set from request completions, which must not sleep.
+static constexpr gfp_t SPBM_PAGE_GFP = GFP_ATOMIC | __GFP_NOWARN;
+
+static inline u64 spbm_page_count(const struct page *page)
+{
+	return page_private(page);
+}
+
+static inline void spbm_set_page_count(struct page *page, u64 count)
+{
+	set_page_private(page, (unsigned long)count);
+}
+
+static void spbm_out_of_range(const struct sp_bitmap *bm, u64 bit)
+{
+	printk(KERN_ERR "%s: ERROR: SET BIT OUT OF RANGE %llu >=  %llu\n", DRIVER_NAME, bit, bm->bits);
+}
+
+int init_spbm(struct sp_bitmap **out, u64 bits)
+{
+	// Slot numbers are 32-bit: a size whose slots would not fit could never
+	// be addressed, so refuse it rather than build a short slot array.
+	u64 slots = (bits >> SPBM_PAGE_SHIFT) + 1;
+	if (slots > U32_MAX_ZSN)
+		return 1;
+
+	struct sp_bitmap *bm = static_cast<struct sp_bitmap *>(kmalloc(sizeof(*bm), GFP_KERNEL));
+	if (!bm)
+		return 1;
+	memset(bm, 0, sizeof(*bm));
+
+	size_t pt_size = (size_t)slots * sizeof(struct page *);
+	bm->pt = static_cast<struct page **>(kmalloc(pt_size, GFP_KERNEL));
+	if (!bm->pt) {
+		kfree(bm);
+		return 1;
+	}
+	memset(bm->pt, 0, pt_size);
+
+	spin_lock_init(&bm->lock);
+	bm->bits = bits;
+	bm->pages = (u32)slots;
+	bm->div = SPBM_PAGE_BITS;
+	bm->cache = nullptr;
+	*out = bm;
+	return 0;
+}
+
+void free_spbm(struct sp_bitmap *bm)
+{
+	if (!bm)
+		return;
+	for (u32 i = 0; i < bm->pages; i++) {
+		if (bm->pt[i])
+			__free_pages(bm->pt[i], 0);
+	}
+	if (bm->cache)
+		__free_pages(bm->cache, 0);
+	kfree(bm->pt);
+	kfree(bm);
+}
+
+int __spbm_set_bit(struct sp_bitmap *bm, int set, u64 bit, struct page **page)
+{
+	if (bit >= bm->bits) {
+		spbm_out_of_range(bm, bit);
+		return -1;
+	}
+
+	u32 index = (u32)(bit >> SPBM_PAGE_SHIFT);
+	u32 offset = (u32)(bit & (SPBM_PAGE_BITS - 1));
+	u8 mask = (u8)(1U << (offset & 7));
+	struct page **slot = &bm->pt[index];
+
+	if (!*slot) {
+		if (!set)
+			return 1;
+		if (!*page)
+			return 0;   // no page in hand: nothing to install
+		*slot = *page;
+		*page = nullptr;
+		memset(page_address(*slot), 0, PAGE_SIZE);
+		spbm_set_page_count(*slot, 0);
+	}
+
+	u8 *byte = static_cast<u8 *>(page_address(*slot)) + (offset >> 3);
+	bool was_set = (*byte & mask) != 0;
+
+	if (set) {
+		*byte = (u8)(*byte | mask);
+		if (!was_set)
+			spbm_set_page_count(*slot, spbm_page_count(*slot) + 1);
+		return 1;
+	}
+
+	*byte = (u8)(*byte & (u8)~mask);
+	if (was_set) {
+		u64 count = spbm_page_count(*slot) - 1;
+		spbm_set_page_count(*slot, count);
+		if (count == 0) {
+			// The range is empty again: keep the page as the spare, or hand
+			// it out to be freed once the lock is dropped.
+			if (!bm->cache)
+				bm->cache = *slot;
+			else
+				*page = *slot;
+			*slot = nullptr;
+		}
+	}
+	return 1;
+}
+
+int _spbm_set_bit(struct sp_bitmap *bm, int set, u64 bit)
+{
+	struct page *page = nullptr;
+	unsigned long flags;
+
+	spin_lock_irqsave(&bm->lock, flags);
+	if (set) {
+		if (bm->cache) {
+			page = bm->cache;
+			bm->cache = nullptr;
+		} else {
+			// Never allocate under the lock; another thread may fill the
+			// slot meanwhile, and the page then simply becomes the spare.
+			spin_unlock_irqrestore(&bm->lock, flags);
+			page = alloc_pages(SPBM_PAGE_GFP, 0);
+			if (!page) {
+				printk(KERN_ERR "%s: ERROR: SET BIT ALLOC PAGE FAILURE\n", DRIVER_NAME);
+				return 0;
+			}
+			spin_lock_irqsave(&bm->lock, flags);
+		}
+	}
+
+	int ret = __spbm_set_bit(bm, set, bit, &page);
+
+	if (!bm->cache) {
+		bm->cache = page;
+		spin_unlock_irqrestore(&bm->lock, flags);
+	} else {
+		spin_unlock_irqrestore(&bm->lock, flags);
+		if (page)
+			__free_pages(page, 0);
+	}
+	return ret;
+}
+
+int spbm_set_bit(struct sp_bitmap *bm, u64 bit)
+{
+	return _spbm_set_bit(bm, 1, bit);
+}
+
+int spbm_unset_bit(struct sp_bitmap *bm, u64 bit)
+{
+	return _spbm_set_bit(bm, 0, bit);
+}
+
+int spbm_check_bit(struct sp_bitmap *bm, u64 bit)
+{
+	if (bit >= bm->bits) {
+		spbm_out_of_range(bm, bit);
+		return -1;
+	}
+
+	u32 index = (u32)(bit >> SPBM_PAGE_SHIFT);
+	u32 offset = (u32)(bit & (SPBM_PAGE_BITS - 1));
+	int ret = 0;
+
+	spin_guard_irqsave guard(&bm->lock);
+	struct page *page = bm->pt[index];
+	if (page) {
+		const u8 *byte = static_cast<const u8 *>(page_address(page)) + (offset >> 3);
+		ret = (*byte >> (offset & 7)) & 1;
+	}
+	return ret;
+}
+
+struct kmem_cache *extent_node_slab;
+
+static inline struct extent_node *to_extent_node(struct rb_node *n)
+{
+	return reinterpret_cast<struct extent_node *>(reinterpret_cast<char *>(n) -
+						      __builtin_offsetof(struct extent_node, node));
+}
+
+int extent_init_slabs(void)
+{
+	extent_node_slab = kmem_cache_create("qx_extent_node", sizeof(struct extent_node), 0,
+					     SLAB_RECLAIM_ACCOUNT, nullptr);
+	if (!extent_node_slab) {
+		printk(KERN_ERR "%s: ERROR: Failed to create extent_node slab!\n", DRIVER_NAME);
+		return 0;
+	}
+	return 1;
+}
+
+void extent_destory_slabs(void)
+{
+	// Unload may come through here twice; forget the cache once destroyed.
+	if (extent_node_slab) {
+		kmem_cache_destroy(extent_node_slab);
+		extent_node_slab = nullptr;
+	}
+}
+
+int init_extent_map(struct extent_map **out)
+{
+	struct extent_map *em = static_cast<struct extent_map *>(kmalloc(sizeof(*em), GFP_KERNEL));
+	if (!em)
+		return 0;
+	memset(em, 0, sizeof(*em));
+	spin_lock_init(&em->lock);
+	em->root.rb_node = nullptr;
+	*out = em;
+	return 1;
+}
+
+void free_extent_map(struct extent_map *em)
+{
+	if (!em)
+		return;
+	struct rb_node *n;
+	while ((n = rb_first(&em->root)) != nullptr) {
+		rb_erase(n, &em->root);
+		kmem_cache_free(extent_node_slab, to_extent_node(n));
+	}
+	kfree(em);
+}
+
+int _extent_insert(struct rb_root *root, struct extent_node *en)
+{
+	struct rb_node **link = &root->rb_node;
+	struct rb_node *parent = nullptr;
+
+	while (*link) {
+		struct extent_node *cur = to_extent_node(*link);
+		parent = *link;
+		if (en->key < cur->key)
+			link = &(*link)->rb_left;
+		else if (en->key > cur->key)
+			link = &(*link)->rb_right;
+		else
+			return 0;
+	}
+	rb_link_node(&en->node, parent, link);
+	rb_insert_color(&en->node, root);
+	return 1;
+}
+
+int extent_insert(struct extent_map *em, struct extent_node *en)
+{
+	spin_guard_irqsave guard(&em->lock);
+	return _extent_insert(&em->root, en);
+}
+
+struct extent_node *_extent_search(struct rb_root *root, u64 key)
+{
+	struct rb_node *n = root->rb_node;
+	while (n) {
+		struct extent_node *cur = to_extent_node(n);
+		if (key < cur->key)
+			n = n->rb_left;
+		else if (key > cur->key)
+			n = n->rb_right;
+		else
+			return cur;
+	}
+	return nullptr;
+}
+
+struct extent_node *extent_add(struct extent_map *em, u64 key, u64 value)
+{
+	struct extent_node *en =
+		static_cast<struct extent_node *>(kmem_cache_alloc(extent_node_slab, GFP_KERNEL));
+	if (!en) {
+		printk(KERN_ERR "%s: ERROR: Failed to allocate extent size: %ld\n", DRIVER_NAME,
+		       (long)sizeof(struct extent_node));
+		return nullptr;
+	}
+	en->key = key;
+	en->value = value;
+
+	if (!extent_insert(em, en)) {
+		// Returned outside the lock, like the allocation.
+		kmem_cache_free(extent_node_slab, en);
+		return nullptr;
+	}
+	return en;
+}
+
+struct extent_node *extent_search(struct extent_map *em, u64 key)
+{
+	spin_guard_irqsave guard(&em->lock);
+	return _extent_search(&em->root, key);
+}

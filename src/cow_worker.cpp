@@ -1,0 +1,461 @@
+// The I/O worker. An agent thread enters through command 39 and stays for
+// the life of the session: it is the only consumer of the session's queue
+// and the only user of the backing file, its chunk map and the staging
+// buffer windows, so none of those need a lock. The file is an array of
+// 128 KiB slots handed out in order of first write; the map from chunk to
+// slot lives only here.
+#include "cow_worker.h"
+#include "chunk.h"
+#include "cow.h"
+#include "cow_pids.h"
+#include "kfc.h"
+#include "session.h"
+
+// Producers are woken again below this many queued requests.
+static constexpr int QUEUE_LOW_WATER = 256;
+// The idle sleep is bounded so a failure nobody wakes us for is still seen.
+static constexpr long IO_WAIT_TIMEOUT = 5000;
+static constexpr unsigned int MAP_FAILED = ~0U;
+
+void worker_queue_bio(struct cow_session *cs, struct bio *bio)
+{
+	struct io_thread_info *info = cs->thread_info;
+	struct io_thread *iot = info->io_threads[0];
+	bool queued = false;
+	{
+		spin_guard_irqsave g(&info->io_threads_lock);
+		if (!iot->left) {
+			bio_list_add(&iot->bio_list, bio);
+			atomic_inc(&iot->bio_list_count);
+			queued = true;
+		}
+	}
+	if (!queued) {
+		bio_endIO(bio, BLK_STS_IOERR);
+		return;
+	}
+	wake_up(&iot->io_wait);
+}
+
+void adjust_thread_properites(int id, int thread_id)
+{
+	struct task_struct *me = get_current();
+	char name[TASK_COMM_LEN];
+	scnprintf(name, sizeof(name), "zsn_io/%d/%d", id, thread_id);
+	task_add_flags_and_name(me, PF_NOFREEZE | PF_LOCAL_THROTTLE, name);
+	set_user_nice(me, -19);
+	// The table is the whole agent process's; the platform changes it
+	// under the process's signal lock.
+	task_ignore_all_signals(me);
+	task_clear_sigpending(me);
+}
+
+struct user_buffer *pickUB(struct cow_session *cs, u64 rw, loff_t file_pos, unsigned int len,
+			   struct user_buffer *ubread, struct user_buffer *ubwrite)
+{
+	if (rw == 1)
+		return ubwrite;
+	if (ubwrite->pos == 0)
+		return ubread;
+	// Bytes not yet written back are served from where they are.
+	const loff_t start = ubwrite->file_pos - ubwrite->pos;
+	if (file_pos >= start && file_pos + (loff_t)len <= ubwrite->file_pos)
+		return ubwrite;
+	return ubread;
+}
+
+int zeroBlocks(struct file *file, struct user_buffer *ub, loff_t pos, int size, int count)
+{
+	const loff_t total = (loff_t)size * count;
+	if (file && file_has_fallocate(file)) {
+		long ret = file_op_fallocate(file, FALLOC_FL_ZERO_RANGE, pos, total);
+		if (ret == 0)
+			return 1;
+		if (ret != -EOPNOTSUPP)
+			printk(KERN_ERR "%s: ERROR: zeroBlock: fallocate failed: %d\n", DRIVER_NAME, (int)ret);
+	}
+
+	struct page *page = alloc_one_page();
+	if (!page) {
+		printk(KERN_ERR "%s: ERROR: zeroBlock: Failed to allocate page!\n", DRIVER_NAME);
+		return 0;
+	}
+	// Blocks larger than a page go out a page at a time.
+	const unsigned int piece = (unsigned int)size < PAGE_SIZE ? (unsigned int)size : (unsigned int)PAGE_SIZE;
+	memset(page_address(page), 0, piece);
+	struct bio_vec seg = {page, piece, 0};
+
+	int result = 1;
+	for (loff_t off = 0; off < total; off += piece) {
+		if (bvec_to_file_f_op(1, file, ub, &seg, pos + off) != (ssize_t)piece) {
+			result = 0;
+			break;
+		}
+	}
+	__free_pages(page, 0);
+	return result;
+}
+
+enum class map_path { blocks, sectors };
+
+static void report_add_failure(map_path path, u64 c, u64 slot)
+{
+	if (path == map_path::blocks)
+		printk(KERN_ERR "%s: ERROR: processBlocks: Failed to add extent %llu -> %llu \n", DRIVER_NAME, c, slot);
+	else
+		printk(KERN_ERR "%s: ERROR: processSectors: Failed to add extent %llu -> %llu\n", DRIVER_NAME, c, slot);
+}
+
+static void report_zero_failure(map_path path, u64 c, u64 slot)
+{
+	if (path == map_path::blocks)
+		printk(KERN_ERR "%s: ERROR: processBlocks: Failed to zero out extent %llu -> %llu\n", DRIVER_NAME, c,
+		       slot);
+	else
+		printk(KERN_ERR "%s: ERROR: processSectors: Failed to zero out extent %llu -> %llu\n", DRIVER_NAME, c,
+		       slot);
+}
+
+// The slot of the chunk holding `blk`. A write to a chunk without one hands
+// out the next slot and zeroes it before any block lands there; a read of
+// such a chunk has nothing to read.
+static bool chunk_slot(struct cow_session *cs, u64 *pos, struct user_buffer *ubwrite, struct extent_map *em,
+		       struct file *file, u64 rw, u64 blk, map_path path, u64 *slot)
+{
+	const u64 c = blk / cs->chunk_len;
+	struct extent_node *en = extent_search(em, c);
+	if (en) {
+		*slot = en->value;
+		return true;
+	}
+	if (rw != 1) {
+		printk(KERN_ERR "%s: ERROR: READ BEFORE WRITE: blk: %llu, RW: %llu, POS: %lld\n", DRIVER_NAME, blk, rw,
+		       (long long)*pos);
+		return false;
+	}
+	if (!extent_add(em, c, *pos)) {
+		report_add_failure(path, c, *pos);
+		return false;
+	}
+	*slot = *pos;
+	*pos += 1;
+	const u64 slot_bytes = (u64)cs->chunk_len * cs->blk_size;
+	if (!zeroBlocks(file, ubwrite, (loff_t)(*slot * slot_bytes), (int)cs->blk_size, (int)cs->chunk_len)) {
+		report_zero_failure(path, c, *slot);
+		return false;
+	}
+	return true;
+}
+
+static loff_t block_file_pos(struct cow_session *cs, u64 slot, u64 blk)
+{
+	const u64 r = blk % cs->chunk_len;
+	return (loff_t)(slot * cs->chunk_len * cs->blk_size + r * cs->blk_size);
+}
+
+unsigned int processBlock(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
+			  struct user_buffer *ubwrite, struct extent_map *em, struct file *file, u64 rw, u64 blk,
+			  struct bio_vec *bvec)
+{
+	u64 slot;
+	if (!chunk_slot(cs, pos, ubwrite, em, file, rw, blk, map_path::blocks, &slot))
+		return MAP_FAILED;
+	const loff_t file_pos = block_file_pos(cs, slot, blk);
+	struct user_buffer *ub = pickUB(cs, rw, file_pos, bvec->bv_len, ubread, ubwrite);
+	return (unsigned int)bvec_to_file_f_op(rw, file, ub, bvec, file_pos);
+}
+
+unsigned int processBlocks(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
+			   struct user_buffer *ubwrite, struct extent_map *em, struct file *file, u64 rw,
+			   sector_t sector, struct bio_vec *bvec)
+{
+	unsigned int done = 0;
+	const sector_t end = sector + bvec->bv_len / SECTOR_SIZE;
+	for (sector_t s = sector; s < end;) {
+		const u64 blk = s * SECTOR_SIZE / cs->blk_size;
+		const unsigned int ret = processBlock(cs, pos, ubread, ubwrite, em, file, rw, blk, bvec);
+		if (ret != cs->blk_size) {
+			printk(KERN_ERR "%s: ERROR: Failed to do IO on block, return value %d expected %d\n", DRIVER_NAME,
+			       (int)ret, (int)bvec->bv_len);
+			return done;
+		}
+		done += ret;
+		s += ret / SECTOR_SIZE;
+	}
+	return done;
+}
+
+unsigned int processSectors(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
+			    struct user_buffer *ubwrite, struct extent_map *em, struct file *file, u64 rw,
+			    sector_t sector, struct bio_vec *bvec)
+{
+	const u64 sectors_per_block = cs->blk_size / SECTOR_SIZE;
+	const sector_t end = sector + bvec->bv_len / SECTOR_SIZE;
+	unsigned int done = 0;
+	for (sector_t s = sector; s < end; s++) {
+		const u64 blk = s * SECTOR_SIZE / cs->blk_size;
+		const u64 so = s % sectors_per_block;
+		u64 slot;
+		if (!chunk_slot(cs, pos, ubwrite, em, file, rw, blk, map_path::sectors, &slot))
+			return MAP_FAILED;
+		struct bio_vec piece = {bvec->bv_page, SECTOR_SIZE, bvec->bv_offset + done};
+		const loff_t file_pos = block_file_pos(cs, slot, blk) + (loff_t)(so * SECTOR_SIZE);
+		struct user_buffer *ub = pickUB(cs, rw, file_pos, SECTOR_SIZE, ubread, ubwrite);
+		const ssize_t ret = bvec_to_file_f_op(rw, file, ub, &piece, file_pos);
+		if (ret != SECTOR_SIZE) {
+			printk(KERN_ERR "%s: ERROR: Failed to do IO on sector, return value %d\n", DRIVER_NAME, (int)ret);
+			return done;
+		}
+		done += SECTOR_SIZE;
+	}
+	return done;
+}
+
+unsigned int processBVEC(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
+			 struct user_buffer *ubwrite, struct extent_map *em, struct file *file, u64 rw,
+			 sector_t sector, struct bio_vec *bvec)
+{
+	if ((sector * SECTOR_SIZE) % cs->blk_size == 0 && bvec->bv_len == cs->blk_size)
+		return processBlocks(cs, pos, ubread, ubwrite, em, file, rw, sector, bvec);
+	return processSectors(cs, pos, ubread, ubwrite, em, file, rw, sector, bvec);
+}
+
+void processBIO(struct cow_session *cs, u64 *pos, struct user_buffer *ubread, struct user_buffer *ubwrite,
+		struct extent_map *em, struct file *file, struct bio *bio)
+{
+	if (!is_valid_session(cs)) {
+		bio_endIO(bio, BLK_STS_IOERR);
+		return;
+	}
+	const u64 rw = op_is_write(bio_op(bio)) ? 1 : 0;
+
+	struct bvec_iter iter;
+	bio_get_iter(bio, &iter);
+	sector_t sector = iter.bi_sector;
+	struct bio_vec bv;
+	while (bio_iter_segment(bio, &iter, &bv)) {
+		if (processBVEC(cs, pos, ubread, ubwrite, em, file, rw, sector, &bv) != bv.bv_len) {
+			printk(KERN_ERR "%s: ERROR: Failed to do file io!\n", DRIVER_NAME);
+			invalidate_session(cs, "FILE IO ERROR");
+			bio_endIO(bio, BLK_STS_IOERR);
+			return;
+		}
+		sector += bv.bv_len / SECTOR_SIZE;
+	}
+	bio_endio(bio);
+}
+
+// What the worker holds while it runs, given back in reverse order.
+struct worker_state {
+	u64 pos;
+	struct extent_map *em;
+	struct cow_session *cs;
+	struct file *file;
+};
+
+// An early exit: what start-up took so far, in reverse order. Deregistering
+// a thread that never registered does nothing.
+static void worker_give_back(struct worker_state *w)
+{
+	if (w->cs)
+		dec_users(w->cs);
+	if (w->em)
+		free_extent_map(w->em);
+	remove_cow_thread();
+}
+
+// The end of a worker that ran. Once the use is dropped the stop may free
+// the session, so nothing of it is touched afterwards.
+static void worker_exit(struct worker_state *w)
+{
+	kernel_close_file(w->file);
+	free_extent_map(w->em);
+	dec_users(w->cs);
+	remove_cow_thread();
+}
+
+static struct cow_session *take_session(int session_id)
+{
+	down(&workLock);
+	struct cow_session *cs = get_cow_session_by_id(session_id);
+	if (cs)
+		inc_users(cs);
+	up(&workLock);
+	return cs;
+}
+
+// The session's single slot, or null when a worker took it already.
+static struct io_thread *take_slot(struct io_thread_info *info, int *thread_id)
+{
+	spin_guard_irqsave g(&info->io_threads_lock);
+	*thread_id = atomic_inc_return(&info->io_threads_started) - 1;
+	if (*thread_id != 0)
+		return nullptr;
+	struct io_thread *iot = info->io_threads[0];
+	atomic_inc(&iot->started);
+	return iot;
+}
+
+static void disable_for_file_error(struct cow_session *cs)
+{
+	printk(KERN_ERR "%s: ERROR: Disabling ZSN session (%d) due to file error.\n", DRIVER_NAME, cs->clone_id);
+	invalidate_session(cs, "FILE ERROR");
+}
+
+// Read window: the first block of the staging buffer; write window: the
+// rest. A write window smaller than a block would let a block write run
+// past the agent's buffer, so such a buffer serves nothing.
+static bool lay_out_windows(struct cow_session *cs, const qx_thread_info *ti, struct user_buffer *ubread,
+			    struct user_buffer *ubwrite)
+{
+	memset(ubread, 0, sizeof(*ubread));
+	memset(ubwrite, 0, sizeof(*ubwrite));
+	if ((s64)ti->buffer_size < 2 * (s64)cs->blk_size) {
+		printk(KERN_ERR "%s: ERROR: staging buffer of %d bytes is smaller than two blocks (%u bytes each).\n",
+		       DRIVER_NAME, ti->buffer_size, cs->blk_size);
+		return false;
+	}
+	ubread->addr = (unsigned long)ti->user_addr;
+	ubread->size = (int)cs->blk_size;
+	ubwrite->addr = (unsigned long)ti->user_addr + cs->blk_size;
+	ubwrite->size = ti->buffer_size - (int)cs->blk_size;
+	user_buffer_pair(ubread, ubwrite);
+	return true;
+}
+
+static struct file *open_backing_file(struct cow_session *cs, const qx_thread_info *ti)
+{
+	struct file *file = fget((unsigned int)ti->file_fd);
+	if (!file) {
+		printk(KERN_ERR "%s: ERROR: COW Thread (%d) could not get file handle.\n", DRIVER_NAME, ti->id);
+		disable_for_file_error(cs);
+		return nullptr;
+	}
+	if (kfc_check_backing_file(file) != 0) {
+		kernel_close_file(file);
+		disable_for_file_error(cs);
+		return nullptr;
+	}
+	return file;
+}
+
+static bool stop_or_failed(struct cow_session *cs)
+{
+	return atomic_read(&cs->thread_info->io_threads_stop) != 0 || is_error(cs);
+}
+
+// The final test is made under the queue lock together with raising
+// `left`, so a request can never be queued behind the last look.
+static bool leave_if_drained(struct io_thread_info *info, struct io_thread *iot)
+{
+	down(&session_work_lock);
+	bool leave;
+	{
+		spin_guard_irqsave g(&info->io_threads_lock);
+		leave = bio_list_empty(&iot->bio_list);
+		if (leave)
+			iot->left = 1;
+	}
+	up(&session_work_lock);
+	return leave;
+}
+
+static struct bio *next_request(struct io_thread_info *info, struct io_thread *iot)
+{
+	struct bio *bio;
+	bool wake = false;
+	{
+		spin_guard_irqsave g(&info->io_threads_lock);
+		bio = bio_list_pop(&iot->bio_list);
+		if (bio)
+			wake = atomic_dec_return(&iot->bio_list_count) < QUEUE_LOW_WATER;
+	}
+	if (wake)
+		wake_up_all(&iot->queue_wait);
+	return bio;
+}
+
+static void serve_queue(struct worker_state *w, struct io_thread *iot, struct user_buffer *ubread,
+			struct user_buffer *ubwrite)
+{
+	struct cow_session *cs = w->cs;
+	struct io_thread_info *info = cs->thread_info;
+	auto has_work = [cs, info, iot] {
+		return atomic_read(&iot->bio_list_count) > 0 || atomic_read(&info->io_threads_stop) > 0 ||
+		       is_error(cs);
+	};
+	for (;;) {
+		if (!has_work())
+			wait_event_interruptible_timeout(&iot->io_wait, has_work, IO_WAIT_TIMEOUT);
+
+		struct bio *bio = next_request(info, iot);
+		const bool shutdown = stop_or_failed(cs);
+		if (bio) {
+			if (shutdown)
+				bio_endIO(bio, BLK_STS_IOERR);
+			else
+				processBIO(cs, &w->pos, ubread, ubwrite, w->em, w->file, bio);
+			cond_resched();
+		}
+		if (stop_or_failed(cs) && leave_if_drained(info, iot))
+			break;
+	}
+	// Producers throttled on a long queue must see that nobody drains it.
+	wake_up_all(&iot->queue_wait);
+}
+
+void runIOThread(qx_thread_info ti)
+{
+	struct worker_state w = {0, nullptr, nullptr, nullptr};
+
+	if (!init_extent_map(&w.em)) {
+		printk(KERN_ERR "%s: ERROR: could not allocate extent map!\n", DRIVER_NAME);
+		worker_give_back(&w);
+		return;
+	}
+	if (add_cow_thread() != 0) {
+		printk(KERN_ERR "%s: ERROR: could not add thread!\n", DRIVER_NAME);
+		worker_give_back(&w);
+		return;
+	}
+	w.cs = take_session(ti.session_id);
+	if (!w.cs) {
+		printk(KERN_ERR "%s: ERROR: started new thread without a session, thread exiting.\n", DRIVER_NAME);
+		worker_give_back(&w);
+		return;
+	}
+	struct cow_session *cs = w.cs;
+	struct io_thread_info *info = cs->thread_info;
+	int thread_id;
+	struct io_thread *iot = take_slot(info, &thread_id);
+	if (!iot) {
+		complete(&info->io_thread_done);
+		worker_give_back(&w);
+		return;
+	}
+
+	struct user_buffer ubread, ubwrite;
+	if (!lay_out_windows(cs, &ti, &ubread, &ubwrite))
+		invalidate_session(cs, "FILE ERROR");
+	w.file = open_backing_file(cs, &ti);
+	adjust_thread_properites(cs->clone_id, thread_id);
+	complete(&info->io_thread_done);
+	printk(KERN_INFO "%s: INFO: zsn_io: Thread(%d) with user space address %p + %d\n", DRIVER_NAME, thread_id,
+	       (void *)(unsigned long)ti.user_addr, ti.buffer_size);
+
+	serve_queue(&w, iot, &ubread, &ubwrite);
+	// Bytes still held in the write window are dropped: the chunk map
+	// that would make them readable ends with this worker.
+	worker_exit(&w);
+}
+
+int handel_RunIOThread(unsigned long arg)
+{
+	qx_thread_info ti;
+	if (copy_from_user(&ti, (const void *)arg, sizeof(ti))) {
+		printk(KERN_ERR "%s: ERROR: Could not get session ID from user space.\n", DRIVER_NAME);
+		return 1;
+	}
+	runIOThread(ti);
+	return 0;
+}

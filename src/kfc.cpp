@@ -1,0 +1,288 @@
+// Backing-file access through the staging buffer. Everything here runs in
+// the worker's own thread and may sleep: page faults on the staging buffer
+// and file I/O.
+#include "cow.h"
+#include "kfc.h"
+
+void kernel_close_file(struct file *file)
+{
+	if (file)
+		fput(file);
+}
+
+void init_sync_kiocb_wrapper(struct kiocb *kiocb, struct file *file)
+{
+	kiocb_init_zero(kiocb, file);
+	kiocb_set_flags(kiocb, iocb_flags(file));
+	// The priority function is bound by a command at run time; until then
+	// the transfer runs at the priority of a task that set none.
+	get_task_ioprio_fn ioprio_fn = READ_ONCE(get_task_ioprio_ptr);
+	kiocb_set_ioprio(kiocb, ioprio_fn ? ioprio_fn(get_current()) : ioprio_default());
+}
+
+static ssize_t iter_transfer(int direction, struct file *file, char *buf, size_t len, loff_t *ppos)
+{
+	struct kiocb kiocb;
+	struct iov_iter iter;
+	init_sync_kiocb_wrapper(&kiocb, file);
+	kiocb_set_pos(&kiocb, *ppos);
+	iov_iter_init_user(&iter, direction, buf, len);
+	ssize_t ret = direction == ITER_SOURCE ? file_op_write_iter(file, &kiocb, &iter)
+					       : file_op_read_iter(file, &kiocb, &iter);
+	if (ret > 0)
+		*ppos = kiocb_pos(&kiocb);
+	return ret;
+}
+
+ssize_t read_iter(struct file *file, char *buf, size_t len, loff_t *ppos)
+{
+	return iter_transfer(ITER_DEST, file, buf, len, ppos);
+}
+
+ssize_t write_iter(struct file *file, char *buf, size_t len, loff_t *ppos)
+{
+	return iter_transfer(ITER_SOURCE, file, buf, len, ppos);
+}
+
+ssize_t read(struct file *file, char *buf, size_t len, loff_t *ppos)
+{
+	if (file_has_read(file))
+		return file_op_read(file, buf, len, ppos);
+	if (file_has_read_iter(file))
+		return read_iter(file, buf, len, ppos);
+	printk(KERN_ERR "%s: ERROR: I don't know how to read with this file!\n", DRIVER_NAME);
+	return -EIO;
+}
+
+ssize_t write(struct file *file, char *buf, size_t len, loff_t *ppos)
+{
+	if (file_has_write(file))
+		return file_op_write(file, buf, len, ppos);
+	if (file_has_write_iter(file))
+		return write_iter(file, buf, len, ppos);
+	printk(KERN_ERR "%s: ERROR: I don't know how to write with this file!\n", DRIVER_NAME);
+	return -EIO;
+}
+
+static void report_read_failure(loff_t off, ssize_t s, ssize_t need, ssize_t ret)
+{
+	if (ret > s)
+		printk(KERN_ERR "%s: ERROR: An IO error occurred while reading from file: offset %llu, length "
+				"%ld\n, needed %ld, got %ld\n",
+		       DRIVER_NAME, (unsigned long long)off, s, need, ret);
+	else
+		printk(KERN_ERR "%s: ERROR: An error occurred while reading from file: offset %llu, length %ld, "
+				"got %ld, needed %ld\n",
+		       DRIVER_NAME, (unsigned long long)off, s, ret, need);
+}
+
+static void report_write_failure(loff_t off, ssize_t s, ssize_t ret, const char *m_buf)
+{
+	if (ret > s)
+		printk(KERN_ERR "%s: ERROR: An IO error occurred while writing to file: offset %llu, length %ld\n",
+		       DRIVER_NAME, (unsigned long long)off, s);
+	else if (ret == -ENOSPC)
+		printk(KERN_ERR "%s: ERROR: Out of space on file: offset %llu, length %ld\n", DRIVER_NAME,
+		       (unsigned long long)off, s);
+	else
+		printk(KERN_ERR "%s: ERROR: An error occurred while writing to file: offset %llu, length %ld, "
+				"got %ld @ %p\n",
+		       DRIVER_NAME, (unsigned long long)off, s, ret, m_buf);
+}
+
+ssize_t buf_to_file_f_op(int rw, struct file *file, char *m_buf, loff_t pos, ssize_t s, ssize_t need)
+{
+	if (!file) {
+		printk(KERN_ERR "%s: ERROR: An IO error occurred: file no longer exists.", DRIVER_NAME);
+		return 0;
+	}
+	loff_t off = pos;
+	ssize_t ret = rw ? write(file, m_buf, (size_t)s, &off) : read(file, m_buf, (size_t)s, &off);
+	if (ret == s)
+		return s;
+	// More than was asked for cannot have landed in the buffer: a broken
+	// transfer, never a success.
+	if (ret >= need && ret < s)
+		return ret;
+	if (rw)
+		report_write_failure(off, s, ret, m_buf);
+	else
+		report_read_failure(off, s, need, ret);
+	return 0;
+}
+
+ssize_t flush_ub(struct file *file, struct user_buffer *ub, int reset)
+{
+	if (!ub->dirty)
+		return 0;
+	if (ub->pos == 0)
+		return 0;
+	const ssize_t held = ub->pos;
+	ssize_t ret = buf_to_file_f_op(1, file, (char *)ub->addr, ub->file_pos - held, held, held);
+	ub->dirty = 0;
+	if (reset) {
+		// Dropped even when the write failed: the session fails with it.
+		ub->pos = 0;
+		ub->used = 0;
+		ub->file_pos = 0;
+	}
+	return ret == held ? held : -1;
+}
+
+// True when the window holds any of the file bytes [start, end).
+static bool ub_holds_any(const struct user_buffer *ub, loff_t start, loff_t end)
+{
+	return ub->pos > 0 && start < end && start < ub->file_pos && ub->file_pos - ub->pos < end;
+}
+
+static void ub_drop(struct user_buffer *ub)
+{
+	ub->pos = 0;
+	ub->file_pos = 0;
+}
+
+// Writes a dirty window back and empties it; the caller's bytes are newer.
+static bool ub_flush_reset(struct file *file, struct user_buffer *ub)
+{
+	const ssize_t held = ub->pos;
+	return flush_ub(file, ub, 1) == held;
+}
+
+ssize_t populate_ub(struct file *file, struct user_buffer *ub, loff_t pos, ssize_t size)
+{
+	if (ub->dirty && ub->pos != 0 && !ub_flush_reset(file, ub))
+		return -1;
+	// The file may be older than the other window for these bytes: bring it
+	// up to date first, keeping that window's copy (now clean).
+	struct user_buffer *peer = ub->peer;
+	if (peer && peer->dirty && ub_holds_any(peer, pos, pos + ub->size)) {
+		const ssize_t held = peer->pos;
+		if (flush_ub(file, peer, 0) != held)
+			return -1;
+	}
+	ssize_t ret = buf_to_file_f_op(0, file, (char *)ub->addr, pos, ub->size, size);
+	if (ret < size)
+		return -1;
+	ub->pos = (int)ret;
+	ub->file_pos = pos + ret;
+	return ret;
+}
+
+static char *bvec_kaddr(const struct bio_vec *bvec)
+{
+	return static_cast<char *>(page_address(bvec->bv_page)) + bvec->bv_offset;
+}
+
+static bool ub_hit(const struct user_buffer *ub, loff_t p, loff_t n)
+{
+	return ub->pos > 0 && ub->file_pos > p && ub->file_pos - ub->pos <= p && p + n <= ub->file_pos;
+}
+
+ssize_t bvec_buffered_read(struct file *file, struct user_buffer *ub, struct bio_vec *bvec, loff_t pos)
+{
+	const loff_t n = bvec->bv_len;
+	for (int retry = 0;; retry++) {
+		if (ub_hit(ub, pos, n)) {
+			const char *src = (const char *)(ub->addr + (unsigned long)(pos - (ub->file_pos - ub->pos)));
+			if (copy_from_user(bvec_kaddr(bvec), src, (unsigned long)n)) {
+				printk(KERN_ERR "%s: ERROR: Error copying %ld bytes from user space at address %p!\n",
+				       DRIVER_NAME, (long)n, src);
+				return 0;
+			}
+			return n;
+		}
+		if (populate_ub(file, ub, pos, n) < 0)
+			return -1;
+		if (retry == 1)
+			return 0;
+	}
+}
+
+ssize_t bvec_buffered_write(struct file *file, struct user_buffer *ub, struct bio_vec *bvec, loff_t pos)
+{
+	const loff_t n = bvec->bv_len;
+	unsigned long user_addr = ub->addr;
+	loff_t file_diff = 0;
+
+	// A segment larger than the window would run past the staging buffer.
+	if (n > ub->size) {
+		printk(KERN_ERR "%s: ERROR: segment of %ld bytes does not fit a window of %d bytes!\n", DRIVER_NAME,
+		       (long)n, ub->size);
+		return -1;
+	}
+	if (ub->pos != 0) {
+		const loff_t e = ub->file_pos;
+		const loff_t start = e - ub->pos;
+		if (pos <= e && start <= pos && pos + n <= e + (ub->size - ub->pos)) {
+			user_addr = ub->addr + (unsigned long)(pos - start);
+			file_diff = e - pos;
+		} else if (ub->dirty) {
+			if (!ub_flush_reset(file, ub))
+				return -1;
+		} else {
+			ub_drop(ub);
+		}
+	} else {
+		// An empty window starts at the write whatever its end says.
+		ub->file_pos = 0;
+	}
+	if (n == 0)
+		return 0;
+
+	// The other window must not keep serving the bytes this write replaces.
+	struct user_buffer *peer = ub->peer;
+	if (peer && ub_holds_any(peer, pos, pos + n)) {
+		if (peer->dirty) {
+			if (!ub_flush_reset(file, peer))
+				return -1;
+		} else {
+			ub_drop(peer);
+		}
+	}
+
+	if (copy_to_user((void *)user_addr, bvec_kaddr(bvec), (unsigned long)n)) {
+		printk(KERN_ERR "%s: ERROR: Error copying %ld bytes to user space at address %p! PAGE_SIZE(%ld)\n",
+		       DRIVER_NAME, (long)n, (void *)user_addr, (long)PAGE_SIZE);
+		return 0;
+	}
+	ub->used = 1;
+	ub->dirty = 1;
+	if (pos + n > ub->file_pos) {
+		ub->file_pos = pos + n;
+		ub->pos += (int)(n - file_diff);
+	}
+	if (ub->pos == ub->size) {
+		// Full: the bytes go to the file and stay as a clean copy.
+		const ssize_t held = ub->pos;
+		if (flush_ub(file, ub, 0) != held)
+			return -1;
+	}
+	return n;
+}
+
+ssize_t bvec_to_file_f_op(u64 rw, struct file *file, struct user_buffer *ub, struct bio_vec *bvec, loff_t pos)
+{
+	if (rw == 1) {
+		ssize_t ret = bvec_buffered_write(file, ub, bvec, pos);
+		if (ret > 0)
+			return ret;
+		printk(KERN_ERR "%s: ERROR: An error occurred while writing to backing buffer!\n", DRIVER_NAME);
+		return 0;
+	}
+	ssize_t ret = bvec_buffered_read(file, ub, bvec, pos);
+	if (ret > 0)
+		return ret;
+	printk(KERN_ERR "%s: ERROR: An error occurred while reading from backing buffer!\n", DRIVER_NAME);
+	return 0;
+}
+
+int kfc_check_backing_file(struct file *file)
+{
+	if (!file)
+		return -EBADF;
+	if (file_f_flags(file) & (ZSN_O_APPEND | ZSN_O_DIRECT)) {
+		printk(KERN_ERR "%s: ERROR: backing file must not be opened for append or direct I/O.\n", DRIVER_NAME);
+		return -EINVAL;
+	}
+	return 0;
+}

@@ -1,0 +1,65 @@
+// Backing-file access through the agent's staging buffer. The file is only
+// ever driven with user addresses, as a system call of the worker's own
+// thread would drive it; request pages are copied in and out of two windows
+// of that buffer: a read window that keeps the last stretch read, and a
+// write window that gathers writes into large file writes.
+#ifndef ZSN_KFC_H
+#define ZSN_KFC_H
+
+#include "zsn.h"
+
+// One window of the staging buffer. It holds the file bytes
+// [file_pos - pos, file_pos) at [addr, addr + pos); pos = 0 holds nothing.
+struct user_buffer {
+	unsigned long addr; // user address of the window's first byte
+	int size;           // capacity in bytes
+	int pos;            // bytes held
+	int used;           // set by every buffered write, cleared on reset
+	int dirty;          // held bytes are newer than the file
+	loff_t file_pos;    // file offset just past the last held byte
+	// The other window of the same staging buffer, or null. The worker
+	// pairs its two windows (user_buffer_pair) so that neither can serve
+	// bytes older than the other's: a write drops the other window's copy
+	// of the bytes it overwrites, and a read from the file first writes
+	// back the other window's dirty bytes it would read over.
+	struct user_buffer *peer;
+};
+
+static inline void user_buffer_pair(struct user_buffer *a, struct user_buffer *b)
+{
+	a->peer = b;
+	b->peer = a;
+}
+
+void kernel_close_file(struct file *file);
+void init_sync_kiocb_wrapper(struct kiocb *kiocb, struct file *file);
+
+// Transfers between user memory and the file at *ppos through the file's
+// own entry points; *ppos advances by what was moved.
+ssize_t read_iter(struct file *file, char *buf, size_t len, loff_t *ppos);
+ssize_t write_iter(struct file *file, char *buf, size_t len, loff_t *ppos);
+ssize_t read(struct file *file, char *buf, size_t len, loff_t *ppos);
+ssize_t write(struct file *file, char *buf, size_t len, loff_t *ppos);
+
+// rw 1 writes, 0 reads s bytes at pos; a transfer of at least need bytes is
+// accepted. Bytes moved, or 0 on failure (logged).
+ssize_t buf_to_file_f_op(int rw, struct file *file, char *m_buf, loff_t pos, ssize_t s, ssize_t need);
+// Writes a dirty window back: bytes written, 0 when there was nothing to
+// write, -1 on failure. With reset the window is emptied in any case.
+ssize_t flush_ub(struct file *file, struct user_buffer *ub, int reset);
+// Refills the window from pos; at least size bytes must come back.
+ssize_t populate_ub(struct file *file, struct user_buffer *ub, loff_t pos, ssize_t size);
+// One segment through a window: its length, 0 or -1 on failure.
+ssize_t bvec_buffered_read(struct file *file, struct user_buffer *ub, struct bio_vec *bvec, loff_t pos);
+ssize_t bvec_buffered_write(struct file *file, struct user_buffer *ub, struct bio_vec *bvec, loff_t pos);
+// rw 1 writes the segment to the file, 0 reads it: its length, or 0 on
+// failure.
+ssize_t bvec_to_file_f_op(u64 rw, struct file *file, struct user_buffer *ub, struct bio_vec *bvec,
+			  loff_t pos);
+
+// Placement in the backing file is positional and the staging buffer has no
+// alignment: a descriptor opened for append or direct I/O cannot serve.
+// 0, or a negative error (logged) that the worker refuses to start on.
+int kfc_check_backing_file(struct file *file);
+
+#endif

@@ -1,0 +1,415 @@
+// Interception records: the swap of a disk's operations table for a
+// driver-owned copy and the way back, and the registry that tells the entry
+// point where a request leaves the driver.
+#include "sb.h"
+#include "cow.h"
+
+struct list_head *sb_hash;
+spinlock_t sb_mapping_lock;
+
+static bool ssb_matches(const saved_sb_t *ssb, u32 key)
+{
+	return (unsigned int)ssb->major == MAJOR(key) && (unsigned int)ssb->minor == MINOR(key);
+}
+
+// Caller holds sb_mapping_lock.
+static saved_sb_t *search_ssb_locked(u32 key)
+{
+	struct list_head *pos;
+
+	if (!sb_hash)
+		return nullptr;
+	list_for_each(pos, &sb_hash[sb_bucket(key)]) {
+		saved_sb_t *ssb = list_entry(pos, saved_sb_t, list);
+		if (ssb_matches(ssb, key))
+			return ssb;
+	}
+	return nullptr;
+}
+
+saved_sb_t *search_ssb(u32 key)
+{
+	spin_guard_irqsave guard(&sb_mapping_lock);
+	return search_ssb_locked(key);
+}
+
+static u32 disk_key(const struct gendisk *disk)
+{
+	return sb_key(disk_major(disk), disk_first_minor(disk));
+}
+
+saved_sb_t *find_ssb(struct gendisk *disk)
+{
+	if (!disk) {
+		printk(KERN_ERR "%s: ERROR: no disk found!\n", DRIVER_NAME);
+		return nullptr;
+	}
+	return search_ssb(disk_key(disk));
+}
+
+saved_sb_t *alloc_ssb(struct gendisk *disk)
+{
+	saved_sb_t *ssb = (saved_sb_t *)kzalloc(sizeof(*ssb), GFP_KERNEL);
+	if (!ssb) {
+		printk(KERN_ERR "%s: ERROR: failed to allocate saved_sb, size: %lu.\n", DRIVER_NAME,
+		       (unsigned long)sizeof(*ssb));
+		return nullptr;
+	}
+	ssb->fops = (struct block_device_operations *)kzalloc(bdops_size(), GFP_KERNEL);
+	if (!ssb->fops) {
+		printk(KERN_ERR "%s: ERROR: failed to allocate fops for saved_sb, size: %lu.\n", DRIVER_NAME,
+		       (unsigned long)bdops_size());
+		kfree(ssb);
+		return nullptr;
+	}
+	atomic_set(&ssb->users, 0);
+	atomic_set(&ssb->mapped, 0);
+	atomic_set(&ssb->installed, 0);
+	ssb->major = (int)disk_major(disk);
+	ssb->minor = (int)disk_first_minor(disk);
+	INIT_LIST_HEAD(&ssb->list);
+	atomic_inc(&ssb->count);
+	return ssb;
+}
+
+void free_ssb(saved_sb_t *ssb)
+{
+	kfree(ssb->fops);
+	kfree(ssb);
+}
+
+saved_sb_t *get_ssb(struct gendisk *disk)
+{
+	if (!disk)
+		return find_ssb(disk);
+
+	saved_sb_t *ssb;
+	{
+		// Take the reference in the same hold as the lookup, so the record
+		// cannot leave in between.
+		spin_guard_irqsave guard(&sb_mapping_lock);
+		ssb = search_ssb_locked(disk_key(disk));
+		if (ssb)
+			atomic_inc(&ssb->count);
+	}
+	if (ssb)
+		return ssb;
+	return alloc_ssb(disk);
+}
+
+void grab_ssb(saved_sb_t *ssb)
+{
+	if (ssb)
+		atomic_inc(&ssb->count);
+}
+
+// Nobody can reach a record that is unlinked and whose copy is not on a
+// disk; anything else must stay.
+static bool ssb_reachable(saved_sb_t *ssb)
+{
+	spin_guard_irqsave guard(&sb_mapping_lock);
+	return !list_unlinked(&ssb->list) || atomic_read(&ssb->installed);
+}
+
+void put_ssb(saved_sb_t *ssb)
+{
+	if (!ssb)
+		return;
+	if (!atomic_dec_and_test(&ssb->count))
+		return;
+	if (atomic_read(&ssb->users) > 0) {
+		printk(KERN_ERR "%s: ERROR: freeing of saved submit_bio while users present is not allowed!\n",
+		       DRIVER_NAME);
+		return;
+	}
+	if (atomic_read(&ssb->mapped) > 0) {
+		printk(KERN_ERR "%s: ERROR: Freeing of saved submit_bio while mapped present is not allowed!\n",
+		       DRIVER_NAME);
+		return;
+	}
+	// A record whose restore gave up stays linked: the next session on the
+	// disk takes it over, or unload frees it.
+	if (ssb_reachable(ssb))
+		return;
+	free_ssb(ssb);
+}
+
+void inc_mapped(saved_sb_t *ssb)
+{
+	if (ssb)
+		atomic_inc(&ssb->mapped);
+}
+
+void add_sb_safe(saved_sb_t *ssb)
+{
+	spin_guard_irqsave guard(&sb_mapping_lock);
+	struct list_head *pos;
+
+	if (!sb_hash)
+		return;
+	struct list_head *bucket = &sb_hash[sb_bucket(sb_key(ssb->major, ssb->minor))];
+	list_for_each(pos, bucket)
+		if (pos == &ssb->list)
+			return;
+	list_add(&ssb->list, bucket);
+}
+
+void set_sb_privileged(struct block_device *bdev, const struct block_device_operations *table)
+{
+	disk_install_fops(bdev_disk(bdev), table);
+	bdev_set_has_submit_bio(bdev, table && bdops_submit_bio(table));
+}
+
+// Installs the record's copy with `entry` as its submit_bio. The copy is
+// taken from the installed table unless the installed table already is the
+// copy (a restart after the entry point's fallback cleared it): then the
+// earlier fops_orig stays, so requests never leave through the copy itself.
+static void install_copy(saved_sb_t *ssb, struct block_device *whole, submit_bio_fn entry)
+{
+	struct gendisk *disk = bdev_disk(whole);
+
+	mutex_lock(bdev_fsfreeze_mutex(whole));
+	const struct block_device_operations *installed = disk_fops(disk);
+	if (installed != ssb->fops) {
+		if (installed)
+			memcpy(ssb->fops, installed, bdops_size());
+		else
+			memset(ssb->fops, 0, bdops_size());
+		WRITE_ONCE(ssb->fops_orig, installed);
+	}
+	bdops_set_submit_bio(ssb->fops, entry);
+	// Linked before the copy goes in, so a request reaching the entry point
+	// always finds its record.
+	add_sb_safe(ssb);
+	atomic_set(&ssb->installed, 1);
+	set_sb_privileged(whole, ssb->fops);
+	mutex_unlock(bdev_fsfreeze_mutex(whole));
+}
+
+int set_sb(saved_sb_t *ssb, struct block_device *bdev, submit_bio_fn entry)
+{
+	struct block_device *part = nullptr;
+
+	if (!ssb) {
+		printk(KERN_ERR "%s: ERROR: can not start mapping: no container allocated for saving submit_bio!\n",
+		       DRIVER_NAME);
+		return 1;
+	}
+	if (!entry) {
+		printk(KERN_ERR "%s: ERROR: can not start mapping: no submit_bio provided for handling cow data\n",
+		       DRIVER_NAME);
+		return 1;
+	}
+	if (!bdev) {
+		printk(KERN_ERR "%s: ERROR: can not start mapping: no block device\n", DRIVER_NAME);
+		return 1;
+	}
+	if (bdev_is_partition(bdev)) {
+		printk(KERN_INFO "%s: INFO: using parent block device for mapping\n", DRIVER_NAME);
+		part = bdev;
+		struct gendisk *pdisk = bdev_disk(bdev);
+		bdev = pdisk ? disk_part0(pdisk) : nullptr;
+	}
+	struct gendisk *disk = bdev ? bdev_disk(bdev) : nullptr;
+	if (!disk) {
+		printk(KERN_ERR "%s: ERROR: can not start mapping: no disk\n", DRIVER_NAME);
+		return 1;
+	}
+	if ((int)disk_major(disk) != ssb->major || (int)disk_first_minor(disk) != ssb->minor)
+		printk(KERN_WARNING
+		       "%s: INFO: starting mapping submit_bio with mismatched device numbers (%llu,%llu) -> (%d,%d).\n",
+		       DRIVER_NAME, (unsigned long long)disk_major(disk), (unsigned long long)disk_first_minor(disk),
+		       ssb->major, ssb->minor);
+
+	const struct block_device_operations *installed = disk_fops(disk);
+	if (installed && bdops_submit_bio(installed) == entry) {
+		printk(KERN_INFO "%s: INFO: mapping unchanged\n", DRIVER_NAME);
+	} else {
+		if (atomic_read(&ssb->mapped) == 0) {
+			printk(KERN_INFO "%s: INFO: no earlier mapping found. starting mapping\n", DRIVER_NAME);
+		} else {
+			submit_bio_fn old = bdops_submit_bio(ssb->fops);
+			if (old && old != entry)
+				printk(KERN_WARNING "%s: INFO: new mapping differs from old\n", DRIVER_NAME);
+			printk(KERN_INFO "%s: INFO: restarting mapping\n", DRIVER_NAME);
+		}
+		install_copy(ssb, bdev, entry);
+	}
+
+	if (part) {
+		const struct block_device_operations *now = disk_fops(disk);
+		bdev_set_has_submit_bio(part, now && bdops_submit_bio(now));
+	}
+	atomic_inc(&ssb->mapped);
+	add_sb_safe(ssb);
+	return 0;
+}
+
+void bdev_flush_all(struct block_device *bdev)
+{
+	struct gendisk *disk = bdev_disk(bdev);
+	unsigned int major = disk_major(disk);
+	unsigned int first = disk_first_minor(disk);
+	unsigned int minors = disk_minors(disk);
+
+	printk(KERN_INFO "%s: INFO: Flushing devices (%llu,%llu)->(%llu)\n", DRIVER_NAME,
+	       (unsigned long long)major, (unsigned long long)first,
+	       (unsigned long long)first + minors - 1);
+	for (unsigned int i = 0; i < minors; i++) {
+		struct file *f = bdev_file_open_by_dev(MKDEV(major, first + i), BLK_OPEN_READ, nullptr, nullptr);
+		if (!f || IS_ERR(f))
+			continue;
+		struct block_device *b = file_bdev(f);
+		struct gendisk *d = bdev_disk(b);
+		const struct block_device_operations *table = d ? disk_fops(d) : nullptr;
+		if (table)
+			bdev_set_has_submit_bio(b, bdops_submit_bio(table) != nullptr);
+		sync_blockdev(b);
+		bdev_fput(f);
+	}
+	printk(KERN_INFO "%s: INFO: Done flushing devices.\n", DRIVER_NAME);
+}
+
+// Releases one mapping; false while others remain. A record with none left
+// does not count below 0, so a second release only retries the restore.
+static bool release_mapping(saved_sb_t *ssb)
+{
+	int old = atomic_read(&ssb->mapped);
+	while (old > 0) {
+		int seen = atomic_cmpxchg(&ssb->mapped, old, old - 1);
+		if (seen == old)
+			break;
+		old = seen;
+	}
+	return old <= 1;
+}
+
+int unset_sb(saved_sb_t *ssb)
+{
+	if (!ssb)
+		return 1;
+	if (!release_mapping(ssb))
+		return 0;
+
+	struct file *f = bdev_file_open_by_dev(MKDEV(ssb->major, ssb->minor), BLK_OPEN_READ, nullptr, nullptr);
+	if (!f || IS_ERR(f)) {
+		printk(KERN_INFO "%s: INFO: failed to get (%d, %d) block device\n", DRIVER_NAME, ssb->major,
+		       ssb->minor);
+		return 0;
+	}
+	struct block_device *bdev = file_bdev(f);
+	struct gendisk *disk = bdev_disk(bdev);
+	if (!disk) {
+		printk(KERN_WARNING "%s: INFO: failed to unset submit_bio, device (%d,%d) is offline\n",
+		       DRIVER_NAME, ssb->major, ssb->minor);
+		// The disk is gone, and the copy with it.
+		atomic_set(&ssb->installed, 0);
+		bdev_fput(f);
+		return 1;
+	}
+
+	if (disk_fops(disk) == ssb->fops)
+		set_sb_privileged(bdev, ssb->fops_orig);
+	else
+		printk(KERN_INFO "%s: INFO: not resetting mapping because mapping has changed on device (%d,%d)!\n",
+		       DRIVER_NAME, ssb->major, ssb->minor);
+	atomic_set(&ssb->installed, 0);
+
+	bdev_flush_all(bdev);
+
+	// Requests that entered before the restore still find the record until
+	// here; the entry point looks records up with interrupts saved, so this
+	// does too.
+	{
+		spin_guard_irqsave guard(&sb_mapping_lock);
+		list_del_init(&ssb->list);
+	}
+	bdev_fput(f);
+	return 0;
+}
+
+submit_bio_fn get_orig_sb(struct gendisk *disk)
+{
+	if (!disk) {
+		printk(KERN_ERR "%s: ERROR: submit_bio undefined for null disk!\n", DRIVER_NAME);
+		return nullptr;
+	}
+
+	bool found = false;
+	submit_bio_fn exit = nullptr;
+	{
+		// Read the exit in the same hold as the lookup: once the lock is
+		// dropped the record may be unlinked and freed.
+		spin_guard_irqsave guard(&sb_mapping_lock);
+		saved_sb_t *ssb = search_ssb_locked(disk_key(disk));
+		if (ssb) {
+			found = true;
+			const struct block_device_operations *orig = READ_ONCE(ssb->fops_orig);
+			exit = orig ? bdops_submit_bio(orig) : nullptr;
+		}
+	}
+	if (!found) {
+		printk(KERN_ERR "%s: ERROR: Could not find saved submit_bio for device (%d,%d)\n", DRIVER_NAME,
+		       (int)disk_major(disk), (int)disk_first_minor(disk));
+		return nullptr;
+	}
+	if (!exit)
+		exit = READ_ONCE(default_request_fn);
+	return exit;
+}
+
+int init_sb_hash(void)
+{
+	spin_lock_init(&sb_mapping_lock);
+	struct list_head *hash = (struct list_head *)kzalloc(SB_HASH_SIZE * sizeof(struct list_head), GFP_KERNEL);
+	if (!hash) {
+		printk(KERN_ERR "%s: ERROR: Failed to allocate submit_bio hash, size: %lu.\n", DRIVER_NAME,
+		       (unsigned long)sizeof(struct list_head));
+		return 1;
+	}
+	for (unsigned int i = 0; i < SB_HASH_SIZE; i++)
+		INIT_LIST_HEAD(&hash[i]);
+	sb_hash = hash;
+	return 0;
+}
+
+static bool ssb_orphaned(const saved_sb_t *ssb)
+{
+	return atomic_read(&ssb->count) <= 0 && atomic_read(&ssb->users) <= 0 &&
+	       atomic_read(&ssb->mapped) <= 0 && !atomic_read(&ssb->installed);
+}
+
+// Every record is unlinked so no later release touches the freed buckets.
+// Records nobody holds any more (kept because a restore gave up) are freed
+// here; a referenced one is freed by its last put_ssb, and one whose copy may
+// still be on a disk is never freed.
+void free_sb_hash(void)
+{
+	struct list_head orphans;
+	struct list_head *hash;
+	struct list_head *pos, *n;
+
+	INIT_LIST_HEAD(&orphans);
+	{
+		spin_guard_irqsave guard(&sb_mapping_lock);
+		hash = sb_hash;
+		if (!hash)
+			return;
+		sb_hash = nullptr;
+		for (unsigned int i = 0; i < SB_HASH_SIZE; i++) {
+			list_for_each_safe(pos, n, &hash[i]) {
+				saved_sb_t *ssb = list_entry(pos, saved_sb_t, list);
+				if (ssb_orphaned(ssb))
+					list_move_tail(&ssb->list, &orphans);
+				else
+					list_del_init(&ssb->list);
+			}
+		}
+	}
+	kfree(hash);
+	list_for_each_safe(pos, n, &orphans) {
+		saved_sb_t *ssb = list_entry(pos, saved_sb_t, list);
+		list_del_init(&ssb->list);
+		free_ssb(ssb);
+	}
+}

@@ -1,0 +1,227 @@
+// Session records: release, the registry lookups of the request paths, the
+// use count and the small predicates.
+#include "session.h"
+#include "chunk.h"
+#include "cow.h"
+#include "sb.h"
+#include "session_cts.h"
+
+int session_count;
+
+struct cow_session *alloc_cow_session(void)
+{
+	return (struct cow_session *)kzalloc(sizeof(struct cow_session), GFP_KERNEL);
+}
+
+void free_io_threads(struct io_thread **io_threads)
+{
+	kfree(io_threads[0]);
+	io_threads[0] = nullptr;
+}
+
+int new_io_threads(struct io_thread **io_threads)
+{
+	struct io_thread *iot = (struct io_thread *)kmalloc(sizeof(*iot), GFP_KERNEL);
+	if (!iot) {
+		printk(KERN_ERR "%s: ERROR: Failed to alloc %dth iothread\n", DRIVER_NAME, 0);
+		free_io_threads(io_threads);
+		return 0;
+	}
+	memset(iot, 0, sizeof(*iot));
+	init_waitqueue_head(&iot->io_wait);
+	init_waitqueue_head(&iot->queue_wait);
+	bio_list_init(&iot->bio_list);
+	io_threads[0] = iot;
+	return 1;
+}
+
+static void free_thread_info(struct io_thread_info *ti)
+{
+	if (!ti)
+		return;
+	free_io_threads(ti->io_threads);
+	kfree(ti);
+}
+
+void put_cow_session(struct cow_session *cs)
+{
+	if (!cs) {
+		printk(KERN_ERR "%s: ERROR: %s: cs == NULL!\n", DRIVER_NAME, "put_cow_session");
+		return;
+	}
+	kfree(cs->errorMsg);
+	free_thread_info(cs->thread_info);
+	kfree(cs->snap_info);
+	kfree(cs->other_info);
+	free_unlinked_cts(cs->cts_unlinked);
+	if (cs->ssb)
+		put_ssb(cs->ssb);
+	if (cs->copying)
+		free_spbm(cs->copying);
+	if (cs->cowed)
+		free_spbm(cs->cowed);
+	if (cs->reading)
+		free_spbm(cs->reading);
+	bioset_exit(&cs->bioset);
+	if (cs->bdev_file)
+		bdev_fput(cs->bdev_file);
+	kfree(cs);
+}
+
+void inc_users(struct cow_session *cs)
+{
+	spin_guard_irqsave g(&cs->users_lock);
+	cs->cs_users++;
+}
+
+void dec_users(struct cow_session *cs)
+{
+	spin_guard_irqsave g(&cs->users_lock);
+	if (cs->cs_users > 0)
+		cs->cs_users--;
+}
+
+u64 get_users(struct cow_session *cs)
+{
+	spin_guard_irqsave g(&cs->users_lock);
+	return cs->cs_users;
+}
+
+// The request path must not recurse into the block layer to get memory.
+static struct session_node *alloc_session_node(void)
+{
+	return (struct session_node *)kmalloc(sizeof(struct session_node), GFP_NOIO);
+}
+
+struct session_node *get_session_node(struct cow_session *cs)
+{
+	struct session_node *node = alloc_session_node();
+	if (!node)
+		node = alloc_session_node();
+	if (!node)
+		return nullptr;
+	inc_users(cs);
+	node->cs = cs;
+	return node;
+}
+
+void put_session_node(struct session_node *node)
+{
+	dec_users(node->cs);
+	node->cs = nullptr;
+	kfree(node);
+}
+
+// Every request to the session's disk is a candidate; the range test takes
+// both ends inclusive (the bitmaps carry one spare bit for the end).
+static bool session_matches(struct cow_session *cs, struct bio *bio)
+{
+	struct gendisk *disk = bdev_disk(bio_bdev(bio));
+	if (!disk || disk_major(disk) != MAJOR(cs->dev) || (int)disk_first_minor(disk) != cs->first_minor)
+		return false;
+	sector_t s = bio_sector(bio);
+	sector_t start = bdev_start_sect(cs->bdev);
+	sector_t n = bdev_nr_sectors(cs->bdev);
+	if (s < start || s > start + n)
+		return false;
+	return !is_error(cs) && !is_shutdown(cs);
+}
+
+u64 get_cow_sessions(struct bio *bio, struct list_head *lh)
+{
+	u64 count = 0;
+	struct list_head *pos;
+
+	list_for_each(pos, &session_list_head) {
+		struct cow_session *cs = list_entry(pos, struct cow_session, list);
+		if (!session_matches(cs, bio))
+			continue;
+		struct session_node *node = get_session_node(cs);
+		if (!node) {
+			printk(KERN_ERR "%s: ERROR: Could not allocate session node!\n", DRIVER_NAME);
+			continue;
+		}
+		list_add_tail(&node->list, lh);
+		count++;
+	}
+	return count;
+}
+
+void put_cow_sessions(struct list_head *lh)
+{
+	struct list_head *pos, *n;
+
+	list_for_each_safe(pos, n, lh) {
+		struct session_node *node = list_entry(pos, struct session_node, list);
+		list_del(&node->list);
+		put_session_node(node);
+	}
+}
+
+struct cow_session *get_cow_session_by_id(int id)
+{
+	struct list_head *pos;
+
+	list_for_each(pos, &session_list_head) {
+		struct cow_session *cs = list_entry(pos, struct cow_session, list);
+		if (cs->clone_id == id)
+			return cs;
+	}
+	return nullptr;
+}
+
+int is_error(struct cow_session *cs)
+{
+	return atomic_read(&cs->error) != 0;
+}
+
+int is_shutdown(struct cow_session *cs)
+{
+	return atomic_read(&cs->sd) != 0;
+}
+
+int is_valid_session(struct cow_session *cs)
+{
+	return !is_shutdown(cs) && !is_error(cs);
+}
+
+// The first reason wins: only the caller that raises the flag writes it.
+void invalidate_session(struct cow_session *cs, const char *errorMsg)
+{
+	if (!cs)
+		return;
+	if (atomic_cmpxchg(&cs->error, 0, 1) != 0)
+		return;
+	if (!cs->errorMsg)
+		return;
+	size_t len = strnlen(errorMsg, ZSN_ERROR_MSG_LEN);
+	memcpy(cs->errorMsg, errorMsg, len);
+	memset(cs->errorMsg + len, 0, ZSN_ERROR_MSG_LEN - len);
+}
+
+void lock_bdev(struct block_device *bdev)
+{
+	mutex_lock(bdev_fsfreeze_mutex(bdev));
+}
+
+void unlock_bdev(struct block_device *bdev)
+{
+	mutex_unlock(bdev_fsfreeze_mutex(bdev));
+}
+
+int is_wex_process(void)
+{
+	return strncmp(task_comm(get_current()), "wex", 3) == 0;
+}
+
+void calcTimeDiff(const struct timespec64 *start, const struct timespec64 *end, struct timespec64 *timeDiff)
+{
+	timeDiff->tv_sec = 0;
+	timeDiff->tv_nsec = 0;
+	timeDiff->tv_sec = end->tv_sec - start->tv_sec;
+	timeDiff->tv_nsec = end->tv_nsec - start->tv_nsec;
+	if (timeDiff->tv_nsec < 0) {
+		timeDiff->tv_nsec += 1000000000L;
+		timeDiff->tv_sec -= 1;
+	}
+}

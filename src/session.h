@@ -1,0 +1,117 @@
+// Snapshot sessions: the record, its registry of started sessions, the use
+// count that keeps it alive, and the small predicates the request paths ask.
+#ifndef ZSN_SESSION_H
+#define ZSN_SESSION_H
+
+#include "zsn.h"
+
+struct sp_bitmap;
+struct saved_sb;
+struct ct_session;
+
+// Mode bits of a session.
+#define CHANGE_TRACKING 1
+#define MODE_STARTED_REPLY 2
+#define USER_SPACE_FILE 4
+
+#define ZSN_ERROR_MSG_LEN 256
+#define ZSN_NAME_LEN 256
+#define ZSN_PATH_LEN_K 4096
+
+struct io_thread {
+	wait_queue_head_t io_wait;
+	wait_queue_head_t queue_wait;
+	atomic_t started;
+	atomic_t bio_list_count;
+	struct bio_list bio_list;
+	// Raised under io_threads_lock when the worker leaves for good: the
+	// queue has no consumer from then on (worker_queue_bio).
+	int left;
+};
+
+struct io_thread_info {
+	struct io_thread *io_threads[1];
+	atomic_t io_threads_started;
+	atomic_t io_threads_stop;
+	spinlock_t io_threads_lock;
+	struct completion io_thread_done;
+};
+
+struct snap_info {
+	u64 sec_get_freez;
+	u64 nsec_get_freez;
+	u64 sec_froze;
+	u64 nsec_froze;
+	u64 snap_time;
+};
+
+struct other_info {
+	char device_name[ZSN_NAME_LEN];
+	char device_path[ZSN_PATH_LEN_K];
+	char backing_file[ZSN_PATH_LEN_K];
+	char backing_device[ZSN_PATH_LEN_K];
+};
+
+struct cow_session {
+	zsn_dev_t dev;
+	int major;
+	int first_minor;
+	int clone_id;
+	int mode;
+	struct io_thread_info *thread_info;
+	struct snap_info *snap_info;
+	struct other_info *other_info;
+	int set_sb;
+	struct block_device *bdev;
+	struct file *bdev_file;
+	struct ct_session *cts;
+	struct saved_sb *ssb;
+	atomic_t sd;
+	atomic_t error;
+	spinlock_t users_lock;
+	u64 cs_users;
+	char *errorMsg;
+	u32 chunk_len;
+	u32 blk_size;
+	struct sp_bitmap *copying;
+	struct sp_bitmap *cowed;
+	struct sp_bitmap *reading;
+	struct list_head list;
+	struct bio_set bioset;
+	// Set once the start has counted the session in session_count, so the
+	// stop uncounts exactly the sessions that were counted.
+	int counted;
+	// A change-tracking session this session created and that no start has
+	// linked yet: the release frees it with its record reference.
+	struct ct_session *cts_unlinked;
+};
+
+struct session_node {
+	struct cow_session *cs;
+	struct list_head list;
+};
+
+extern int session_count;
+
+struct cow_session *alloc_cow_session(void);
+void put_cow_session(struct cow_session *cs);
+int new_io_threads(struct io_thread **io_threads);
+void free_io_threads(struct io_thread **io_threads);
+struct session_node *get_session_node(struct cow_session *cs);
+void put_session_node(struct session_node *node);
+u64 get_cow_sessions(struct bio *bio, struct list_head *lh);
+void put_cow_sessions(struct list_head *lh);
+struct cow_session *get_cow_session_by_id(int id);
+void inc_users(struct cow_session *cs);
+void dec_users(struct cow_session *cs);
+u64 get_users(struct cow_session *cs);
+int is_error(struct cow_session *cs);
+int is_shutdown(struct cow_session *cs);
+int is_valid_session(struct cow_session *cs);
+void invalidate_session(struct cow_session *cs, const char *errorMsg);
+void lock_bdev(struct block_device *bdev);
+void unlock_bdev(struct block_device *bdev);
+int is_wex_process(void);
+void calcTimeDiff(const struct timespec64 *start, const struct timespec64 *end, struct timespec64 *timeDiff);
+
+#endif

@@ -1,0 +1,207 @@
+// Change-tracking sessions: lookup by session and by request, the
+// missed-write flag, start, and their end at unload.
+#include "session_cts.h"
+#include "cow.h"
+#include "sb.h"
+#include "session.h"
+
+struct ct_session *alloc_cts_session(void)
+{
+	return (struct ct_session *)kzalloc(sizeof(struct ct_session), GFP_KERNEL);
+}
+
+void populate_cts_cs(struct cow_session *cs, struct ct_session *cts)
+{
+	if (!cs || !cts)
+		return;
+	cts->dev = cs->dev;
+	cts->major = cs->major;
+	cts->first_minor = cs->first_minor;
+	cts->nr_sects = bdev_nr_sectors(cs->bdev);
+	cts->start_sect = bdev_start_sect(cs->bdev);
+	atomic_set(&cts->missed_write, 0);
+	atomic_set(&cts->started, 0);
+	atomic_set(&cts->reset, 0);
+}
+
+struct ct_session *get_cts_session_cs(struct cow_session *cs)
+{
+	struct list_head *pos;
+	sector_t start = bdev_start_sect(cs->bdev);
+	sector_t n = bdev_nr_sectors(cs->bdev);
+
+	list_for_each(pos, &ct_list_head) {
+		struct ct_session *cts = list_entry(pos, struct ct_session, list);
+		if (cts->major == cs->major && cts->first_minor == cs->first_minor && cts->start_sect == start &&
+		    cts->nr_sects == n)
+			return cts;
+	}
+	return nullptr;
+}
+
+struct ct_session *get_cts_session_bio(struct bio *bio)
+{
+	struct gendisk *disk = bdev_disk(bio_bdev(bio));
+	sector_t s = bio_sector(bio);
+	struct list_head *pos;
+
+	if (!disk)
+		return nullptr;
+	list_for_each(pos, &ct_list_head) {
+		struct ct_session *cts = list_entry(pos, struct ct_session, list);
+		if (cts->major != (int)disk_major(disk) || cts->first_minor != (int)disk_first_minor(disk))
+			continue;
+		if (s < cts->start_sect || s > cts->start_sect + cts->nr_sects)
+			continue;
+		return atomic_read(&cts->missed_write) ? nullptr : cts;
+	}
+	return nullptr;
+}
+
+void cts_clear_error(struct ct_session *cts)
+{
+	if (cts)
+		atomic_set(&cts->missed_write, 0);
+}
+
+void cts_mark_missed(struct ct_session *cts)
+{
+	if (!cts)
+		return;
+	atomic_set(&cts->lost, 1);
+	atomic_set(&cts->missed_write, 1);
+}
+
+void cts_set_error(struct ct_session *cts)
+{
+	if (!cts)
+		return;
+	printk(KERN_INFO "%s: INFO: CTS has been disabled %d.%d[%llu+%llu]\n", DRIVER_NAME, cts->major,
+	       cts->first_minor, (unsigned long long)cts->start_sect, (unsigned long long)cts->nr_sects);
+	cts_mark_missed(cts);
+}
+
+bool cts_untrusted(struct ct_session *cts)
+{
+	return atomic_read(&cts->missed_write) || atomic_read(&cts->lost);
+}
+
+void start_cts(struct ct_session *cts)
+{
+	if (atomic_read(&cts->started))
+		return;
+	if (atomic_read(&cts->reset) == 0)
+		list_add_tail(&cts->list, &ct_list_head);
+	atomic_set(&cts->started, 1);
+}
+
+int any_cts_has_error(void)
+{
+	struct list_head *pos;
+	int ret = 0;
+
+	down(&session_list_lock);
+	list_for_each(pos, &ct_list_head) {
+		struct ct_session *cts = list_entry(pos, struct ct_session, list);
+		if (atomic_read(&cts->started) && cts_untrusted(cts)) {
+			ret = 1;
+			break;
+		}
+	}
+	up(&session_list_lock);
+	return ret;
+}
+
+void cts_loss_reported(void)
+{
+	struct list_head *pos;
+
+	down(&session_list_lock);
+	list_for_each(pos, &ct_list_head) {
+		struct ct_session *cts = list_entry(pos, struct ct_session, list);
+		if (!atomic_read(&cts->missed_write))
+			atomic_set(&cts->lost, 0);
+	}
+	up(&session_list_lock);
+}
+
+void error_all_cts(void)
+{
+	struct list_head *pos;
+
+	down(&session_list_lock);
+	list_for_each(pos, &ct_list_head) {
+		struct ct_session *cts = list_entry(pos, struct ct_session, list);
+		if (atomic_read(&cts->started))
+			cts_set_error(cts);
+	}
+	up(&session_list_lock);
+}
+
+void clear_all_cts(void)
+{
+	struct list_head *pos;
+
+	down(&session_list_lock);
+	list_for_each(pos, &session_list_head) {
+		struct cow_session *cs = list_entry(pos, struct cow_session, list);
+		cts_mark_missed(cs->cts);
+	}
+	up(&session_list_lock);
+}
+
+void cts_get_inflight(struct ct_session *cts)
+{
+	atomic_inc(&cts->inflight);
+}
+
+void cts_put_inflight(struct ct_session *cts)
+{
+	atomic_dec(&cts->inflight);
+}
+
+static void wait_inflight(struct ct_session *cts)
+{
+	while (atomic_read(&cts->inflight) > 0)
+		schedule();
+}
+
+void free_unlinked_cts(struct ct_session *cts)
+{
+	if (!cts)
+		return;
+	if (cts->ssb)
+		put_ssb(cts->ssb);
+	kfree(cts);
+}
+
+// Unlinking under session_list_lock stops new lookups; the in-flight count
+// then only has to drain the ones already handed out. unset_sb waits for I/O
+// through the entry point, so it runs without the lock.
+void stop_all_cts(void)
+{
+	for (;;) {
+		down(&session_list_lock);
+		if (list_empty(&ct_list_head)) {
+			up(&session_list_lock);
+			return;
+		}
+		struct ct_session *cts = list_first_entry(&ct_list_head, struct ct_session, list);
+		list_del_init(&cts->list);
+		up(&session_list_lock);
+
+		wait_inflight(cts);
+		if (atomic_read(&cts->mapped)) {
+			unset_sb(cts->ssb);
+			atomic_set(&cts->mapped, 0);
+		}
+		put_ssb(cts->ssb);
+		kfree(cts);
+	}
+}
+
+int handle_ioctlErrorCTS(unsigned long arg)
+{
+	error_all_cts();
+	return 0;
+}

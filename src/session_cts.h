@@ -1,0 +1,61 @@
+// Change-tracking sessions: one per tracked device, living from the first
+// snapshot that asks for tracking until unload, so that writes between
+// snapshots keep being recorded.
+#ifndef ZSN_SESSION_CTS_H
+#define ZSN_SESSION_CTS_H
+
+#include "zsn.h"
+
+struct saved_sb;
+struct cow_session;
+
+struct ct_session {
+	zsn_dev_t dev;
+	int major;
+	int first_minor;
+	sector_t start_sect;
+	sector_t nr_sects;
+	atomic_t missed_write;
+	atomic_t started;
+	atomic_t reset;
+	atomic_t mapped;
+	struct saved_sb *ssb;
+	struct list_head list;
+	// Raised with every raise of missed_write and lowered only once a fetch
+	// has told the agent tracking 0: a start clears missed_write, and without
+	// the latch the loss before it would go unreported.
+	atomic_t lost;
+	// Entry points that found this session under session_list_lock and may
+	// still record into it; unload waits for them before freeing.
+	atomic_t inflight;
+};
+
+struct ct_session *alloc_cts_session(void);
+void populate_cts_cs(struct cow_session *cs, struct ct_session *cts);
+struct ct_session *get_cts_session_cs(struct cow_session *cs);
+struct ct_session *get_cts_session_bio(struct bio *bio);
+void cts_clear_error(struct ct_session *cts);
+void cts_set_error(struct ct_session *cts);
+void start_cts(struct ct_session *cts);
+int any_cts_has_error(void);
+void error_all_cts(void);
+void clear_all_cts(void);
+void stop_all_cts(void);
+
+// missed_write := 1 and the loss latched, without a message (the flushes).
+void cts_mark_missed(struct ct_session *cts);
+// True while the session's recorded changes cannot be trusted.
+bool cts_untrusted(struct ct_session *cts);
+// A fetch told the agent tracking 0: lower every latch whose session is
+// recording again.
+void cts_loss_reported(void);
+// A change-tracking session that a creation made and no start linked:
+// gives back its record reference and frees it.
+void free_unlinked_cts(struct ct_session *cts);
+// Pins a session found by a lookup for the time a change is recorded.
+void cts_get_inflight(struct ct_session *cts);
+void cts_put_inflight(struct ct_session *cts);
+
+int handle_ioctlErrorCTS(unsigned long arg);
+
+#endif
