@@ -3,8 +3,10 @@
 // number must all match.
 #include "cow.h"
 #include "cow_bind.h"
+#include "cow_commands.h"
 #include "cow_records.h"
 #include "cow_worker.h"
+#include "session_cts.h"
 #include <zsndriver.h>
 
 typedef int (*cow_cmd_handler)(unsigned long arg);
@@ -68,10 +70,26 @@ static int handle_ioctlGetZSListCount(unsigned long arg)
 
 static const struct cow_cmd cow_cmds[] = {
 	{ ZSN_IOCTL_START_ZS, handle_ioctlStartZS },
+	{ ZSN_IOCTL_STOP_ZS, handle_ioctlStopZS },
+	{ ZSN_IOCTL_GET_ZS_LIST, handle_ioctlGetZSList },
+	{ ZSN_IOCTL_GET_ZS_DEV, handle_ioctlGetZSDev },
+	{ ZSN_IOCTL_GET_DEV_PATH, handle_ioctlGetDevPath },
+	{ ZSN_IOCTL_GET_BACKING_FILE, handle_ioctlGetBackingFile },
+	{ ZSN_IOCTL_GET_SESSION_ERROR, handle_ioctlGetSessionError },
+	{ ZSN_IOCTL_GET_CHANGED_RECORDS, handle_ioctlGetChangedRecords },
 	{ ZSN_IOCTL_UNBLOCK_CHANGE_RECORDS, handle_ioctlUnblock },
+	{ ZSN_IOCTL_LIST_LOCKS, handle_ioctlListLokcs },
 	{ ZSN_IOCTL_GET_VERSION, handle_ioctlGetVersion },
+	{ ZSN_IOCTL_GET_ZS_LIST2, handle_ioctlGetZSList2 },
 	{ ZSN_IOCTL_GET_ZS_LIST_COUNT, handle_ioctlGetZSListCount },
+	{ ZSN_IOCTL_UNLOAD, handle_ioctlUnload },
+	{ ZSN_IOCTL_ERROR_CTS, handle_ioctlErrorCTS },
+	{ ZSN_IOCTL_SET_COW_FILE, handle_SetCowFile },
+	{ ZSN_IOCTL_START_ZS2, handle_ioctlStartZS2 },
 	{ ZSN_IOCTL_RUN_IO_THREAD, handel_RunIOThread },
+	{ ZSN_IOCTL_THREAD_WAIT_TIMEOUT, handle_ioctlThreadWaitTimeout },
+	{ ZSN_IOCTL_NO_THREAD_SHUTDOWN, handle_ioctlNoThreadShutdown },
+	{ ZSN_IOCTL_GET_CHANGED_RECORDS_V2, handle_ioctlGetChangedRecordsV2 },
 	{ ZSN_IOCTL_SET_DEFAULT_REQUEST_FN, handle_ioctlSetDefaultRequestFnAbs },
 	{ ZSN_IOCTL_SET_GET_TASK_IOPRIO_FN, handle_ioctlSetGetTaskIoprioFn },
 };

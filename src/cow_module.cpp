@@ -2,8 +2,11 @@
 // allocation and completion routines shared by the request paths.
 #include "cow.h"
 #include "chunk.h"
+#include "clone.h"
+#include "cow_commands.h"
 #include "cow_records.h"
 #include "sb.h"
+#include "session_cts.h"
 
 struct semaphore workLock;
 struct semaphore session_list_lock;
@@ -100,6 +103,7 @@ static void init_global_state(void)
 	spin_lock_init(&cow_thread_lock);
 	spin_lock_init(&record_list_lock);
 	init_waitqueue_head(&record_list_wait_queue);
+	clone_init();
 }
 
 static void release_record_cache(void)
@@ -154,10 +158,10 @@ int zsn_init(void)
 
 void zsn_exit(void)
 {
+	zsn_unload();
 	__unregister_chrdev(COW_MAJOR, 0, COW_MINORS, COW_CHRDEV_NAME);
 	release_record_cache();
-	free_sb_hash();
-	extent_destory_slabs();
+	clone_exit();
 	printk(KERN_INFO "%s: INFO: driver unloaded.\n", DRIVER_NAME);
 }
 
@@ -167,9 +171,13 @@ int cow_open(struct inode *inode, struct file *file)
 	return 0;
 }
 
-// Work of the last close of the control device.
+// Work of the last close of the control device: with no agent left to
+// fetch them, queued changes are dropped and every tracked device of a
+// running session is marked as having missed writes.
 static void cow_last_close(void)
 {
+	clear_all_cts();
+	safe_flush_changed_records();
 }
 
 int cow_release(struct inode *inode, struct file *file)

@@ -93,6 +93,13 @@ struct session_node {
 
 extern int session_count;
 
+struct snap_shot_request;
+
+// Creation, start and stop of a session; callers hold workLock.
+struct cow_session *new_cow_session(struct snap_shot_request *ssr);
+int start_cow_session(struct cow_session *cs);
+int stop_cow_session(struct cow_session *cs);
+
 struct cow_session *alloc_cow_session(void);
 void put_cow_session(struct cow_session *cs);
 int new_io_threads(struct io_thread **io_threads);

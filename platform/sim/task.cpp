@@ -300,7 +300,8 @@ size_t UserMemory::copy_in(void *dst, uintptr_t user_src, size_t len) const
 {
 	std::lock_guard g(lock_);
 	size_t n = prefix_locked(user_src, len);
-	memcpy(dst, reinterpret_cast<const void *>(user_src), n);
+	if (n)
+		memcpy(dst, reinterpret_cast<const void *>(user_src), n);
 	return n;
 }
 
@@ -308,7 +309,8 @@ size_t UserMemory::copy_out(uintptr_t user_dst, const void *src, size_t len) con
 {
 	std::lock_guard g(lock_);
 	size_t n = prefix_locked(user_dst, len);
-	memcpy(reinterpret_cast<void *>(user_dst), src, n);
+	if (n)
+		memcpy(reinterpret_cast<void *>(user_dst), src, n);
 	return n;
 }
 

@@ -5,6 +5,7 @@
 #include <sim/rbtree_check.h>
 
 #include <atomic>
+#include <barrier>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -164,29 +165,53 @@ TEST_F(ExtentTest, MapRecordFailureLeavesOutPointerAlone)
 	EXPECT_TRUE(sim::log::entries().empty()) << sim::log::dump();
 }
 
-TEST_F(ExtentTest, ConcurrentAddsKeepKeysUnique)
+TEST_F(ExtentTest, ConcurrentInsertsKeepKeysUnique)
 {
 	constexpr int THREADS = 4;
-	constexpr u64 KEYS = 4000;
-	// Every thread races to add every key; exactly one add per key wins.
+	constexpr u64 KEYS = 20000;
+	// The nodes are taken beforehand: the model's allocator serialises its
+	// callers, which would hide a race in the tree itself. Every thread then
+	// links the same keys in the same order, so inserts of one key meet.
+	std::vector<std::vector<extent_node *>> nodes(THREADS);
+	for (auto &mine : nodes)
+		for (u64 i = 0; i < KEYS; i++) {
+			auto *en = static_cast<extent_node *>(kmem_cache_alloc(extent_node_slab, GFP_KERNEL));
+			ASSERT_NE(en, nullptr);
+			en->key = (i * 2654435761u) % KEYS;
+			en->value = en->key + 1;
+			mine.push_back(en);
+		}
+
 	std::vector<std::atomic<int>> wins(KEYS);
+	std::vector<std::atomic<int>> misses(KEYS);
+	std::barrier start(THREADS);
 	std::vector<std::thread> threads;
 	for (int t = 0; t < THREADS; t++)
 		threads.emplace_back([&, t] {
-			for (u64 i = 0; i < KEYS; i++) {
-				u64 k = (i * 2654435761u + u64(t) * 17) % KEYS;
-				if (extent_add(em_, k, k + 1))
-					wins[k]++;
+			start.arrive_and_wait();
+			for (extent_node *&en : nodes[t])
+				if (extent_insert(em_, en)) {
+					wins[en->key]++;
+					en = nullptr;   // the map owns it now
+				}
+			// Searches racing with the other threads' inserts.
+			for (u64 k = 0; k < KEYS; k += 3) {
 				extent_node *f = extent_search(em_, k);
-				if (!f || f->value != k + 1)
-					wins[k] += 1000;
+				if (!f || f->key != k || f->value != k + 1)
+					misses[k]++;
 			}
 		});
 	for (auto &th : threads)
 		th.join();
+	for (auto &mine : nodes)
+		for (extent_node *en : mine)
+			if (en)
+				kmem_cache_free(extent_node_slab, en);
 
-	for (u64 k = 0; k < KEYS; k++)
+	for (u64 k = 0; k < KEYS; k++) {
 		ASSERT_EQ(wins[k].load(), 1) << "key " << k;
+		ASSERT_EQ(misses[k].load(), 0) << "key " << k;
+	}
 	sim::RbCheck check = sim::rb_check(&em_->root, key_less);
 	ASSERT_TRUE(check.ok) << check.error;
 	EXPECT_EQ(check.nodes, KEYS);

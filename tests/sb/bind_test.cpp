@@ -12,7 +12,6 @@
 #include <cstring>
 #include <optional>
 
-#include "chunk.h"
 #include "cow.h"
 #include "sim_fixture.h"
 
@@ -78,7 +77,6 @@ protected:
 	{
 		mm_->unmap(arg_);
 		zsn_exit();
-		extent_destory_slabs();
 		WRITE_ONCE(default_request_fn, saved_rf_);
 		WRITE_ONCE(get_task_ioprio_ptr, saved_prio_);
 		SimTest::TearDown();

@@ -14,14 +14,6 @@ namespace {
 
 std::string err(const std::string &body) { return "zsn: ERROR: " + body + "\n"; }
 
-// Module removal as far as it exists: the extent caches are released by the
-// unload, which the removal will run.
-void remove_driver()
-{
-	zsn_exit();
-	extent_destory_slabs();
-}
-
 class SbLoadTest : public SimTest {};
 
 TEST_F(SbLoadTest, RegistryFailureFailsTheLoadAndReleasesEverything)
@@ -35,7 +27,7 @@ TEST_F(SbLoadTest, RegistryFailureFailsTheLoadAndReleasesEverything)
 		int rc = zsn_init();
 		sim::mem::clear_faults();
 		if (rc == 0) {
-			remove_driver();
+			zsn_exit();
 			continue;
 		}
 		if (!sim::log::contains(err("Could not initialize submit_bio hash!")))
@@ -75,7 +67,7 @@ TEST_F(SbLoadTest, LoadedDriverHasTheRegistryUntilRemoval)
 	ASSERT_NE(sb_hash, nullptr);
 	for (unsigned int i = 0; i < SB_HASH_SIZE; i++)
 		ASSERT_TRUE(list_empty(&sb_hash[i]));
-	remove_driver();
+	zsn_exit();
 	EXPECT_EQ(sb_hash, nullptr);
 	free_sb_hash(); // a second release finds nothing
 }

@@ -3,7 +3,6 @@
 #include "sb_fixture.h"
 
 #include <map>
-#include <tuple>
 
 namespace sbtest {
 namespace {

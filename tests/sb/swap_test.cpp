@@ -84,9 +84,16 @@ TEST_P(SwapTest, PartitionsShareOneRecordAndOnlyTheLastMappingRestores)
 	EXPECT_EQ(sim::block::counters(d).writes, 3u);
 
 	// Dirty data on every device, for the flush of the restore to write.
+	// Each device stays open meanwhile, so only an explicit write-back (not
+	// the one of a last close) cleans it.
 	std::vector<uint8_t> buf(4096, 0x77);
-	for (auto *bd : {whole, p1, p2, p3})
+	std::vector<struct file *> held;
+	for (auto *bd : {whole, p1, p2, p3}) {
 		sim::block::cache_write(bd, 0, buf.data(), buf.size());
+		struct file *f = bdev_file_open_by_dev(bdev_dev(bd), BLK_OPEN_READ, nullptr, nullptr);
+		ASSERT_FALSE(IS_ERR(f));
+		held.push_back(f);
+	}
 
 	// One mapping left: nothing is restored or flushed.
 	sim::log::clear();
@@ -124,6 +131,8 @@ TEST_P(SwapTest, PartitionsShareOneRecordAndOnlyTheLastMappingRestores)
 	EXPECT_EQ(write_one(p1), BLK_STS_OK);
 	EXPECT_EQ(entry_visits.load(), 0);
 
+	for (struct file *f : held)
+		bdev_fput(f);
 	put_ssb(b); // the last reference frees it: the leak check sees it go
 }
 
@@ -238,6 +247,8 @@ TEST_F(SbTest, TableReplacedBySomeoneElseIsLeftInPlace)
 	disk_install_fops(g, &theirs);
 	std::vector<uint8_t> buf(4096, 0x11);
 	sim::block::cache_write(p1, 0, buf.data(), buf.size());
+	struct file *held = bdev_file_open_by_dev(bdev_dev(p1), BLK_OPEN_READ, nullptr, nullptr);
+	ASSERT_FALSE(IS_ERR(held));
 
 	sim::log::clear();
 	EXPECT_EQ(unset_sb(ssb), 0);
@@ -249,6 +260,7 @@ TEST_F(SbTest, TableReplacedBySomeoneElseIsLeftInPlace)
 	EXPECT_TRUE(sim::log::contains(sim::log::INFO, info("Done flushing devices.")));
 	EXPECT_TRUE(bdev_has_submit_bio(p1)) << "flags follow the table in place";
 	EXPECT_EQ(sim::block::dirty_pages(p1), 0u);
+	bdev_fput(held);
 	EXPECT_FALSE(linked(ssb));
 	EXPECT_EQ(find_ssb(g), nullptr);
 	put_ssb(ssb);
@@ -304,6 +316,33 @@ TEST_F(SbTest, SetSbRefusalsChangeNothing)
 		EXPECT_EQ(ssb->fops_orig, nullptr);
 		EXPECT_FALSE(linked(ssb));
 	}
+	put_ssb(ssb);
+}
+
+// A disk whose table already enters through the entry point: nothing is
+// installed, yet the record counts the mapping and is filed, and the restore
+// leaves the disk's table alone.
+TEST_F(SbTest, EntryPointAlreadyInstalledIsAMappingToo)
+{
+	auto *d = make_disk(Entry::own_submit_bio);
+	struct gendisk *g = sim::block::gendisk_of(d);
+	const struct block_device_operations *orig = sim::block::original_fops(d);
+	saved_sb_t *ssb = get_ssb(g);
+	ASSERT_NE(ssb, nullptr);
+
+	sim::log::clear();
+	ASSERT_EQ(set_sb(ssb, sim::block::whole(d), orig->submit_bio), 0);
+	EXPECT_TRUE(sim::log::contains(sim::log::INFO, info("mapping unchanged"))) << sim::log::dump();
+	EXPECT_EQ(disk_fops(g), orig);
+	EXPECT_EQ(atomic_read(&ssb->mapped), 1);
+	EXPECT_EQ(find_ssb(g), ssb);
+
+	sim::log::clear();
+	EXPECT_EQ(unset_sb(ssb), 0);
+	EXPECT_TRUE(sim::log::contains(
+		sim::log::INFO, info("not resetting mapping because mapping has changed on device (8,0)!")));
+	EXPECT_EQ(disk_fops(g), orig);
+	EXPECT_EQ(find_ssb(g), nullptr);
 	put_ssb(ssb);
 }
 

@@ -3,6 +3,8 @@
 #include "block_fixture.h"
 
 #include <sim/log.h>
+#include <sim/symbols.h>
+#include <zsnplat/printk.h>
 
 #include <string>
 #include <vector>
@@ -201,8 +203,9 @@ TEST_P(RejectTest, SubmitChecksTheRequestAgainstTheDevice)
 
 	EXPECT_EQ(submit_and_wait(whole(d), c.op, c.sector, nullptr, c.len, c.flags), c.want);
 	EXPECT_EQ(reached, c.reaches_disk ? 1 : 0);
-	if (c.log)
+	if (c.log) {
 		EXPECT_EQ(sim::log::count_containing(c.log), 1u) << sim::log::dump();
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -227,6 +230,17 @@ TEST_F(BlockTest, FlagSetWithoutAnEntryPointIsAKernelCrash)
 			submit_and_wait(whole(d), REQ_OP_READ, 0, nullptr, 512);
 		},
 		"bd_has_submit_bio set but its disk's table has no submit_bio");
+}
+
+TEST_F(BlockTest, MultiQueueEntryIsNamedInTheSymbolTable)
+{
+	char name[64];
+	const char *inside = reinterpret_cast<const char *>(&blk_mq_submit_bio) + 8;
+	scnprintf(name, sizeof(name), "%ps", inside);
+	EXPECT_STREQ(name, "blk_mq_submit_bio");
+	auto sym = sim::symbols::lookup(reinterpret_cast<uintptr_t>(&blk_mq_submit_bio));
+	ASSERT_TRUE(sym.has_value());
+	EXPECT_GT(sym->size, 8u);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <zsnplat/platform.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -15,10 +16,12 @@ namespace {
 
 class SyncTest : public SimTest {};
 
-// Returns once `t` is asleep in the scheduler (its state is not running).
+// Waits until `t` is asleep in the scheduler (its state is not running);
+// a task that never blocks fails the test instead of hanging it.
 void wait_until_sleeping(sim::Task *t)
 {
-	for (;;) {
+	auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+	while (std::chrono::steady_clock::now() < give_up) {
 		{
 			std::lock_guard g(t->sched_lock);
 			if (t->state != 0)
@@ -26,6 +29,7 @@ void wait_until_sleeping(sim::Task *t)
 		}
 		std::this_thread::yield();
 	}
+	ADD_FAILURE() << "task " << t->pid << " (" << t->comm << ") never went to sleep";
 }
 
 struct Blocker {
@@ -96,6 +100,10 @@ TEST_F(SyncTest, WaitEventReturnConventions)
 	sim::send_signal(sim::current_task(), 15);
 	EXPECT_EQ(wait_event_interruptible(&wq, [] { return true; }), 0);
 	EXPECT_EQ(wait_event_interruptible(&wq, [] { return false; }), -ERESTARTSYS);
+	// Inside the loop too: the condition is tested before the signal counts.
+	int evaluations = 0;
+	EXPECT_EQ(wait_event_interruptible(&wq, [&] { return ++evaluations > 1; }), 0);
+	EXPECT_EQ(evaluations, 2);
 	task_clear_sigpending(get_current());
 
 	// Time-out: 0 once the jiffies have passed in model time.

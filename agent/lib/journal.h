@@ -1,0 +1,121 @@
+// The change journal of one device: an append-only file of checksummed
+// entries. The daemon appends the change records it drains from the
+// driver, a break whenever the driver says records may be missing, and a
+// begin and an end mark around every snapshot it takes. A position is the
+// byte offset of an entry; an incremental backup reads the ranges between
+// the base snapshot's begin mark and the new snapshot's end mark.
+#ifndef ZSN_AGENT_JOURNAL_H
+#define ZSN_AGENT_JOURNAL_H
+
+#include "extents.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zsn::agent {
+
+enum class EntryType : uint16_t {
+	ranges = 1,          // changed sector ranges from one fetch
+	brk = 2,             // records may be missing from here on
+	snapshot_begin = 3,  // a snapshot is about to be taken
+	snapshot_end = 4,    // every record from before that snapshot is above
+	opened = 5,          // a daemon took the journal over
+	closed = 6,          // that daemon shut down cleanly
+};
+
+const char *entry_type_name(EntryType t);
+
+struct JournalEntry {
+	uint64_t pos = 0;
+	uint64_t seq = 0;
+	EntryType type = EntryType::ranges;
+	std::vector<SectorRange> ranges;   // ranges
+	std::string text;                  // break reason, opened/closed note
+	int session_id = 0;                // snapshot marks
+	uint64_t time = 0;                 // snapshot marks: the snapshot instant (s)
+	uint64_t begin_pos = 0;            // snapshot_end: its begin mark
+};
+
+class Journal {
+public:
+	// Opens (creating when asked) the journal of device major:minor in
+	// `dir`. Entries are verified; a damaged tail is cut off and a break
+	// appended in its place.
+	static std::unique_ptr<Journal> open(const std::string &dir, uint32_t major, uint32_t minor, bool create = true);
+	~Journal();
+	Journal(const Journal &) = delete;
+	Journal &operator=(const Journal &) = delete;
+
+	static std::string file_name(uint32_t major, uint32_t minor);
+	const std::string &path() const { return path_; }
+	const std::string &uuid() const { return uuid_; }
+	uint32_t major() const { return major_; }
+	uint32_t minor() const { return minor_; }
+
+	// Each append returns the entry's position. The bytes are written at
+	// once (a crash of the process loses nothing); flush() makes them
+	// durable and is called before a position is handed out for a backup.
+	uint64_t append_ranges(const std::vector<SectorRange> &ranges);
+	// A break right after another break adds nothing: returns the earlier one.
+	uint64_t append_break(const std::string &reason);
+	uint64_t append_snapshot_begin(int session_id);
+	uint64_t append_snapshot_end(int session_id, uint64_t begin_pos, uint64_t time);
+	uint64_t append_note(EntryType type, const std::string &text);   // opened / closed
+	void flush();
+
+	uint64_t end() const;                  // position after the last entry
+	uint64_t first() const;                // position of the first entry
+	EntryType last_type() const;           // ranges when empty
+	uint64_t records_appended() const;     // ranges appended since open
+
+	// Every entry in [from, to), verified. Throws AgentError when `from` is
+	// not an entry of this journal or an entry is damaged.
+	std::vector<JournalEntry> read(uint64_t from, uint64_t to) const;
+
+	struct Span {
+		std::vector<SectorRange> ranges;
+		std::vector<JournalEntry> breaks;
+		uint64_t entries = 0;
+	};
+	Span span(uint64_t from, uint64_t to) const;
+
+private:
+	Journal() = default;
+	uint64_t append(EntryType type, const std::vector<uint8_t> &payload);
+	bool parse_at(uint64_t pos, JournalEntry *e, uint64_t *next) const;
+
+	std::string path_;
+	std::string uuid_;
+	uint32_t major_ = 0, minor_ = 0;
+	int fd_ = -1;
+	mutable std::mutex lock_;
+	uint64_t end_ = 0;
+	uint64_t seq_ = 0;
+	EntryType last_type_ = EntryType::ranges;
+	bool empty_ = true;
+	uint64_t appended_ = 0;
+};
+
+// The journals of a state directory, by device.
+class JournalSet {
+public:
+	explicit JournalSet(std::string dir);
+	// Opens every journal in the directory; returns them.
+	std::vector<Journal *> open_existing();
+	Journal *get(uint32_t major, uint32_t minor, bool create = true);
+	std::vector<Journal *> all();
+	const std::string &dir() const { return dir_; }
+
+private:
+	std::string dir_;
+	std::mutex lock_;
+	std::map<uint64_t, std::unique_ptr<Journal>> by_dev_;
+};
+
+} // namespace zsn::agent
+
+#endif

@@ -1,0 +1,44 @@
+// Progress of a backup as the user sees it: a bar with bytes, rate and time
+// left on a terminal, nothing otherwise.
+#ifndef ZSN_AGENT_PROGRESS_H
+#define ZSN_AGENT_PROGRESS_H
+
+#include <cstdint>
+#include <string>
+
+namespace zsn::agent {
+
+// "1.5 GiB", "812.0 MiB", "4.0 KiB", "17 B".
+std::string human_bytes(uint64_t bytes);
+// "3s", "1m05s", "2h03m"; "--" for an unknown time.
+std::string human_duration(double seconds);
+
+struct ProgressSample {
+	uint64_t done = 0;        // bytes handled so far
+	uint64_t total = 0;       // bytes to handle (0: unknown)
+	double elapsed = 0;       // seconds since the start
+};
+
+// One line of width `width` (no newline):
+// "[#####.....]  42%  1.2 GiB / 3.0 GiB  210.5 MiB/s  ETA 9s"
+std::string format_progress(const ProgressSample &s, int width = 80);
+
+// Draws a progress line on stderr when stderr is a terminal, at most every
+// 100 ms, and clears it at the end.
+class ProgressBar {
+public:
+	explicit ProgressBar(bool enabled);
+	~ProgressBar();
+	void update(const ProgressSample &s);
+	void finish();
+	static bool stderr_is_terminal();
+
+private:
+	bool enabled_;
+	bool drawn_ = false;
+	double last_ = -1;
+};
+
+} // namespace zsn::agent
+
+#endif

@@ -1,0 +1,242 @@
+// The snapshot device's requests. A block whose snapshot contents are still
+// on the source device is read from there, with its reading bit holding
+// back writes to it meanwhile; everything about a preserved block goes
+// through the worker's queue, in order. Waiting is done by resubmission.
+#include "cow_virt.h"
+#include "chunk.h"
+#include "clone.h"
+#include "cow.h"
+#include "cow_records.h"
+#include "cow_worker.h"
+#include "cow_write.h"
+#include "session.h"
+
+static u64 virt_block(const struct cow_session *cs, struct bio *bio)
+{
+	return ((u64)bio_sector(bio) * SECTOR_SIZE) / cs->blk_size;
+}
+
+// Hands `sectors` off the front of the request to the submission loop,
+// chained to the rest; false when no piece could be had. Splits use
+// GFP_NOIO: reclaim that wrote back a filesystem mounted on this device
+// would submit into the very loop we are in.
+static bool split_front(struct cow_session *cs, struct bio *bio, unsigned int sectors)
+{
+	struct bio *piece = bio_split(bio, (int)sectors, GFP_NOIO, &cs->bioset);
+	if (!piece)
+		return false;
+	bio_chain(piece, bio);
+	submit_bio_noacct(piece);
+	return true;
+}
+
+static void split_failed(struct cow_session *cs, struct bio *bio)
+{
+	invalidate_session(cs, "VIRT FILE SPLIT");
+	bio_endIO(bio, BLK_STS_IOERR);
+}
+
+void virt_request(struct bio *bio)
+{
+	int clone_id = (int)disk_first_minor(bdev_disk(bio_bdev(bio)));
+	struct blkdev_replica *replica = get_blkdev_replica(clone_id);
+	if (!replica) {
+		printk(KERN_ERR "%s: ERROR: IO on virtual device without clone!\n", DRIVER_NAME);
+		bio_endIO(bio, BLK_STS_IOERR);
+		return;
+	}
+	struct block_device *target_disk = replica->bdev;
+	if (!target_disk) {
+		printk(KERN_ERR "%s: ERROR: clone with no bdev!\n", DRIVER_NAME);
+		bio_endIO(bio, BLK_STS_IOERR);
+		return;
+	}
+	struct cow_session *cs = replica->cs;
+	if (!is_valid_session(cs)) {
+		bio_endIO(bio, BLK_STS_IOERR);
+		return;
+	}
+
+	const unsigned int per_block = cs->blk_size / SECTOR_SIZE;
+	if (bio_size(bio) > cs->blk_size && bio_size(bio) / SECTOR_SIZE > per_block) {
+		while (bio_size(bio) > cs->blk_size && bio_size(bio) / SECTOR_SIZE > per_block) {
+			if (!split_front(cs, bio, per_block)) {
+				split_failed(cs, bio);
+				return;
+			}
+		}
+		submit_bio_noacct(bio);
+		return;
+	}
+
+	unsigned int a = (unsigned int)(bio_sector(bio) % per_block);
+	if (a && a + bio_size(bio) / SECTOR_SIZE > per_block) {
+		if (!split_front(cs, bio, per_block - a)) {
+			split_failed(cs, bio);
+			return;
+		}
+		submit_bio_noacct(bio);
+		return;
+	}
+
+	_virt_request(cs, target_disk, bio);
+}
+
+void _virt_request(struct cow_session *cs, struct block_device *target_disk, struct bio *bio)
+{
+	if (op_is_write(bio_op(bio)))
+		_virt_request_write(cs, target_disk, bio);
+	else
+		_virt_request_read(cs, target_disk, bio);
+}
+
+void _virt_request_read(struct cow_session *cs, struct block_device *target_disk, struct bio *bio)
+{
+	u64 blk = virt_block(cs, bio);
+
+	down(&session_list_lock);
+	bool copying = spbm_check_bit(cs->copying, blk) != 0;
+	bool cowed = spbm_check_bit(cs->cowed, blk) != 0;
+	bool reading = spbm_check_bit(cs->reading, blk) != 0;
+
+	if (!copying && !cowed && !reading) {
+		if (!spbm_set_bit(cs->reading, blk)) {
+			printk(KERN_ERR "%s: ERROR: Read failed to set reading bit %llu\n", DRIVER_NAME,
+			       (unsigned long long)blk);
+			invalidate_session(cs, "VIRT READ BIT");
+			up(&session_list_lock);
+			bio_endIO(bio, BLK_STS_IOERR);
+			return;
+		}
+		up(&session_list_lock);
+		_virt_request_forward(cs, target_disk, blk, bio);
+		return;
+	}
+	if (cowed && !reading) {
+		up(&session_list_lock);
+		_virt_request_submit(cs, blk, bio);
+		return;
+	}
+	// Being copied, or being read from the source by another request:
+	// examined again once the current submission returns.
+	up(&session_list_lock);
+	submit_bio_noacct(bio);
+}
+
+void _virt_request_write(struct cow_session *cs, struct block_device *target_disk, struct bio *bio)
+{
+	u64 blk = virt_block(cs, bio);
+	const unsigned int per_block = cs->blk_size / SECTOR_SIZE;
+
+	down(&session_list_lock);
+	bool copying = spbm_check_bit(cs->copying, blk) != 0;
+	bool cowed = spbm_check_bit(cs->cowed, blk) != 0;
+	(void)spbm_check_bit(cs->reading, blk);
+	// Every pass records, so a write that waits is recorded once per pass.
+	record_change(cs->cts, bio, 1);
+
+	if (copying) {
+		up(&session_list_lock);
+		if (!current_outstanding_writes())
+			io_schedule();
+		submit_bio_noacct(bio);
+		return;
+	}
+	if (cowed) {
+		up(&session_list_lock);
+		_virt_request_submit(cs, blk, bio);
+		return;
+	}
+
+	bool whole = bio_sector(bio) % per_block == 0 && bio_size(bio) == cs->blk_size;
+	if (!spbm_set_bit(cs->copying, blk)) {
+		printk(KERN_ERR "%s: ERROR: Write failed to set copying bit %llu\n", DRIVER_NAME,
+		       (unsigned long long)blk);
+		invalidate_session(cs, whole ? "VIRT FWC COPY BIT" : "VIRT COPYING BIT");
+		up(&session_list_lock);
+		bio_endIO(bio, BLK_STS_IOERR);
+		return;
+	}
+	up(&session_list_lock);
+
+	if (whole) {
+		// The request replaces the whole block: nothing to copy first.
+		_virt_request_submit(cs, blk, bio);
+		return;
+	}
+	if (!cow_block(cs, blk, target_disk)) {
+		printk(KERN_ERR "%s: ERROR: Write failed to copy block %llu\n", DRIVER_NAME, (unsigned long long)blk);
+		invalidate_session(cs, "VIRT WRITE COW");
+		bio_endIO(bio, BLK_STS_IOERR);
+		return;
+	}
+	// Waits behind the copy until the block is preserved, then is queued.
+	submit_bio_noacct(bio);
+}
+
+void submit(struct cow_session *cs, struct io_thread *iot, struct bio *bio)
+{
+	worker_queue_bio(cs, bio);
+}
+
+void _virt_request_submit(struct cow_session *cs, u64 blk, struct bio *bio)
+{
+	// Once queued the request may complete and be gone at any moment.
+	bool write = op_is_write(bio_op(bio));
+
+	submit(cs, cs->thread_info->io_threads[0], bio);
+	if (!write)
+		return;
+	// Queued before cowed is set, so whatever later sees the bit is queued
+	// behind this write.
+	if (!spbm_set_bit(cs->cowed, blk)) {
+		printk(KERN_ERR "%s: ERROR: Failed to set cowed bit on endIO!\n", DRIVER_NAME);
+		invalidate_session(cs, "VIRT SUBMIT COPY BIT");
+	}
+	spbm_unset_bit(cs->copying, blk);
+}
+
+void _virt_request_forward(struct cow_session *cs, struct block_device *target_disk, u64 blk, struct bio *bio)
+{
+	struct forward_info *fi = (struct forward_info *)kmalloc(sizeof(*fi), GFP_NOIO);
+	if (!fi) {
+		printk(KERN_ERR "%s: ERROR: VIRT_REQUEST_READ: Failed to allocate fi.\n", DRIVER_NAME);
+		spbm_unset_bit(cs->reading, blk);
+		bio_endIO(bio, BLK_STS_IOERR);
+		return;
+	}
+	fi->cs = cs;
+	fi->blk = blk;
+	fi->end_io = bio_end_io(bio);
+	fi->private_ = bio_private(bio);
+	fi->chained = bio_flagged(bio, BIO_CHAIN);
+
+	// Sectors stay relative to the source device: its partition offset is
+	// applied again on submission.
+	bio_set_dev_root_blkg(bio, target_disk);
+	bio_clear_flag(bio, BIO_REMAPPED);
+	bio_set_end_io(bio, forward_endIO);
+	bio_set_private(bio, fi);
+	inc_users(cs);
+	submit_bio_noacct(bio);
+}
+
+void forward_endIO(struct bio *bio)
+{
+	struct forward_info *fi = (struct forward_info *)bio_private(bio);
+	struct cow_session *cs = fi->cs;
+	bool chained = fi->chained;
+
+	spbm_unset_bit(cs->reading, fi->blk);
+	bio_set_private(bio, fi->private_);
+	bio_set_end_io(bio, fi->end_io);
+	kfree(fi);
+	// The completion test cleared a chain parent's count; re-arm it so the
+	// second pass completes the request. A request that was not a parent
+	// never had its count consumed, and raising it would swallow the
+	// completion.
+	if (chained)
+		bio_inc_remaining(bio);
+	bio_endio(bio);
+	dec_users(cs);
+}

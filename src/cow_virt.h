@@ -1,0 +1,37 @@
+// The snapshot device's request path: reads and writes of zsn<N>, block by
+// block, from the source device or through the session's worker.
+#ifndef ZSN_COW_VIRT_H
+#define ZSN_COW_VIRT_H
+
+#include "zsn.h"
+
+struct cow_session;
+struct io_thread;
+
+// Context of a read redirected to the source device.
+struct forward_info {
+	struct cow_session *cs;
+	u64 blk;                 // the block whose reading bit the read holds
+	bio_end_io_t end_io;     // the request's own completion, restored at the end
+	void *private_;          // the request's own bi_private
+	// The request was a chain's parent when redirected: its completion
+	// count is re-armed once for the second completion pass.
+	bool chained;
+};
+
+// Entry point of every snapshot device (its operations table's submit_bio).
+void virt_request(struct bio *bio);
+// A request within one block, by direction.
+void _virt_request(struct cow_session *cs, struct block_device *target_disk, struct bio *bio);
+void _virt_request_read(struct cow_session *cs, struct block_device *target_disk, struct bio *bio);
+void _virt_request_write(struct cow_session *cs, struct block_device *target_disk, struct bio *bio);
+// Queues the request to the worker; a write makes its block preserved.
+void _virt_request_submit(struct cow_session *cs, u64 blk, struct bio *bio);
+// Appends the request to the worker's queue and wakes the worker.
+void submit(struct cow_session *cs, struct io_thread *iot, struct bio *bio);
+// Redirects a read of an untouched block to the source device.
+void _virt_request_forward(struct cow_session *cs, struct block_device *target_disk, u64 blk, struct bio *bio);
+// Completion of a redirected read.
+void forward_endIO(struct bio *bio);
+
+#endif

@@ -1,0 +1,426 @@
+// Write interception and block copy. A write that would overwrite a block
+// whose snapshot contents are not yet preserved claims the block, starts a
+// read of its old contents and goes back to the submission loop; it is let
+// through once every block it touches is preserved. Waiting is done by
+// resubmission, never by sleeping.
+#include "cow_write.h"
+#include "chunk.h"
+#include "cow.h"
+#include "cow_pids.h"
+#include "cow_records.h"
+#include "cow_worker.h"
+#include "sb.h"
+#include "session.h"
+#include "session_cts.h"
+
+namespace {
+
+// Runs of consecutive blocks one visit claimed, in claim order. Sessions
+// are walked in list order, so the runs of one session are adjacent.
+struct claim_run {
+	struct cow_session *cs;
+	u64 first;
+	u64 count;
+};
+
+struct claims {
+	unsigned int n;
+	struct claim_run run[COW_CLAIM_RUNS];
+};
+
+bool claims_extend(const struct claims *c, const struct cow_session *cs, u64 blk)
+{
+	if (!c->n)
+		return false;
+	const struct claim_run *last = &c->run[c->n - 1];
+	return last->cs == cs && last->first + last->count == blk;
+}
+
+bool claims_room(const struct claims *c, const struct cow_session *cs, u64 blk)
+{
+	return claims_extend(c, cs, blk) || c->n < COW_CLAIM_RUNS;
+}
+
+void claims_add(struct claims *c, struct cow_session *cs, u64 blk)
+{
+	if (claims_extend(c, cs, blk)) {
+		c->run[c->n - 1].count++;
+		return;
+	}
+	c->run[c->n].cs = cs;
+	c->run[c->n].first = blk;
+	c->run[c->n].count = 1;
+	c->n++;
+}
+
+// What one visit of a write gathered and decided.
+struct visit {
+	struct list_head sessions;
+	struct ct_session *cts;
+	bool not_ready;
+	struct claims claimed;
+};
+
+sector_t block_sector(const struct cow_session *cs, u64 blk)
+{
+	return ((u64)cs->blk_size * blk) / SECTOR_SIZE;
+}
+
+// The blocks of cs's device that the request covers: false when none. A
+// block that starts at or past the device's end holds nothing of the
+// device and counts as preserved, so it is left out.
+bool request_blocks(const struct cow_session *cs, struct bio *bio, u64 *first, u64 *last)
+{
+	u64 nsect = bio_size(bio) / SECTOR_SIZE;
+	sector_t start = bdev_start_sect(cs->bdev);
+	sector_t s = bio_sector(bio);
+
+	if (!nsect || s < start)
+		return false;
+	u64 dev_bytes = (u64)bdev_nr_sectors(cs->bdev) * SECTOR_SIZE;
+	u64 nblocks = (dev_bytes + cs->blk_size - 1) / cs->blk_size;
+	*first = ((u64)(s - start) * SECTOR_SIZE) / cs->blk_size;
+	*last = ((u64)(s + nsect - 1 - start) * SECTOR_SIZE) / cs->blk_size;
+	if (*first >= nblocks)
+		return false;
+	if (*last >= nblocks)
+		*last = nblocks - 1;
+	return true;
+}
+
+enum class block_verdict { preserved, wait, claim };
+
+// The first matching row of the first pass. A bit beyond a bitmap's end
+// reads as set, so such a block is preserved.
+block_verdict block_state(struct cow_session *cs, u64 blk)
+{
+	if (spbm_check_bit(cs->cowed, blk))
+		return block_verdict::preserved;
+	if (spbm_check_bit(cs->reading, blk))
+		return block_verdict::wait;
+	if (spbm_check_bit(cs->copying, blk))
+		return block_verdict::wait;
+	if (spbm_check_bit(cs->cowed, blk))
+		return block_verdict::preserved;
+	return block_verdict::claim;
+}
+
+// First pass, under session_list_lock: claims what needs a copy, notes what
+// must be waited for. When the claim list is full the walk stops; the write
+// is resubmitted for its claims and claims the rest next time.
+void first_pass(struct visit *v, struct bio *bio)
+{
+	struct list_head *pos;
+
+	list_for_each(pos, &v->sessions) {
+		struct cow_session *cs = list_entry(pos, struct session_node, list)->cs;
+		u64 first, last;
+
+		if (is_shutdown(cs))
+			continue;
+		if (is_error(cs))
+			continue;
+		if (!v->cts)
+			v->cts = cs->cts;
+		if (!request_blocks(cs, bio, &first, &last))
+			continue;
+		for (u64 blk = first; blk <= last; blk++) {
+			block_verdict verdict = block_state(cs, blk);
+			if (verdict == block_verdict::preserved)
+				continue;
+			if (verdict == block_verdict::wait) {
+				v->not_ready = true;
+				continue;
+			}
+			if (!claims_room(&v->claimed, cs, blk))
+				return;
+			if (!spbm_set_bit(cs->copying, blk)) {
+				printk(KERN_ERR "%s: ERROR: Failed to set cow bit!\n", DRIVER_NAME);
+				invalidate_session(cs, "COW_REQ COPYING SET BIT");
+				break;
+			}
+			claims_add(&v->claimed, cs, blk);
+		}
+	}
+}
+
+// Second pass, without the lock: copies exactly the blocks this visit
+// claimed. A session whose copy could not be started is in error from then
+// on; its other claims are left alone, nobody waits for a failed session.
+void second_pass(struct visit *v)
+{
+	struct cow_session *failed = nullptr;
+
+	for (unsigned int i = 0; i < v->claimed.n; i++) {
+		const struct claim_run *run = &v->claimed.run[i];
+		struct cow_session *cs = run->cs;
+		if (cs == failed)
+			continue;
+		for (u64 blk = run->first; blk < run->first + run->count; blk++) {
+			if (spbm_check_bit(cs->cowed, blk))
+				continue;
+			if (!cow_block(cs, blk, cs->bdev)) {
+				invalidate_session(cs, "COW_REQ COWED SET BIT");
+				failed = cs;
+				break;
+			}
+		}
+	}
+}
+
+bool same_disk(const struct gendisk *disk, unsigned int major, unsigned int first_minor)
+{
+	return disk_major(disk) == major && disk_first_minor(disk) == first_minor;
+}
+
+// The disk stops passing through the driver: its snapshot sessions can no
+// longer preserve anything and its change tracking misses writes from now
+// on, so both are told rather than left to look healthy.
+void disown_disk(struct gendisk *disk)
+{
+	struct list_head *pos;
+
+	down(&session_list_lock);
+	list_for_each(pos, &session_list_head) {
+		struct cow_session *cs = list_entry(pos, struct cow_session, list);
+		if (same_disk(disk, MAJOR(cs->dev), (unsigned int)cs->first_minor))
+			invalidate_session(cs, "COW_REQ NO EXIT");
+	}
+	list_for_each(pos, &ct_list_head) {
+		struct ct_session *cts = list_entry(pos, struct ct_session, list);
+		if (same_disk(disk, (unsigned int)cts->major, (unsigned int)cts->first_minor) &&
+		    !atomic_read(&cts->missed_write))
+			cts_set_error(cts);
+	}
+	up(&session_list_lock);
+}
+
+// No exit could be named for the request's disk.
+void no_exit(struct bio *bio, struct gendisk *disk)
+{
+	const struct block_device_operations *installed = disk_fops(disk);
+
+	if (!installed || bdops_submit_bio(installed) != cow_request) {
+		// The disk's own table is back (a restore overtook this request):
+		// the block layer routes the request by it.
+		bdev_set_has_submit_bio(bio_bdev(bio), installed && bdops_submit_bio(installed));
+		submit_bio_noacct(bio);
+		return;
+	}
+	if (!find_ssb(disk)) {
+		// Our copy is installed but its record, and with it the disk's
+		// earlier entry point, is gone. The copy cannot tell a multi-queue
+		// disk from one with an entry point of its own, and the default
+		// path would hand the latter's requests to a queue it does not
+		// have: fail the request rather than guess.
+		printk(KERN_ERR "%s: ERROR: no exit known for device (%d,%d), request failed\n", DRIVER_NAME,
+		       (int)disk_major(disk), (int)disk_first_minor(disk));
+		bio_endIO(bio, BLK_STS_IOERR);
+		return;
+	}
+	// The record says the disk is multi-queue and nothing is bound for that
+	// path. Its devices leave the driver one by one: the flag of each goes
+	// down, while the copy keeps cow_request so that a device whose flag is
+	// still up never finds a table without an entry point.
+	disown_disk(disk);
+	bdev_set_has_submit_bio(bio_bdev(bio), false);
+	bdev_set_has_submit_bio(disk_part0(disk), false);
+	submit_bio_noacct(bio);
+}
+
+// Step out of the driver through the disk's saved entry point.
+void pass_on(struct bio *bio)
+{
+	struct gendisk *disk = bdev_disk(bio_bdev(bio));
+	submit_bio_fn orig = get_orig_sb(disk);
+
+	if (orig && orig != cow_request) {
+		orig(bio);
+		return;
+	}
+	printk(KERN_ERR "%s: ERROR: failed to get default request fn for device, incrementals would fail\n",
+	       DRIVER_NAME);
+	if (!disk) {
+		bio_endIO(bio, BLK_STS_IOERR);
+		return;
+	}
+	no_exit(bio, disk);
+}
+
+} // namespace
+
+void cow_request(struct bio *bio)
+{
+	struct visit v;
+	bool write = op_is_write(bio_op(bio));
+
+	INIT_LIST_HEAD(&v.sessions);
+	v.cts = nullptr;
+	v.not_ready = false;
+	v.claimed.n = 0;
+
+	down(&session_list_lock);
+	get_cow_sessions(bio, &v.sessions);
+	if (!write || is_cow_file_for_any_session(&v.sessions, bio)) {
+		up(&session_list_lock);
+		pass_on(bio);
+		put_cow_sessions(&v.sessions);
+		return;
+	}
+
+	first_pass(&v, bio);
+	if (!v.cts)
+		v.cts = get_cts_session_bio(bio);
+	// Unload must not free the tracking session while this visit may still
+	// record into it.
+	if (v.cts)
+		cts_get_inflight(v.cts);
+	up(&session_list_lock);
+
+	if (v.claimed.n) {
+		second_pass(&v);
+		// The copy reads went on the list first, so they are issued before
+		// this write comes back.
+		submit_bio_noacct(bio);
+	} else if (v.not_ready) {
+		if (!current_outstanding_writes())
+			io_schedule();
+		submit_bio_noacct(bio);
+	} else {
+		if (v.cts)
+			record_change(v.cts, bio, 0);
+		pass_on(bio);
+	}
+
+	if (v.cts)
+		cts_put_inflight(v.cts);
+	put_cow_sessions(&v.sessions);
+}
+
+int current_outstanding_writes(void)
+{
+	int writes = 0;
+
+	for (struct bio *b = current_bio_list_head(); b; b = bio_next(b))
+		if (op_is_write(bio_op(b)))
+			writes++;
+	return writes;
+}
+
+// Bytes of block `blk` that lie on the device: a whole block (at most a
+// page) except for a last block that the device's end cuts short.
+static unsigned int copy_length(const struct cow_session *cs, struct block_device *bdev, sector_t sector)
+{
+	u64 len = cs->blk_size < PAGE_SIZE ? cs->blk_size : PAGE_SIZE;
+	sector_t end = bdev_nr_sectors(bdev);
+
+	if (sector >= end)
+		return 0;
+	u64 left = (u64)(end - sector) * SECTOR_SIZE;
+	return (unsigned int)(left < len ? left : len);
+}
+
+int cow_block(struct cow_session *cs, u64 blk, struct block_device *bdev)
+{
+	struct bio *bio = alloc_bio(bdev, 1);
+	if (!bio) {
+		printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to allocate bio\n", DRIVER_NAME);
+		return 0;
+	}
+
+	struct cow_block_info *cbi = (struct cow_block_info *)kmalloc(sizeof(*cbi), GFP_NOIO);
+	if (!cbi) {
+		printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to allocate cbi.\n", DRIVER_NAME);
+		bio_put(bio);
+		return 0;
+	}
+	cbi->cs = cs;
+	cbi->page = nullptr;
+	cbi->blk = blk;
+	cbi->tid = 0;
+
+	sector_t sector = block_sector(cs, blk);
+	bio_set_opf(bio, REQ_OP_READ);
+	bio_set_end_io(bio, copy_block_endIO);
+	bio_set_sector(bio, sector);
+	bio_set_private(bio, cbi);
+	bio_associate_root_blkg(bio, bdev);
+
+	struct page *page = alloc_one_page();
+	if (!page) {
+		printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to allocate page!\n", DRIVER_NAME);
+		kfree(cbi);
+		bio_put(bio);
+		return 0;
+	}
+	cbi->page = page;
+
+	unsigned int len = copy_length(cs, bdev, sector);
+	// What the device does not hold of a cut-short last block is zeros in
+	// the backing file, never stale page contents.
+	if (len < PAGE_SIZE)
+		memset((char *)page_address(page) + len, 0, PAGE_SIZE - len);
+	if (!len || bio_add_page(bio, page, len, 0) < (int)len) {
+		printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to add page!\n", DRIVER_NAME);
+		__free_pages(page, 0);
+		kfree(cbi);
+		bio_put(bio);
+		return 0;
+	}
+
+	inc_users(cs);
+	submit_bio_noacct(bio);
+	return 1;
+}
+
+void copy_block_endIO(struct bio *bio)
+{
+	struct cow_block_info *cbi = (struct cow_block_info *)bio_private(bio);
+	struct cow_session *cs = cbi->cs;
+	u64 blk = cbi->blk;
+	blk_status_t status = bio_status(bio);
+
+	bio_set_end_io(bio, write_block_endIO);
+	bio_set_sector(bio, block_sector(cs, blk));
+	bio_set_size(bio, cs->blk_size);
+	bio_reset_iter_index(bio);
+	// A cut-short last block was read in part; the carrier holds it whole.
+	bio_io_vec(bio)[0].bv_len = cs->blk_size;
+	bio_set_opf(bio, REQ_OP_WRITE);
+
+	kfree(cbi);
+	bio_set_private(bio, nullptr);
+
+	if (status != BLK_STS_OK) {
+		// The page holds no block contents: storing it would make the
+		// snapshot serve garbage as if it were the block. The session is
+		// failed instead, which also lets the held writes through.
+		printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to read block %llu, status %d\n", DRIVER_NAME,
+		       (unsigned long long)blk, (int)status);
+		invalidate_session(cs, "COPY BLOCK READ ERROR");
+		write_block_endIO(bio);
+		spbm_unset_bit(cs->copying, blk);
+		dec_users(cs);
+		return;
+	}
+
+	// Queued before cowed is set: whatever later sees the bit is queued
+	// behind this block.
+	worker_queue_bio(cs, bio);
+	if (!spbm_set_bit(cs->cowed, blk)) {
+		printk(KERN_ERR "%s: ERROR: Failed to set cowed bit on endIO!\n", DRIVER_NAME);
+		invalidate_session(cs, "COPY BLOCK ENDIO COWED SET BIT");
+	}
+	spbm_unset_bit(cs->copying, blk);
+	dec_users(cs);
+}
+
+void write_block_endIO(struct bio *bio)
+{
+	struct bio_vec *vec = bio_io_vec(bio);
+
+	for (unsigned short i = 0; i < bio_vcnt(bio); i++)
+		if (vec[i].bv_page)
+			__free_pages(vec[i].bv_page, 0);
+	bio_put(bio);
+}

@@ -1,0 +1,37 @@
+// Write interception: the entry point of every intercepted disk, which holds
+// a write back until every block it overwrites has its old contents
+// preserved, and the block copy that preserves one block.
+#ifndef ZSN_COW_WRITE_H
+#define ZSN_COW_WRITE_H
+
+#include "zsn.h"
+
+struct cow_session;
+
+// Context of one block copy, carried by the copy read.
+struct cow_block_info {
+	struct cow_session *cs;
+	struct page *page;
+	u64 blk;     // block number within the session's device
+	int tid;     // worker that writes the block; a session has one, index 0
+};
+
+// At most this many runs of consecutive claimed blocks are copied per visit
+// of a write; a write that needs more claims the rest on its next visit.
+#define COW_CLAIM_RUNS 16
+
+// The submit_bio of every intercepted disk's table.
+void cow_request(struct bio *bio);
+// Starts the copy of block `blk` of `cs` from `bdev`: 1 started, 0 failed
+// (logged; nothing left allocated). The session's use is held until the
+// copy completes.
+int cow_block(struct cow_session *cs, u64 blk, struct block_device *bdev);
+// Completion of a copy read: turns it into the carrier and queues it to
+// the worker. Runs in completion context.
+void copy_block_endIO(struct bio *bio);
+// Completion of a carrier, once the worker has written the block.
+void write_block_endIO(struct bio *bio);
+// Writes waiting on the submitting task's current submission list.
+int current_outstanding_writes(void);
+
+#endif

@@ -1,0 +1,334 @@
+// Requests to the snapshot device: where each block is served from, how
+// requests are cut at block boundaries, what waits for what, and what a
+// write to the snapshot leaves behind.
+#include "../write_path/cow_fixture.h"
+
+#include <algorithm>
+
+using namespace cowrig;
+
+namespace {
+
+class Async {
+public:
+	explicit Async(std::function<void()> fn) : thread_(sim::spawn(sim::new_process("user"), std::move(fn))) {}
+	~Async() { join(); }
+	void join()
+	{
+		if (thread_.joinable())
+			thread_.join();
+	}
+
+private:
+	std::thread thread_;
+};
+
+bool eventually(const std::function<bool()> &cond)
+{
+	for (int i = 0; i < 5000; i++) {
+		if (cond())
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	return cond();
+}
+
+constexpr sector_t kStart = 2048;   // the session's partition on the disk
+
+class VirtTest : public CowTest {
+protected:
+	void start(bool tracking = false)
+	{
+		disk_ = rig_->make_disk(65536);
+		part_ = sim::block::add_partition(disk_, 1, kStart, 16384);
+		Options o;
+		o.tracking = tracking;
+		s_ = rig_->start(bdev_dev(part_), o);
+		sim::block::reset_counters(disk_);
+		sim::block::set_request_hook(disk_, [this](const sim::block::RequestInfo &ri) {
+			std::lock_guard<std::mutex> g(lock_);
+			seen_.push_back(ri);
+		});
+	}
+	void TearDown() override
+	{
+		if (disk_)
+			sim::block::set_request_hook(disk_, {});
+		CowTest::TearDown();
+	}
+
+	// Reads that reached the source disk, as (partition sector, bytes).
+	std::vector<std::pair<sector_t, unsigned int>> source_reads()
+	{
+		std::lock_guard<std::mutex> g(lock_);
+		std::vector<std::pair<sector_t, unsigned int>> out;
+		for (auto &ri : seen_)
+			if (ri.op == REQ_OP_READ)
+				out.emplace_back(ri.sector - kStart, ri.size);
+		std::sort(out.begin(), out.end());
+		return out;
+	}
+	void forget_requests()
+	{
+		std::lock_guard<std::mutex> g(lock_);
+		seen_.clear();
+	}
+	size_t source_count()
+	{
+		std::lock_guard<std::mutex> g(lock_);
+		return seen_.size();
+	}
+
+	std::vector<change_record> snapshot_records()
+	{
+		std::vector<change_record> out;
+		for (auto &r : Rig::records())
+			if (r.major == CLONE_MAJOR)
+				out.push_back(r);
+		return out;
+	}
+
+	sim::block::Disk *disk_ = nullptr;
+	struct block_device *part_ = nullptr;
+	Session *s_ = nullptr;
+	std::mutex lock_;
+	std::vector<sim::block::RequestInfo> seen_;
+};
+
+// An untouched block is read from the source device, with the source's
+// status, and its reading bit is clear again afterwards.
+TEST_F(VirtTest, UntouchedBlockIsReadFromSourceWithItsStatus)
+{
+	start();
+	for (bool fail : {false, true}) {
+		SCOPED_TRACE(fail ? "source read fails" : "source read succeeds");
+		forget_requests();
+		if (fail)
+			sim::block::fail_reads(disk_, kStart + 8, 8);
+		sim::block::Io r(s_->snap, REQ_OP_READ, 8, 4096);
+		r.submit();
+		EXPECT_EQ(r.wait(), fail ? BLK_STS_IOERR : BLK_STS_OK);
+		EXPECT_EQ(r.completions(), 1);
+		EXPECT_EQ(source_reads(), (std::vector<std::pair<sector_t, unsigned int>>{{8, 4096}}));
+		if (!fail)
+			EXPECT_EQ(r.data(), pattern(kStart + 8, 4096));
+		EXPECT_EQ(spbm_check_bit(s_->cs->reading, 1), 0);
+		EXPECT_TRUE(is_valid_session(s_->cs));
+		sim::block::clear_faults(disk_);
+	}
+}
+
+// A preserved block is served by the worker, not the source.
+TEST_F(VirtTest, PreservedBlockIsServedByWorker)
+{
+	start();
+	ASSERT_EQ(write(part_, 8, fill(4096, 1)), BLK_STS_OK);
+	Rig::settle(s_->cs, disk_);
+	forget_requests();
+	std::vector<uint8_t> got;
+	ASSERT_EQ(read(s_->snap, 8, &got, 4096), BLK_STS_OK);
+	EXPECT_EQ(got, pattern(kStart + 8, 4096));
+	EXPECT_EQ(source_count(), 0u);
+}
+
+// A read of a block being copied waits (by resubmission) until the copy is
+// queued, then is served from the backing file.
+TEST_F(VirtTest, ReadOfBlockBeingCopiedWaitsForTheCopy)
+{
+	start();
+	sim::block::hold_completions(disk_);
+	std::vector<uint8_t> data = fill(4096, 2);
+	sim::block::Io w(part_, REQ_OP_WRITE, 8, 4096, data.data());
+	Async writer([&] { w.submit(); });
+	ASSERT_TRUE(eventually([&] { return source_reads().size() == 1; }));
+	sim::block::Io r(s_->snap, REQ_OP_READ, 8, 4096);
+	Async reader([&] { r.submit(); });
+	std::this_thread::sleep_for(std::chrono::milliseconds(30));
+	EXPECT_EQ(source_reads().size(), 1u) << "the read went to the source while the block was copied";
+	EXPECT_FALSE(r.done());
+	sim::block::release_completions(disk_);
+	writer.join();
+	reader.join();
+	ASSERT_EQ(r.wait(), BLK_STS_OK);
+	EXPECT_EQ(r.data(), pattern(kStart + 8, 4096));
+	EXPECT_EQ(w.wait(), BLK_STS_OK);
+	EXPECT_EQ(source_reads().size(), 1u);
+}
+
+// A second read of a block being read from the source waits for the first.
+TEST_F(VirtTest, SecondReadOfSameBlockWaitsForTheFirst)
+{
+	start();
+	sim::block::hold_completions(disk_);
+	sim::block::Io r1(s_->snap, REQ_OP_READ, 8, 4096);
+	r1.submit();
+	ASSERT_TRUE(eventually([&] { return source_reads().size() == 1; }));
+	sim::block::Io r2(s_->snap, REQ_OP_READ, 9, 1024);
+	Async second([&] { r2.submit(); });
+	std::this_thread::sleep_for(std::chrono::milliseconds(30));
+	EXPECT_EQ(source_reads().size(), 1u);
+	sim::block::release_completions(disk_);
+	second.join();
+	ASSERT_EQ(r1.wait(), BLK_STS_OK);
+	ASSERT_EQ(r2.wait(), BLK_STS_OK);
+	EXPECT_EQ(r1.data(), pattern(kStart + 8, 4096));
+	EXPECT_EQ(r2.data(), pattern(kStart + 9, 1024));
+	EXPECT_EQ(source_reads().size(), 2u);
+	EXPECT_EQ(spbm_check_bit(s_->cs->reading, 1), 0);
+}
+
+// Requests are cut at block boundaries into pieces chained to the request,
+// which completes once, after all of them, with the right bytes.
+TEST_F(VirtTest, RequestsAreCutAtBlockBoundaries)
+{
+	start();
+	struct Case {
+		sector_t sector;
+		size_t len;
+		std::vector<std::pair<sector_t, unsigned int>> pieces;
+	} cases[] = {
+		{0, 8192, {{0, 4096}, {8, 4096}}},
+		{1, 4096, {{1, 3584}, {8, 512}}},
+		// Step by step: a block's worth off the front, then that piece cut
+		// at its boundary.
+		{20, 6144, {{20, 2048}, {24, 2048}, {28, 2048}}},
+		{33, 1024, {{33, 1024}}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE("sector " + std::to_string(c.sector) + " len " + std::to_string(c.len));
+		forget_requests();
+		sim::block::Io r(s_->snap, REQ_OP_READ, c.sector, c.len);
+		r.submit();
+		ASSERT_EQ(r.wait(), BLK_STS_OK);
+		EXPECT_EQ(r.completions(), 1);
+		EXPECT_EQ(source_reads(), c.pieces);
+		EXPECT_EQ(r.data(), pattern(kStart + c.sector, c.len));
+	}
+	// One piece from the backing file, one from the source.
+	ASSERT_EQ(write(part_, 64, fill(4096, 3)), BLK_STS_OK);
+	Rig::settle(s_->cs, disk_);
+	forget_requests();
+	sim::block::Io r(s_->snap, REQ_OP_READ, 64, 8192);
+	r.submit();
+	ASSERT_EQ(r.wait(), BLK_STS_OK);
+	EXPECT_EQ(r.completions(), 1);
+	EXPECT_EQ(source_reads(), (std::vector<std::pair<sector_t, unsigned int>>{{72, 4096}}));
+	EXPECT_EQ(r.data(), pattern(kStart + 64, 8192));
+}
+
+// A write of a whole unpreserved block is queued at once; a partial one
+// copies the block first. Both read back, and a later write to the source
+// block changes nothing of the snapshot.
+TEST_F(VirtTest, SnapshotWritesWholeQueuedPartialCopiedFirst)
+{
+	start(true);
+	struct Case {
+		const char *name;
+		sector_t sector;
+		size_t len;
+		size_t copies;
+	} cases[] = {
+		{"whole block", 8, 4096, 0},
+		{"one sector", 17, 512, 1},
+		{"unaligned, within a block", 26, 2048, 1},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		sector_t blk_first = c.sector / 8 * 8;
+		forget_requests();
+		auto data = fill(c.len, 7);
+		ASSERT_EQ(write(s_->snap, c.sector, data), BLK_STS_OK);
+		EXPECT_EQ(source_reads().size(), c.copies);
+		EXPECT_EQ(spbm_check_bit(s_->cs->cowed, blk_first / 8), 1);
+		EXPECT_EQ(spbm_check_bit(s_->cs->copying, blk_first / 8), 0);
+		auto want = pattern(kStart + blk_first, 4096);
+		std::copy(data.begin(), data.end(), want.begin() + (c.sector - blk_first) * 512);
+		std::vector<uint8_t> got;
+		ASSERT_EQ(read(s_->snap, blk_first, &got, 4096), BLK_STS_OK);
+		EXPECT_EQ(got, want);
+		// The source block was never written and is now preserved.
+		forget_requests();
+		ASSERT_EQ(write(part_, blk_first, fill(4096, 8)), BLK_STS_OK);
+		EXPECT_TRUE(source_reads().empty());
+		ASSERT_EQ(read(s_->snap, blk_first, &got, 4096), BLK_STS_OK);
+		EXPECT_EQ(got, want);
+	}
+}
+
+// Every pass of a snapshot write records it on the snapshot device: once
+// for a write queued at once, once per pass for one that waits.
+TEST_F(VirtTest, SnapshotWritesAreRecordedPerPass)
+{
+	start(true);
+	ASSERT_EQ(write(s_->snap, 8, fill(4096, 1)), BLK_STS_OK);
+	auto recs = snapshot_records();
+	ASSERT_EQ(recs.size(), 1u);
+	EXPECT_EQ(recs[0].minor, (u64)s_->slot);
+	EXPECT_EQ(recs[0].start_sector, 8u);
+	EXPECT_EQ(recs[0].num_sectors, 8u);
+
+	sim::block::hold_completions(disk_);
+	auto data = fill(512, 2);
+	sim::block::Io w(s_->snap, REQ_OP_WRITE, 17, 512, data.data());
+	Async writer([&] { w.submit(); });
+	ASSERT_TRUE(eventually([&] { return source_reads().size() == 1; }));
+	std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	size_t while_held = snapshot_records().size();
+	sim::block::release_completions(disk_);
+	writer.join();
+	ASSERT_EQ(w.wait(), BLK_STS_OK);
+	recs = snapshot_records();
+	EXPECT_GE(while_held, 3u) << "claim, then at least one waiting pass";
+	EXPECT_GT(recs.size(), while_held) << "the pass that queues it";
+	for (size_t i = 1; i < recs.size(); i++) {
+		EXPECT_EQ(recs[i].start_sector, 17u);
+		EXPECT_EQ(recs[i].num_sectors, 1u);
+	}
+}
+
+// A stopping or failed session answers every request with an error and
+// touches neither the source nor the records.
+TEST_F(VirtTest, StoppingOrFailedSessionFailsRequests)
+{
+	struct Case {
+		const char *name;
+		std::function<void(struct cow_session *)> make;
+	} cases[] = {
+		{"failed", [](struct cow_session *cs) { invalidate_session(cs, "TEST"); }},
+		{"stopping", [](struct cow_session *cs) { atomic_inc(&cs->sd); }},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		start(true);
+		c.make(s_->cs);
+		std::vector<uint8_t> got;
+		EXPECT_EQ(read(s_->snap, 8, &got, 4096), BLK_STS_IOERR);
+		EXPECT_EQ(write(s_->snap, 8, fill(4096, 1)), BLK_STS_IOERR);
+		EXPECT_EQ(source_count(), 0u);
+		EXPECT_TRUE(snapshot_records().empty());
+		sim::block::set_request_hook(disk_, {});
+		rig_->fini();
+		rig_->init();
+		disk_ = nullptr;
+		forget_requests();
+	}
+}
+
+// A redirect whose context cannot be had fails only that read: the block's
+// reading bit is clear again and the session goes on.
+TEST_F(VirtTest, RedirectWithoutContextFailsOnlyThatRead)
+{
+	start();
+	sim::mem::fail_every(sim::mem::Kind::kmalloc);
+	std::vector<uint8_t> got;
+	EXPECT_EQ(read(s_->snap, 8, &got, 4096), BLK_STS_IOERR);
+	sim::mem::clear_faults();
+	EXPECT_TRUE(sim::log::contains(sim::log::ERR, err("VIRT_REQUEST_READ: Failed to allocate fi.")));
+	EXPECT_EQ(spbm_check_bit(s_->cs->reading, 1), 0);
+	EXPECT_TRUE(is_valid_session(s_->cs));
+	EXPECT_EQ(source_count(), 0u);
+	ASSERT_EQ(read(s_->snap, 8, &got, 4096), BLK_STS_OK);
+	EXPECT_EQ(got, pattern(kStart + 8, 4096));
+}
+
+} // namespace

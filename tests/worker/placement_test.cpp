@@ -1,0 +1,353 @@
+// Where the worker puts snapshot data in the backing file: slots in order of
+// first write, zero-filled whole, blocks and sectors at their places, and
+// reads that see the newest bytes wherever they are held.
+#include "worker_fixture.h"
+
+#include <map>
+
+namespace worker_test {
+namespace {
+
+// The file the worker should produce: each chunk gets the next slot the
+// first time one of its bytes is written, the slot starts as zeros.
+class Image {
+public:
+	explicit Image(u64 chunk_bytes) : cb_(chunk_bytes) {}
+
+	void write(u64 dev_off, const std::vector<uint8_t> &data)
+	{
+		for (size_t i = 0; i < data.size(); i++) {
+			const u64 d = dev_off + i;
+			auto it = slot_.try_emplace(d / cb_, slot_.size()).first;
+			bytes_[it->second * cb_ + d % cb_] = data[i];
+		}
+	}
+	u64 slot(u64 chunk) const { return slot_.at(chunk); }
+	size_t slots() const { return slot_.size(); }
+	std::vector<uint8_t> expected(u64 slot) const
+	{
+		std::vector<uint8_t> v(cb_, 0);
+		for (auto it = bytes_.lower_bound(slot * cb_); it != bytes_.end() && it->first < (slot + 1) * cb_; ++it)
+			v[it->first - slot * cb_] = it->second;
+		return v;
+	}
+
+private:
+	u64 cb_;
+	std::map<u64, u64> slot_;
+	std::map<u64, uint8_t> bytes_;
+};
+
+// Offset of the first differing byte, or -1.
+long first_diff(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b)
+{
+	if (a.size() != b.size())
+		return (long)std::min(a.size(), b.size());
+	for (size_t i = 0; i < a.size(); i++)
+		if (a[i] != b[i])
+			return (long)i;
+	return -1;
+}
+
+size_t total_len(const std::vector<Seg> &segs)
+{
+	size_t n = 0;
+	for (auto &s : segs)
+		n += s.len;
+	return n;
+}
+
+class Placement : public WorkerTest {
+protected:
+	void start(u32 blk_size, int buffer_size, sim::files::FileConfig cfg = {}, size_t prefill_slots = 0)
+	{
+		make_session(blk_size);
+		file_ = make_file(cfg);
+		chunk_bytes_ = (u64)cs_->chunk_len * blk_size;
+		if (prefill_slots) {
+			// Old bytes where slots will be: zero-filling must replace them.
+			std::vector<uint8_t> junk(prefill_slots * chunk_bytes_, 0xAB);
+			sim::files::write_host(file_.h, 0, junk.data(), junk.size());
+			sim::files::reset_calls(file_.h);
+		}
+		worker_ = start_worker(file_.fd, buffer_size);
+		ASSERT_TRUE(wait_started());
+	}
+
+	std::vector<uint8_t> file_bytes(u64 off, size_t len) { return sim::files::read_back(file_.h, off, len); }
+
+	File file_{};
+	Worker *worker_ = nullptr;
+	u64 chunk_bytes_ = 0;
+};
+
+// ---- slots -----------------------------------------------------------------
+
+class SlotOrder : public Placement, public ::testing::WithParamInterface<u32> {};
+
+TEST_P(SlotOrder, ChunksGetSlotsInOrderOfFirstWriteEachZeroedBeforeItsBlock)
+{
+	const u32 bs = GetParam();
+	// A one-block write window sends every block to the file at once.
+	start(bs, 2 * (int)bs, {}, 3);
+	const u64 cl = cs_->chunk_len;
+
+	expect_done(write_block(7 * cl + 5), BLK_STS_OK);
+	expect_done(write_block(2 * cl + 3), BLK_STS_OK);
+	expect_done(write_block(7 * cl + 6, 2), BLK_STS_OK);   // chunk 7 has its slot already
+
+	Image img(chunk_bytes_);
+	img.write((7 * cl + 5) * bs, pattern_bytes((7 * cl + 5) * bs, bs, 1));
+	img.write((2 * cl + 3) * bs, pattern_bytes((2 * cl + 3) * bs, bs, 1));
+	img.write((7 * cl + 6) * bs, pattern_bytes((7 * cl + 6) * bs, bs, 2));
+	ASSERT_EQ(img.slot(7), 0u);
+	ASSERT_EQ(img.slot(2), 1u);
+	for (u64 k = 0; k < 2; k++)
+		EXPECT_EQ(first_diff(file_bytes(k * chunk_bytes_, chunk_bytes_), img.expected(k)), -1) << "slot " << k;
+	EXPECT_EQ(file_bytes(2 * chunk_bytes_, chunk_bytes_), std::vector<uint8_t>(chunk_bytes_, 0xAB))
+		<< "a slot nobody was given was touched";
+
+	std::vector<sim::files::Call> zeroing;
+	for (auto &c : sim::files::calls(file_.h))
+		if (c.op == Op::fallocate)
+			zeroing.push_back(c);
+	ASSERT_EQ(zeroing.size(), 2u) << "one zero-fill per new slot, none for a chunk that has one";
+	for (u64 k = 0; k < 2; k++) {
+		EXPECT_EQ((u64)zeroing[k].pos, k * chunk_bytes_);
+		EXPECT_EQ(zeroing[k].len, chunk_bytes_);
+		EXPECT_EQ(zeroing[k].mode, FALLOC_FL_ZERO_RANGE);
+	}
+	stop_and_join(worker_);
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockSizes, SlotOrder, ::testing::Values(512u, 1024u, 4096u),
+			 [](const auto &info) { return "bs" + std::to_string(info.param); });
+
+// ---- zero fill without fallocate --------------------------------------------
+
+struct ZeroCase {
+	const char *name;
+	sim::files::Fallocate fallocate;
+	u32 blk_size;
+};
+
+class ZeroFill : public Placement, public ::testing::WithParamInterface<ZeroCase> {};
+
+TEST_P(ZeroFill, ZerosGoThroughTheWriteWindowWhenTheFileCannotZeroARange)
+{
+	const ZeroCase &c = GetParam();
+	sim::files::FileConfig cfg;
+	cfg.fallocate = c.fallocate;
+	start(c.blk_size, 2 * (int)c.blk_size, cfg, 2);
+	const u64 cl = cs_->chunk_len;
+
+	expect_done(write_block(3 * cl + 1), BLK_STS_OK);
+
+	Image img(chunk_bytes_);
+	img.write((3 * cl + 1) * c.blk_size, pattern_bytes((3 * cl + 1) * c.blk_size, c.blk_size, 1));
+	EXPECT_EQ(first_diff(file_bytes(0, chunk_bytes_), img.expected(0)), -1);
+	EXPECT_EQ(file_bytes(chunk_bytes_, chunk_bytes_), std::vector<uint8_t>(chunk_bytes_, 0xAB));
+
+	// The window is one block: each zeroed block, then the block itself,
+	// fills it and goes out whole.
+	EXPECT_EQ(write_sizes(file_), std::vector<size_t>(cl + 1, c.blk_size));
+	const size_t tries = c.fallocate == sim::files::Fallocate::none ? 0u : 1u;
+	EXPECT_EQ(sim::files::count(file_.h, Op::fallocate), tries);
+	EXPECT_EQ(sim::log::count_containing("fallocate failed"), 0u) << "not supported is not a failure";
+	EXPECT_TRUE(is_valid_session(cs_));
+	stop_and_join(worker_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Files, ZeroFill,
+	::testing::Values(ZeroCase{"no_fallocate", sim::files::Fallocate::none, 4096},
+			  ZeroCase{"fallocate_not_supported", sim::files::Fallocate::eopnotsupp, 4096},
+			  ZeroCase{"blocks_larger_than_a_page", sim::files::Fallocate::none, 8192},
+			  ZeroCase{"small_blocks", sim::files::Fallocate::eopnotsupp, 512}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Placement, AFailingFallocateIsReportedAndAFailedZeroFillFailsTheSession)
+{
+	// Room for half a slot: fallocate refuses, the fallback runs out of
+	// space half way.
+	sim::files::FileConfig cfg;
+	cfg.space = 65536;
+	start(4096, 2 * 4096, cfg);
+
+	Req *r = write_block(3 * 32 + 1);
+	expect_done(r, BLK_STS_IOERR);
+	EXPECT_TRUE(sim::log::contains(sim::log::ERR, "zsn: ERROR: zeroBlock: fallocate failed: -28\n"));
+	EXPECT_TRUE(sim::log::contains(sim::log::ERR, "zsn: ERROR: processBlocks: Failed to zero out extent 3 -> 0\n"));
+	EXPECT_TRUE(sim::log::contains(sim::log::ERR, "zsn: ERROR: Failed to do file io!\n"));
+	EXPECT_EQ(error_msg(), "FILE IO ERROR");
+	ASSERT_TRUE(wait_returned(worker_)) << "a failed session ends its worker once the queue is empty";
+	EXPECT_EQ(worker_->rc, 0);
+	EXPECT_EQ(get_users(cs_), 0u);
+}
+
+// ---- segments ----------------------------------------------------------------
+
+struct SegCase {
+	const char *name;
+	sector_t sector;
+	std::vector<Seg> segs;
+};
+
+class Segments : public Placement, public ::testing::WithParamInterface<SegCase> {};
+
+// Blocks of 4096 bytes, chunks of 32 blocks (256 sectors).
+TEST_P(Segments, EachByteLandsAtItsBlockAndSectorAndReadsBackTheSame)
+{
+	const SegCase &c = GetParam();
+	start(4096, 16 * 4096 + 4096);
+	const size_t len = total_len(c.segs);
+
+	expect_done(queue(REQ_OP_WRITE, c.sector, c.segs), BLK_STS_OK);
+	Image img(chunk_bytes_);
+	img.write(c.sector * 512, pattern_bytes(c.sector * 512, len, 1));
+
+	// Still in the write window.
+	Req *again = queue(REQ_OP_READ, c.sector, c.segs);
+	expect_done(again, BLK_STS_OK);
+	EXPECT_EQ(first_diff(again->data, pattern_bytes(c.sector * 512, len, 1)), -1);
+
+	// A first write far away pushes the window out to the file.
+	expect_done(write_block(1000 * 32), BLK_STS_OK);
+	for (u64 k = 0; k < img.slots(); k++)
+		EXPECT_EQ(first_diff(file_bytes(k * chunk_bytes_, chunk_bytes_), img.expected(k)), -1) << "slot " << k;
+
+	// And from the file.
+	Req *from_file = queue(REQ_OP_READ, c.sector, c.segs);
+	expect_done(from_file, BLK_STS_OK);
+	EXPECT_EQ(first_diff(from_file->data, pattern_bytes(c.sector * 512, len, 1)), -1);
+	EXPECT_TRUE(is_valid_session(cs_)) << sim::log::dump();
+	stop_and_join(worker_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Geometry, Segments,
+	::testing::Values(SegCase{"aligned_whole_block", 80, {{4096}}},
+			  SegCase{"one_sector_inside_a_block", 83, {{512}}},
+			  SegCase{"block_sized_segment_starting_inside_a_block", 81, {{4096}}},
+			  SegCase{"block_sized_segment_across_a_chunk_boundary", 255, {{4096}}},
+			  SegCase{"half_block_at_a_page_offset", 80, {{2048, 1024}}},
+			  SegCase{"two_half_block_segments", 160, {{2048, 0}, {2048, 512}}},
+			  SegCase{"sectors_then_an_aligned_block", 85, {{1536, 0}, {4096, 0}}}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+// ---- reads -------------------------------------------------------------------
+
+TEST_F(Placement, AReadOfAChunkNeverWrittenFailsTheSessionAndLaterRequestsAreNotServed)
+{
+	make_session(4096);
+	file_ = make_file();
+	// Queued before the worker comes: served strictly in this order.
+	Req *w0 = write_block(0);
+	Req *r = read_block(5 * 32);
+	Req *w1 = write_block(1);
+	worker_ = start_worker(file_.fd, 16 * 4096);
+	ASSERT_TRUE(wait_started());
+
+	expect_done(w0, BLK_STS_OK);
+	expect_done(r, BLK_STS_IOERR);
+	expect_done(w1, BLK_STS_IOERR);
+	EXPECT_TRUE(sim::log::contains(sim::log::ERR, "zsn: ERROR: READ BEFORE WRITE: blk: 160, RW: 0, POS: 1\n"));
+	EXPECT_TRUE(sim::log::contains(sim::log::ERR, "zsn: ERROR: Failed to do file io!\n"));
+	EXPECT_EQ(error_msg(), "FILE IO ERROR");
+	EXPECT_EQ(file_calls(file_), 1u) << "only the first write's zero-fill touched the file";
+	ASSERT_TRUE(wait_returned(worker_));
+	EXPECT_EQ(worker_->rc, 0);
+	EXPECT_EQ(get_users(cs_), 0u);
+}
+
+TEST_F(Placement, ASectorReadOfAChunkNeverWrittenFailsTheSame)
+{
+	start(4096, 16 * 4096);
+	expect_done(queue(REQ_OP_READ, 3, {{512}}), BLK_STS_IOERR);
+	EXPECT_TRUE(sim::log::contains(sim::log::ERR, "zsn: ERROR: READ BEFORE WRITE: blk: 0, RW: 0, POS: 0\n"));
+	EXPECT_EQ(error_msg(), "FILE IO ERROR");
+	ASSERT_TRUE(wait_returned(worker_));
+}
+
+TEST_F(Placement, ReadsSeeTheNewestWriteFromTheWindowAndThenFromTheFile)
+{
+	start(4096, 16 * 4096 + 4096);
+
+	expect_done(write_block(4, 1), BLK_STS_OK);
+	Req *r1 = read_block(4);
+	expect_done(r1, BLK_STS_OK);
+	EXPECT_EQ(first_diff(r1->data, pattern_bytes(4 * 4096, 4096, 1)), -1);
+	EXPECT_EQ(file_reads(file_), 0u) << "served from the write window";
+	EXPECT_EQ(file_writes(file_), 0u);
+
+	// Overwrite and read queued together: queue order decides.
+	Req *w2 = write_block(4, 2);
+	Req *r2 = read_block(4);
+	expect_done(w2, BLK_STS_OK);
+	expect_done(r2, BLK_STS_OK);
+	EXPECT_EQ(first_diff(r2->data, pattern_bytes(4 * 4096, 4096, 2)), -1);
+	EXPECT_EQ(file_reads(file_), 0u);
+
+	expect_done(write_block(1000 * 32), BLK_STS_OK);   // the window goes out
+	EXPECT_EQ(file_writes(file_), 1u);
+	Req *r3 = read_block(4);
+	expect_done(r3, BLK_STS_OK);
+	EXPECT_EQ(first_diff(r3->data, pattern_bytes(4 * 4096, 4096, 2)), -1);
+	EXPECT_EQ(file_reads(file_), 1u) << "one read of a block-sized read window";
+
+	// The read window holds block 4 now; an overwrite that has already
+	// left the write window must not be read back stale from it.
+	expect_done(write_block(4, 3), BLK_STS_OK);
+	expect_done(write_block(1001 * 32), BLK_STS_OK);
+	Req *r4 = queue(REQ_OP_READ, 4 * 8 + 2, {{512}});
+	expect_done(r4, BLK_STS_OK);
+	EXPECT_EQ(first_diff(r4->data, pattern_bytes(4 * 4096 + 1024, 512, 3)), -1);
+
+	// Reads that only partly overlap the write window, from either side,
+	// go through the read window: one file read of one block each, after
+	// the window's bytes they need have reached the file.
+	expect_done(queue(REQ_OP_WRITE, 6 * 8 + 1, {{4096}}, 4), BLK_STS_OK);
+	sim::files::reset_calls(file_.h);
+	Req *r5 = read_block(6);
+	Req *r6 = read_block(7);
+	expect_done(r5, BLK_STS_OK);
+	expect_done(r6, BLK_STS_OK);
+	// Sector 0 of block 6 and all but sector 0 of block 7 were never written.
+	auto expect6 = pattern_bytes(6 * 4096 + 512, 3584, 4);
+	expect6.insert(expect6.begin(), 512, 0);
+	auto expect7 = pattern_bytes(7 * 4096, 512, 4);
+	expect7.resize(4096, 0);
+	EXPECT_EQ(first_diff(r5->data, expect6), -1);
+	EXPECT_EQ(first_diff(r6->data, expect7), -1);
+	std::vector<size_t> read_sizes;
+	for (auto &c : sim::files::calls(file_.h))
+		if (c.op == Op::read || c.op == Op::read_iter)
+			read_sizes.push_back(c.len);
+	EXPECT_EQ(read_sizes, (std::vector<size_t>{4096, 4096}));
+	stop_and_join(worker_);
+}
+
+// ---- throughput shape --------------------------------------------------------
+
+TEST_F(Placement, ConsecutiveBlocksReachTheFileInWritesOfTheWindowsSize)
+{
+	constexpr int kBuffer = 1 << 20;
+	constexpr size_t kWindow = kBuffer - 4096;
+	constexpr u64 kBlocks = 3 * (kWindow / 4096) + 5;
+	start(4096, kBuffer);
+
+	std::vector<Req *> reqs;
+	for (u64 b = 0; b < kBlocks; b++)
+		reqs.push_back(write_block(b));
+	for (Req *r : reqs)
+		expect_done(r, BLK_STS_OK);
+
+	EXPECT_EQ(write_sizes(file_), std::vector<size_t>(3, kWindow));
+	EXPECT_EQ(sim::files::count(file_.h, Op::fallocate), (kBlocks + 31) / 32) << "one zero-fill per chunk";
+	EXPECT_EQ(first_diff(file_bytes(0, 3 * kWindow), pattern_bytes(0, 3 * kWindow, 1)), -1)
+		<< "consecutive chunks get consecutive slots";
+	stop_and_join(worker_);
+}
+
+} // namespace
+} // namespace worker_test
