@@ -1,13 +1,13 @@
 // Atomic-context tracking per host thread: spinlock nesting, interrupt
 // state and interrupt context, and the checks a sleeping call makes.
 #include <sim/context.h>
+#include <sim/symbols.h>
 #include <sim/task.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <execinfo.h>
-#include <unistd.h>
 
 namespace sim {
 namespace {
@@ -31,7 +31,9 @@ constexpr unsigned long X86_EFLAGS_IF = 0x200;
 		ctx.preempt > 0, ctx.irqs_off || ctx.irq > 0, ctx.irq > 0, t->pid, t->comm.c_str());
 	void *frames[32];
 	int n = backtrace(frames, 32);
-	backtrace_symbols_fd(frames, n, STDERR_FILENO);
+	fprintf(stderr, "Call trace:\n");
+	for (int i = 1; i < n; i++)
+		fprintf(stderr, " %s\n", symbols::caller_name(frames[i]).c_str());
 	fflush(stderr);
 	abort();
 }

@@ -54,7 +54,7 @@ Accounting &acct()
 
 std::string site_name(const void *site, const std::string &name)
 {
-	std::string s = site ? symbols::host_name(site) : std::string("?");
+	std::string s = symbols::caller_name(site);
 	if (!name.empty())
 		s += " [" + name + "]";
 	return s;
@@ -306,7 +306,7 @@ void *do_kmalloc(size_t size, gfp_t flags, const void *site, size_t align, const
 	if (size > KMALLOC_MAX_SIZE) {
 		if (!(flags & __GFP_NOWARN))
 			printk(KERN_WARNING "WARNING: %s: %zu bytes exceeds KMALLOC_MAX_SIZE (%lu), called from %s\n",
-			       what, size, KMALLOC_MAX_SIZE, sim::symbols::host_name(site).c_str());
+			       what, size, KMALLOC_MAX_SIZE, sim::symbols::caller_name(site).c_str());
 		return nullptr;
 	}
 	if (size == 0)
@@ -421,7 +421,7 @@ void kmem_cache_destroy(struct kmem_cache *cache)
 	if (sim::mem::live_objects(cache->name)) {
 		// As the kernel: report, and keep the cache, since its objects live on.
 		printk(KERN_ERR "kmem_cache_destroy %s: Slab cache still has objects when called from %s\n",
-		       cache->name.c_str(), sim::symbols::host_name(__builtin_return_address(0)).c_str());
+		       cache->name.c_str(), sim::symbols::caller_name(__builtin_return_address(0)).c_str());
 		return;
 	}
 	sim::mem::untrack(cache);
@@ -435,7 +435,7 @@ struct page *alloc_pages(gfp_t flags, unsigned int order)
 	if (order > MAX_PAGE_ORDER) {
 		if (!(flags & __GFP_NOWARN))
 			printk(KERN_WARNING "WARNING: alloc_pages: order %u exceeds the largest order (%u), called from %s\n",
-			       order, MAX_PAGE_ORDER, sim::symbols::host_name(site).c_str());
+			       order, MAX_PAGE_ORDER, sim::symbols::caller_name(site).c_str());
 		return nullptr;
 	}
 	if (!sim::mem::admit(Kind::page, site))

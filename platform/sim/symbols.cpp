@@ -116,6 +116,8 @@ std::string with_offset(const std::string &name, uintptr_t off)
 	return name + buf;
 }
 
+std::string describe(const void *addr, uintptr_t bias);
+
 } // namespace
 
 void add(const std::string &name, uintptr_t addr, size_t size)
@@ -164,10 +166,21 @@ uintptr_t address_of(const std::string &name)
 	return it == t.by_name.end() ? 0 : it->second;
 }
 
-std::string host_name(const void *addr)
+std::string host_name(const void *addr) { return describe(addr, 0); }
+
+std::string caller_name(const void *return_addr)
+{
+	if (!return_addr)
+		return "?";
+	return describe(static_cast<const char *>(return_addr) - 1, 1);
+}
+
+namespace {
+// Names `addr`, printing its offset plus `bias`.
+std::string describe(const void *addr, uintptr_t bias)
 {
 	if (auto s = lookup(reinterpret_cast<uintptr_t>(addr)))
-		return with_offset(s->name, s->offset);
+		return with_offset(s->name, s->offset + bias);
 	Dl_info info{};
 	if (!dladdr(addr, &info) || !info.dli_fname) {
 		char buf[32];
@@ -176,7 +189,7 @@ std::string host_name(const void *addr)
 	}
 	if (info.dli_sname && info.dli_saddr)
 		return with_offset(demangle(info.dli_sname),
-				   reinterpret_cast<uintptr_t>(addr) - reinterpret_cast<uintptr_t>(info.dli_saddr));
+				   reinterpret_cast<uintptr_t>(addr) - reinterpret_cast<uintptr_t>(info.dli_saddr) + bias);
 
 	static std::mutex cache_lock;
 	static auto *cache = new std::map<std::string, ElfSyms>;
@@ -192,12 +205,13 @@ std::string host_name(const void *addr)
 	if (pos != e.syms.begin()) {
 		--pos;
 		if (key - pos->value < std::max<size_t>(pos->size, 1))
-			return with_offset(demangle(pos->name.c_str()), key - pos->value);
+			return with_offset(demangle(pos->name.c_str()), key - pos->value + bias);
 	}
 	const char *base = strrchr(info.dli_fname, '/');
 	return with_offset(base ? base + 1 : info.dli_fname,
-			   reinterpret_cast<uintptr_t>(addr) - reinterpret_cast<uintptr_t>(info.dli_fbase));
+			   reinterpret_cast<uintptr_t>(addr) - reinterpret_cast<uintptr_t>(info.dli_fbase) + bias);
 }
+} // namespace
 
 } // namespace sim::symbols
 

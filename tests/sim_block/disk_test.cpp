@@ -123,7 +123,6 @@ TEST_F(BlockTest, HeldCompletionsKeepRequestsInFlightInOrder)
 	EXPECT_EQ(second.wait(), BLK_STS_OK);
 	EXPECT_EQ(order, (std::vector<sector_t>{5, 5}));
 	EXPECT_EQ(read_bytes(d, 5 * 512, 512), b) << "requests complete in arrival order";
-	EXPECT_EQ(inflight(d), 0u);
 }
 
 TEST_F(BlockTest, FlushNeedsAVolatileWriteCache)

@@ -36,6 +36,9 @@ template <class F> inline void add_function(const std::string &name, F *fn, size
 // Best host name for a code address ("function+0xoff", else
 // "object+0xoff", else "0x..."); for leak reports, not for %ps.
 std::string host_name(const void *addr);
+// The same for a return address (a call site): looked up one byte back, as
+// the kernel's %pB does, so a call at the end of a function keeps its name.
+std::string caller_name(const void *return_addr);
 
 } // namespace sim::symbols
 

@@ -1,0 +1,284 @@
+// The channel to a real kernel: the control device node, /proc/kallsyms,
+// anonymous mappings for records, ordinary files and /dev nodes.
+#include "channel.h"
+
+#include "errors.h"
+#include "fsutil.h"
+
+#include <zsndriver.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sstream>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace zsn::agent {
+
+namespace {
+
+// Is character major `major` registered under `name` (/proc/devices)?
+bool chrdev_registered(unsigned major, const char *name)
+{
+	std::string text;
+	try {
+		text = read_text_file("/proc/devices");
+	} catch (const AgentError &) {
+		return false;
+	}
+	std::istringstream in(text);
+	std::string line;
+	bool chars = false;
+	while (std::getline(in, line)) {
+		if (line.rfind("Character devices:", 0) == 0) {
+			chars = true;
+			continue;
+		}
+		if (line.rfind("Block devices:", 0) == 0)
+			chars = false;
+		unsigned m = 0;
+		char n[64] = {};
+		if (chars && std::sscanf(line.c_str(), "%u %63s", &m, n) == 2 && m == major && std::strcmp(n, name) == 0)
+			return true;
+	}
+	return false;
+}
+
+bool mounted_numbers(uint32_t major, uint32_t minor)
+{
+	std::string text;
+	try {
+		text = read_text_file("/proc/self/mountinfo");
+	} catch (const AgentError &) {
+		return false;
+	}
+	std::istringstream in(text);
+	std::string line;
+	std::string want = std::to_string(major) + ":" + std::to_string(minor);
+	while (std::getline(in, line)) {
+		std::istringstream f(line);
+		std::string id, parent, numbers;
+		f >> id >> parent >> numbers;
+		if (numbers == want)
+			return true;
+	}
+	return false;
+}
+
+class DeviceSnapshot : public SnapshotReader {
+public:
+	DeviceSnapshot(Fd fd, uint64_t size) : fd_(std::move(fd)), size_(size) {}
+	uint64_t size_bytes() const override { return size_; }
+	int read(uint64_t off, void *buf, size_t len) override
+	{
+		size_t got = 0;
+		int err = pread_all(fd_.get(), buf, len, off, &got);
+		if (!err && got != len)
+			err = EIO;
+		return err;
+	}
+
+private:
+	Fd fd_;
+	uint64_t size_;
+};
+
+class DeviceChannel : public Channel {
+public:
+	DeviceChannel(std::string node, Fd fd) : node_(std::move(node)), fd_(std::move(fd)) {}
+
+	std::string describe() const override { return node_; }
+	bool is_model() const override { return false; }
+
+	long ioctl(unsigned int cmd, void *arg) override
+	{
+		long r;
+		do
+			r = ::ioctl(fd_.get(), cmd, arg);
+		while (r < 0 && errno == EINTR && cmd != ZSN_IOCTL_RUN_IO_THREAD);
+		return r < 0 ? -errno : r;
+	}
+
+	void *user_alloc(size_t len) override
+	{
+		void *p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		if (p == MAP_FAILED)
+			fail_sys("cannot map " + std::to_string(len) + " bytes", errno);
+		return p;
+	}
+
+	void user_free(void *p, size_t len) override
+	{
+		if (p)
+			::munmap(p, len);
+	}
+
+	uint64_t kernel_symbol(const std::string &name) override
+	{
+		std::string text;
+		try {
+			text = read_text_file("/proc/kallsyms");
+		} catch (const AgentError &e) {
+			fail(std::string("cannot read kernel symbols: ") + e.what(), Exit::unavailable);
+		}
+		return kallsyms_lookup(text, name);
+	}
+
+	std::thread spawn(const std::string &, std::function<void()> fn) override { return std::thread(std::move(fn)); }
+
+	int create_backing_file(const std::string &path) override
+	{
+		int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+		return fd < 0 ? -errno : fd;
+	}
+
+	void close_backing_file(int fd) override { ::close(fd); }
+
+	uint64_t backing_space_left(const std::string &path) override
+	{
+		struct statvfs st;
+		if (::statvfs(dir_of(path).c_str(), &st) != 0)
+			return UINT64_MAX;
+		return (uint64_t)st.f_bavail * st.f_frsize;
+	}
+
+	BlockDeviceInfo resolve_device(const std::string &name) override
+	{
+		BlockDeviceInfo d;
+		d.path = name.find('/') == std::string::npos ? "/dev/" + name : name;
+		d.name = base_of(d.path);
+		struct stat st;
+		if (::stat(d.path.c_str(), &st) != 0)
+			fail("unknown device " + name + ": " + std::strerror(errno), Exit::bad_input, errno);
+		if (!S_ISBLK(st.st_mode))
+			fail(d.path + " is not a block device", Exit::bad_input);
+		d.major = ::major(st.st_rdev);
+		d.minor = ::minor(st.st_rdev);
+		Fd fd(::open(d.path.c_str(), O_RDONLY | O_CLOEXEC));
+		uint64_t bytes = 0;
+		if (!fd || ::ioctl(fd.get(), BLKGETSIZE64, &bytes) != 0)
+			fail_sys("cannot read the size of " + d.path, errno, Exit::bad_input);
+		d.sectors = bytes / 512;
+		d.mounted = mounted_numbers(d.major, d.minor);
+		return d;
+	}
+
+	std::vector<BlockDeviceInfo> devices() override
+	{
+		std::vector<BlockDeviceInfo> out;
+		std::string text;
+		try {
+			text = read_text_file("/proc/partitions");
+		} catch (const AgentError &) {
+			return out;
+		}
+		std::istringstream in(text);
+		std::string line;
+		while (std::getline(in, line)) {
+			unsigned ma, mi;
+			unsigned long long blocks;
+			char name[64];
+			if (std::sscanf(line.c_str(), "%u %u %llu %63s", &ma, &mi, &blocks, name) != 4)
+				continue;
+			try {
+				out.push_back(resolve_device(name));
+			} catch (const AgentError &) {
+			}
+		}
+		return out;
+	}
+
+	std::unique_ptr<SnapshotReader> open_snapshot(int id, uint64_t size_bytes) override
+	{
+		std::string path = "/dev/zsn" + std::to_string(id);
+		Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+		if (!fd && errno == ENOENT) {
+			// No udev here: make the node ourselves.
+			if (::mknod(path.c_str(), S_IFBLK | 0600, ::makedev(ZSN_SNAPSHOT_MAJOR, (unsigned)id)) == 0)
+				fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+		}
+		if (!fd)
+			fail_sys("cannot open snapshot device " + path, errno);
+		return std::make_unique<DeviceSnapshot>(std::move(fd), size_bytes);
+	}
+
+private:
+	std::string node_;
+	Fd fd_;
+};
+
+} // namespace
+
+uint64_t kallsyms_lookup(const std::string &listing, const std::string &name)
+{
+	std::istringstream in(listing);
+	std::string line;
+	bool any_nonzero = false;
+	uint64_t found = 0;
+	bool seen = false;
+	while (std::getline(in, line)) {
+		char addr[32], type[8], sym[512];
+		if (std::sscanf(line.c_str(), "%31s %7s %511s", addr, type, sym) != 3)
+			continue;
+		uint64_t a = std::strtoull(addr, nullptr, 16);
+		if (a)
+			any_nonzero = true;
+		// Text symbols only, and the exact name: "blk_mq_submit_bio.cold"
+		// or a module's copy is not the function.
+		bool text = type[0] == 't' || type[0] == 'T';
+		if (text && name == sym && !seen && line.find('[') == std::string::npos) {
+			found = a;
+			seen = true;
+		}
+	}
+	if (!seen)
+		fail("kernel function " + name + " is not in the kernel's symbol table", Exit::unavailable);
+	if (!found || !any_nonzero)
+		fail("kernel addresses are hidden (kallsyms shows 0): run as root, or lower kernel.kptr_restrict",
+		     Exit::unavailable, EPERM);
+	return found;
+}
+
+std::unique_ptr<Channel> open_device_channel(const std::string &node, bool create_node)
+{
+	Fd fd(::open(node.c_str(), O_RDWR | O_CLOEXEC));
+	if (!fd && errno == ENOENT) {
+		if (!chrdev_registered(ZSN_CONTROL_MAJOR, "zsndriver"))
+			fail("no control device " + node +
+				     " and the zsndriver module is not loaded: load it (modprobe zsndriver), "
+				     "or run on the embedded kernel model with --model",
+			     Exit::unavailable, ENOENT);
+		if (!create_node)
+			fail("no control device " + node + " (the driver is loaded: create it with mknod " + node +
+				     " c 120 0)",
+			     Exit::unavailable, ENOENT);
+		if (::mknod(node.c_str(), S_IFCHR | 0600, ::makedev(ZSN_CONTROL_MAJOR, 0)) != 0)
+			fail_sys("cannot create the control device " + node + " (mknod c 120 0; needs root)", errno,
+				 Exit::unavailable);
+		fd.reset(::open(node.c_str(), O_RDWR | O_CLOEXEC));
+	}
+	if (!fd) {
+		int err = errno;
+		if (err == ENXIO || err == ENODEV)
+			fail("the control device " + node +
+				     " has no driver behind it: load the zsndriver module, or use --model",
+			     Exit::unavailable, err);
+		if (err == EACCES || err == EPERM)
+			fail("permission denied opening " + node + ": the zsnctl daemon must run as root",
+			     Exit::unavailable, err);
+		fail_sys("cannot open the control device " + node, err, Exit::unavailable);
+	}
+	struct stat st;
+	if (::fstat(fd.get(), &st) != 0 || !S_ISCHR(st.st_mode) || ::major(st.st_rdev) != ZSN_CONTROL_MAJOR)
+		fail(node + " is not the zsndriver control device (char 120)", Exit::unavailable);
+	return std::make_unique<DeviceChannel>(node, std::move(fd));
+}
+
+} // namespace zsn::agent
