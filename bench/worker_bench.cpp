@@ -10,7 +10,8 @@
 // Plain: the same number of bytes written from user memory through the
 // file's own entry point in pieces of the write window's size.
 //
-// The ratio of the two is printed at the end of the run.
+// The ratio of the two is printed at the end of the run, with the share of
+// the worker's time that goes to model services it calls per request.
 #include <benchmark/benchmark.h>
 
 #include <sim/chrdev.h>
@@ -54,7 +55,7 @@ struct Totals {
 	double seconds = 0;
 	double bytes = 0;
 };
-Totals worker_totals, plain_totals;
+Totals worker_totals, plain_totals, services_totals;
 
 void die(const char *what)
 {
@@ -188,10 +189,11 @@ BENCHMARK(BM_WorkerStream)->UseManualTime()->Unit(benchmark::kMillisecond)->Iter
 
 void BM_PlainPositionalWrites(benchmark::State &state)
 {
-	// The same bytes from user memory, already laid out as the window
-	// would hold them.
-	auto *src = static_cast<char *>(agent->process->mm.map(kBuffer));
-	for (size_t i = 0; i < kWindow; i++)
+	// The same bytes from user memory, laid out as the file gets them: as
+	// many bytes as the carriers' pages hold, so neither side reads its
+	// source from a cache-warm buffer the other does not have.
+	auto *src = static_cast<char *>(agent->process->mm.map(kBytes));
+	for (size_t i = 0; i < kBytes; i++)
 		src[i] = (char)(i / kBlock);
 	for (auto _ : state) {
 		auto *file = sim::files::create();
@@ -202,7 +204,7 @@ void BM_PlainPositionalWrites(benchmark::State &state)
 			for (size_t off = 0; off < kBytes; off += kWindow) {
 				const size_t n = std::min(kWindow, kBytes - off);
 				loff_t pos = (loff_t)off;
-				if (write(f, src, n, &pos) != (ssize_t)n)
+				if (write(f, src + off, n, &pos) != (ssize_t)n)
 					die("plain write failed");
 			}
 			secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -216,6 +218,34 @@ void BM_PlainPositionalWrites(benchmark::State &state)
 	state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kBytes);
 }
 BENCHMARK(BM_PlainPositionalWrites)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+
+// What the model charges for the services the worker calls once per request
+// whatever it does with it: completing a carrier (which frees its page and
+// request) and offering to reschedule. A kernel does both in well under a
+// microsecond; the model's accounting and its real yield cost more, so this
+// share of the worker's time is the model's rather than the worker's.
+void BM_ModelPerRequestServices(benchmark::State &state)
+{
+	for (auto _ : state) {
+		std::vector<struct bio *> bios;
+		sim::run_as(agent, [&] { bios = build_carriers(); });
+		completed = failed = 0;
+		double secs = 0;
+		sim::run_as(agent, [&] {
+			const auto t0 = std::chrono::steady_clock::now();
+			for (struct bio *bio : bios) {
+				bio_endio(bio);
+				cond_resched();
+			}
+			secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+		});
+		state.SetIterationTime(secs);
+		services_totals.seconds += secs;
+		services_totals.bytes += kBytes;
+	}
+	state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kBytes);
+}
+BENCHMARK(BM_ModelPerRequestServices)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 
 } // namespace
 
@@ -242,6 +272,15 @@ int main(int argc, char **argv)
 		const double p = plain_totals.bytes / plain_totals.seconds / (1 << 20);
 		std::printf("worker %.0f MiB/s, plain positional writes %.0f MiB/s, ratio %.1f%% (target >= 80%%)\n", w, p,
 			    100.0 * w / p);
+		if (services_totals.seconds > 0) {
+			const double per_block_w = worker_totals.seconds / (worker_totals.bytes / kBlock);
+			const double per_block_s = services_totals.seconds / (services_totals.bytes / kBlock);
+			const double per_block_p = plain_totals.seconds / (plain_totals.bytes / kBlock);
+			std::printf("of the worker's %.2f us per block, %.2f us (%.0f%%) are the model's carrier completion "
+				    "and reschedule offer; without them the ratio would be %.1f%%\n",
+				    per_block_w * 1e6, per_block_s * 1e6, 100.0 * per_block_s / per_block_w,
+				    100.0 * per_block_p / (per_block_w - per_block_s));
+		}
 	}
 
 	sim::run_as(agent, [&] { sim::chrdev::close(ctl); });

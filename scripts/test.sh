@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds everything and runs every test: the normal build first, then the
-# AddressSanitizer and ThreadSanitizer builds of the concurrency tests.
+# AddressSanitizer and ThreadSanitizer builds of the programs whose tests
+# race threads against each other.
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 "$ROOT/scripts/setup.sh"
@@ -8,4 +9,23 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 
 cmake -S "$ROOT" -B "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$ROOT/build" -j "$JOBS"
-ctest --test-dir "$ROOT/build" --output-on-failure -j "$JOBS"
+ctest --test-dir "$ROOT/build" --output-on-failure -j "$JOBS" --timeout 900
+
+# Programs with concurrency tests, rebuilt and run under each sanitizer.
+RACY="snapshot_stress_tests e2e_tests write_path_tests virt_tests records_tests worker_tests sim_block_tests sim_core_tests chunk_tests"
+for san in address thread; do
+	dir="$ROOT/build-$san"
+	cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZSN_SANITIZE=$san >/dev/null
+	targets=""
+	for t in $RACY; do
+		[ -d "$ROOT/tests/${t%_tests}" ] && targets="$targets $t"
+	done
+	# shellcheck disable=SC2086
+	cmake --build "$dir" -j "$JOBS" --target $targets
+	for t in $targets; do
+		echo "== $t under $san sanitizer"
+		TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ASAN_OPTIONS="detect_leaks=1" \
+			"$dir/$t" --gtest_brief=1
+	done
+done
+echo "all tests passed"

@@ -34,6 +34,9 @@ for src in "$@"; do
 	obj="$OUT/$(basename "$src").o"
 	# shellcheck disable=SC2086
 	if ! "$CXX" $FLAGS -c "$src" -o "$obj" 2>"$OUT/err"; then
+		if grep -q "SSE disabled\|x87 disabled" "$OUT/err"; then
+			fail "$src" "uses floating point"
+		fi
 		fail "$src" "does not compile as kernel code:"
 		sed 's/^/    /' "$OUT/err" >&2
 		continue

@@ -1,6 +1,6 @@
 // Change-tracking sessions: which session a request finds, which sessions
-// count as untrusted, the command that disables them all, and their end:
-// with the snapshot session that made them, or at unload.
+// count as untrusted, the command that disables them all, and their end at
+// unload.
 #include "../records/records_fixture.h"
 
 #include <sb.h>
@@ -177,41 +177,6 @@ TEST_F(CtsTest, StopGivesBackTheMappingAndTheRecord)
 	EXPECT_EQ(disk_fops(disk), sim::block::original_fops(sda_));
 	EXPECT_FALSE(live(ssb)) << "the interception record outlived its last holder";
 	EXPECT_TRUE(list_empty(&ct_list_head));
-}
-
-// A creation that made a tracking session and never started: the session
-// goes with its snapshot session, and with it its record reference. One
-// that was found on the list stays.
-TEST_F(CtsTest, UnstartedTrackingSessionGoesWithItsSnapshotSession)
-{
-	ct_session *listed = new_cts(sda1_);
-	for (bool made : {true, false}) {
-		cow_session *cs = nullptr;
-		saved_sb_t *ssb = nullptr;
-		ct_session *cts = listed;
-		as_agent([&] {
-			cs = alloc_cow_session();
-			cs->dev = bdev_dev(sda1_);
-			cs->major = 8;
-			cs->first_minor = 0;
-			cs->bdev = sda1_;
-			ssb = get_ssb(bdev_disk(sda1_));
-			cs->ssb = ssb;
-			if (made) {
-				cts = alloc_cts_session();
-				populate_cts_cs(cs, cts);
-				INIT_LIST_HEAD(&cts->list);
-				cts->ssb = ssb;
-				grab_ssb(ssb);
-				cs->cts_unlinked = cts;
-			}
-			cs->cts = cts;
-			put_cow_session(cs);
-		});
-		EXPECT_EQ(live(cts), !made) << made;
-		EXPECT_FALSE(live(ssb)) << made;
-	}
-	EXPECT_EQ(lookup(sda1_, 3000), listed);
 }
 
 } // namespace

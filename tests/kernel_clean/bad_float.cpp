@@ -1,2 +1,2 @@
-// expect: SSE register return with SSE disabled
+// expect: uses floating point
 double scale(double x) { return x * 1.5; }

@@ -1,4 +1,4 @@
-// expect: floating point
+// expect: uses floating point
 // Floating point that never reaches a register the compiler refuses.
 float ratio;
 void set_ratio(int a) { ratio = a; }

@@ -1,5 +1,5 @@
 /* Storage figures of the user-space model's kernel objects. Each model type
- * static_asserts that it fits (platform/sim/*.cpp). */
+ * static_asserts that it fits (platform/sim/ sources). */
 #ifndef ZSNPLAT_HOME_SIZES_H
 #define ZSNPLAT_HOME_SIZES_H
 

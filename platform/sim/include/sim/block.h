@@ -20,7 +20,6 @@
 // Request flag bits the model uses beyond the contract's BIO_CHAIN and
 // BIO_REMAPPED.
 #define BIO_CLONED 1
-#define BIO_TRACE_COMPLETION 9
 
 // Status of a request the device or the block layer does not support.
 #ifndef BLK_STS_NOTSUPP

@@ -1,0 +1,124 @@
+// Backup images: a raw image of the device (sparse where the device reads
+// zeros) and beside it a metadata file `<image>.zsnmeta` that makes it a
+// complete backup: device, size, checksum, and the journal position of the
+// snapshot it shows. Images are written under a temporary name and renamed
+// into place only once their data and metadata are on disk, so an
+// interrupted backup never leaves a file that looks complete.
+#ifndef ZSN_AGENT_IMAGE_H
+#define ZSN_AGENT_IMAGE_H
+
+#include "checksum.h"
+#include "extents.h"
+#include "fsutil.h"
+#include "json.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zsn::agent {
+
+// The image checksum: SHA-256 of each 4 MiB chunk, then SHA-256 of those
+// digests, so an incremental re-hashes only the chunks it touched.
+constexpr uint64_t kImageChunk = 4u << 20;
+
+struct ImageMeta {
+	std::string kind;               // "full" or "incremental"
+	std::string device;             // name
+	uint32_t major = 0, minor = 0;
+	uint64_t size = 0;              // bytes
+	uint64_t snapshot_time = 0;     // snapshot instant, seconds
+	std::string journal_uuid;
+	uint64_t journal_begin = 0;     // begin mark of the image's snapshot
+	uint64_t journal_end = 0;       // end mark of the image's snapshot
+	std::string checksum;           // "sha256-4m:<hex>"
+	std::vector<std::string> chunk_sums;   // hex SHA-256 per chunk
+	std::string base;               // incremental: the base image
+	std::string base_checksum;
+	uint64_t created = 0;
+
+	Json to_json() const;
+	static ImageMeta from_json(const Json &j);
+};
+
+std::string meta_path_of(const std::string &image);
+std::string partial_path_of(const std::string &image);
+// The metadata of a complete image; throws AgentError (bad input) for a
+// missing image, a missing or damaged metadata file, or an image whose size
+// is not the one recorded.
+ImageMeta load_image_meta(const std::string &image);
+std::string tree_checksum(const std::vector<std::string> &chunk_sums);
+// Re-reads the image and checks it against its metadata; "" when it
+// matches, else the first difference.
+std::string verify_image(const std::string &image, const ImageMeta &meta);
+
+// Writes an image under its temporary name. write() may be called from
+// one thread only; zero blocks are left as holes. Unless commit() ran, the
+// destructor removes the temporary file.
+class ImageWriter {
+public:
+	// A new image of `size` bytes; with `base`, a copy of that image to
+	// start from (reflinked where the filesystem can).
+	ImageWriter(const std::string &image, uint64_t size, const std::string &base = "");
+	~ImageWriter();
+	ImageWriter(const ImageWriter &) = delete;
+	ImageWriter &operator=(const ImageWriter &) = delete;
+
+	// Throws AgentError on a write failure.
+	void write(uint64_t off, const void *data, size_t len);
+	// Hashes the given chunks from the file as it is now.
+	std::vector<std::string> hash_chunks(const std::vector<uint64_t> &chunks);
+	// Syncs data, writes the metadata and renames both into place.
+	void commit(const ImageMeta &meta);
+	const std::string &temp_path() const { return tmp_; }
+	int fd() const { return fd_.get(); }
+
+private:
+	std::string image_, tmp_;
+	uint64_t size_;
+	Fd fd_;
+	bool committed_ = false;
+};
+
+// Streams chunks of an image through a small pool that drops zero blocks,
+// writes the rest and hashes each chunk, while the reader goes on reading.
+class ChunkPipeline {
+public:
+	ChunkPipeline(ImageWriter &w, uint64_t size, unsigned threads = 3, unsigned depth = 6);
+	~ChunkPipeline();
+	// A buffer of kImageChunk bytes to fill; blocks while the pool is full.
+	std::vector<uint8_t> take_buffer();
+	// Queues chunk `index` (its bytes in buf[0, len)).
+	void submit(uint64_t index, std::vector<uint8_t> buf, size_t len);
+	// Waits for everything queued; throws the first failure.
+	std::vector<std::string> finish();
+
+private:
+	void work();
+	ImageWriter &w_;
+	std::vector<std::string> sums_;
+	std::mutex lock_;
+	std::condition_variable cv_;
+	struct Job {
+		uint64_t index;
+		std::vector<uint8_t> buf;
+		size_t len;
+	};
+	std::deque<Job> jobs_;
+	std::vector<std::vector<uint8_t>> free_;
+	unsigned depth_, outstanding_ = 0;
+	bool stop_ = false;
+	std::string error_;
+	int error_no_ = 0;
+	std::vector<std::thread> threads_;
+};
+
+} // namespace zsn::agent
+
+#endif

@@ -1,0 +1,190 @@
+// The write path and the snapshot device on the model, measured side by
+// side in one run: each figure is the median of several rounds, and the
+// rounds of the cases compared alternate so drift hits both alike.
+//
+//   1. writes to a snapshotted disk whose blocks are all preserved already,
+//      against the same writes to a disk without a session;
+//   2. first writes (each preserves a block), against the same writes
+//      without a session, with the latency of one held write;
+//   3. sequential reads of the snapshot device, untouched blocks (from the
+//      source) against preserved ones (from the backing file);
+//   4. writers on 1, 2, 4 and 8 threads, with and without a session.
+#include "../tests/write_path/cow_rig.h"
+
+#include <sim/clock.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+using namespace cowrig;
+using clk = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kRounds = 7;
+constexpr sector_t kDiskSectors = 1 << 20;   // 512 MiB, memory-backed and sparse
+constexpr size_t kIo = 4096;
+
+double median(std::vector<double> v)
+{
+	std::sort(v.begin(), v.end());
+	return v[v.size() / 2];
+}
+
+double percentile(std::vector<double> v, double p)
+{
+	std::sort(v.begin(), v.end());
+	return v[(size_t)(p * (double)(v.size() - 1))];
+}
+
+double seconds_since(clk::time_point t0) { return std::chrono::duration<double>(clk::now() - t0).count(); }
+
+// `n` sequential 4 KiB writes from `first`; writes per second. Per-write
+// latencies in microseconds go to `lat` when given.
+double write_run(struct block_device *bdev, sector_t first, int n, std::vector<double> *lat = nullptr)
+{
+	std::vector<uint8_t> data = fill(kIo, 0x5a);
+	auto t0 = clk::now();
+	for (int i = 0; i < n; i++) {
+		auto t = clk::now();
+		if (sim::block::submit_and_wait(bdev, REQ_OP_WRITE, first + (sector_t)i * 8, data.data(), kIo) !=
+		    BLK_STS_OK) {
+			std::fprintf(stderr, "write failed\n");
+			std::abort();
+		}
+		if (lat)
+			lat->push_back(std::chrono::duration<double, std::micro>(clk::now() - t).count());
+	}
+	return n / seconds_since(t0);
+}
+
+// Reads `bytes` sequentially in 64 KiB requests; MB/s.
+double read_run(struct block_device *bdev, sector_t first, size_t bytes)
+{
+	std::vector<uint8_t> buf(65536);
+	auto t0 = clk::now();
+	for (size_t done = 0; done < bytes; done += buf.size())
+		if (sim::block::submit_and_wait(bdev, REQ_OP_READ, first + done / 512, buf.data(), buf.size()) !=
+		    BLK_STS_OK) {
+			std::fprintf(stderr, "read failed\n");
+			std::abort();
+		}
+	return bytes / 1e6 / seconds_since(t0);
+}
+
+// `threads` writers, each over its own range; total writes per second.
+double threaded_run(struct block_device *bdev, sector_t base, int threads, int per_thread)
+{
+	std::vector<std::thread> ts;
+	std::atomic<int> ready{0};
+	std::atomic<bool> go{false};
+	clk::time_point t0;
+	for (int t = 0; t < threads; t++)
+		ts.push_back(sim::spawn(sim::new_process("benchw"), [&, t] {
+			ready++;
+			while (!go.load())
+				std::this_thread::yield();
+			write_run(bdev, base + (sector_t)t * per_thread * 8, per_thread);
+		}));
+	while (ready.load() < threads)
+		std::this_thread::yield();
+	t0 = clk::now();
+	go.store(true);
+	for (auto &th : ts)
+		th.join();
+	return threads * per_thread / seconds_since(t0);
+}
+
+} // namespace
+
+int main()
+{
+	sim::Task *agent = sim::new_process("zsnagent");
+	int rc = -1;
+	sim::run_as(agent, [&] { rc = zsn_init(); });
+	if (rc) {
+		std::fprintf(stderr, "zsn_init failed\n");
+		return 1;
+	}
+	int err = 0;
+	sim::chrdev::Handle *ctl = nullptr;
+	sim::run_as(agent, [&] { ctl = sim::chrdev::open(ZSN_CONTROL_MAJOR, 0, &err); });
+	Rig rig(agent, ctl);
+	rig.init();
+
+	auto *plain_disk = rig.make_disk(kDiskSectors, sim::block::Entry::multi_queue, 8, "sda");
+	auto *snap_disk = rig.make_disk(kDiskSectors, sim::block::Entry::multi_queue, 65, "sdq");
+	struct block_device *plain = sim::block::whole(plain_disk);
+	struct block_device *src = sim::block::whole(snap_disk);
+	Session *s = rig.start(bdev_dev(src));
+	sim::Task *me = sim::new_process("bench");
+	std::printf("write path on the model, %d rounds each, medians\n\n", kRounds);
+
+	sim::run_as(me, [&] {
+		// 1. Preserved blocks: the first 16 MiB written once beforehand.
+		const int n = 4096;
+		write_run(src, 0, n);
+		Rig::settle(s->cs, snap_disk);
+		std::vector<double> with, without;
+		for (int r = 0; r < kRounds; r++) {
+			without.push_back(write_run(plain, 0, n));
+			with.push_back(write_run(src, 0, n));
+		}
+		double a = median(with), b = median(without);
+		std::printf("1. 4 KiB writes, all blocks preserved: %.0f/s with session, %.0f/s without: ratio %.2f"
+			    " (target >= 0.7)\n",
+			    a, b, a / b);
+
+		// 2. First writes: each round in a region never written.
+		const int m = 1024;
+		std::vector<double> first, plainw, lat_first, lat_plain;
+		sector_t region = 1 << 16;
+		for (int r = 0; r < kRounds; r++) {
+			plainw.push_back(write_run(plain, region, m, &lat_plain));
+			first.push_back(write_run(src, region, m, &lat_first));
+			region += (sector_t)m * 8;
+		}
+		Rig::settle(s->cs, snap_disk);
+		a = median(first);
+		b = median(plainw);
+		std::printf("2. 4 KiB first writes (one copy each): %.0f/s with session, %.0f/s without: ratio %.2f\n", a,
+			    b, a / b);
+		std::printf("   latency median %.1f us (p99 %.1f) held, %.1f us (p99 %.1f) plain\n", median(lat_first),
+			    percentile(lat_first, 0.99), median(lat_plain), percentile(lat_plain, 0.99));
+
+		// 3. Snapshot reads: 16 MiB untouched (from 64 MiB on), 16 MiB
+		// preserved (the region of case 1).
+		std::vector<double> untouched, preserved;
+		const size_t bytes = 16 << 20;
+		for (int r = 0; r < kRounds; r++) {
+			untouched.push_back(read_run(s->snap, 1 << 17, bytes));
+			preserved.push_back(read_run(s->snap, 0, bytes));
+		}
+		std::printf("3. snapshot device, sequential 64 KiB reads: %.1f MB/s untouched, %.1f MB/s preserved\n",
+			    median(untouched), median(preserved));
+
+		// 4. Writer scaling over preserved blocks (a 64 MiB range preserved
+		// beforehand, split among the threads).
+		const int total = 8192;
+		write_run(src, 1 << 18, total * 2);
+		Rig::settle(s->cs, snap_disk);
+		std::printf("4. writer scaling, 4 KiB writes to preserved blocks (writes/s, with / without session):\n");
+		for (int threads : {1, 2, 4, 8}) {
+			std::vector<double> w, wo;
+			for (int r = 0; r < 3; r++) {
+				wo.push_back(threaded_run(plain, 1 << 18, threads, total / threads));
+				w.push_back(threaded_run(src, 1 << 18, threads, total / threads));
+			}
+			std::printf("   %d thread%s: %.0f / %.0f (ratio %.2f)\n", threads, threads > 1 ? "s" : " ", median(w),
+				    median(wo), median(w) / median(wo));
+		}
+	});
+
+	rig.fini();
+	sim::run_as(agent, [&] {
+		sim::chrdev::close(ctl);
+		zsn_exit();
+	});
+	return 0;
+}
