@@ -1,6 +1,7 @@
 // Change records and their retrieval by the agent.
 #include "cow_records.h"
 #include "cow.h"
+#include "cow_commands.h"
 #include "session_cts.h"
 #include <zsndriver.h>
 
@@ -166,29 +167,21 @@ int ioctl_get_changed_records_v2(struct change_recrod_request_v2 *req, struct ch
 	return fetch_changed_records(req, array);
 }
 
-// Bytes of the agent's array of `count` records; false for a negative count
-// or a product that does not fit.
-static bool agent_array_size(int count, size_t record, size_t *bytes)
-{
-	if (count < 0)
-		return false;
-	return !__builtin_mul_overflow((size_t)count, record, bytes);
-}
-
 template <class Req, class Elem>
 static int get_changed_records_cmd(unsigned long arg, int (*fetch)(Req *, Elem *))
 {
 	Req req;
-	size_t bytes = 0;
 	Elem *array = nullptr;
 
 	if (copy_from_user(&req, (const void *)arg, sizeof(req))) {
 		printk(KERN_ERR "%s: ERROR: Could not copy request from user space.", DRIVER_NAME);
 		return -1;
 	}
-	// One contiguous block of what the agent asked for: an absurd size
-	// fails here, quietly, before any record leaves the queue.
-	if (agent_array_size(req.size, sizeof(Elem), &bytes))
+	// One contiguous block of what the agent asked for: a negative or absurd
+	// size fails here, quietly, before any record leaves the queue. Size 0
+	// asks for no records and gets an empty array.
+	size_t bytes = agent_array_bytes(req.size, sizeof(Elem));
+	if (bytes || req.size == 0)
 		array = (Elem *)kzalloc(bytes, GFP_KERNEL | __GFP_NOWARN);
 	if (!array) {
 		printk(KERN_ERR "%s: ERROR: Could not allocate cru.\n", DRIVER_NAME);

@@ -59,7 +59,7 @@ std::string tree_checksum(const std::vector<std::string> &chunk_sums);
 std::string verify_image(const std::string &image, const ImageMeta &meta);
 
 // Writes an image under its temporary name. write() may be called from
-// one thread only; zero blocks are left as holes. Unless commit() ran, the
+// several threads for disjoint ranges; zero blocks are left as holes. Unless commit() ran, the
 // destructor removes the temporary file.
 class ImageWriter {
 public:
@@ -82,6 +82,7 @@ public:
 private:
 	std::string image_, tmp_;
 	uint64_t size_;
+	bool fresh_;
 	Fd fd_;
 	bool committed_ = false;
 };

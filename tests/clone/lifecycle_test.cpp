@@ -9,15 +9,6 @@
 
 #include "cow_virt.h"
 
-// These tests send no request to a snapshot device. Until the request path
-// is linked in, a request reaching one fails the test instead of the link.
-__attribute__((weak)) void virt_request(struct bio *bio)
-{
-	ADD_FAILURE() << "a request reached a snapshot device";
-	bio_set_status(bio, BLK_STS_IOERR);
-	bio_endio(bio);
-}
-
 namespace clonetest {
 namespace {
 

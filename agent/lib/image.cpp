@@ -1,0 +1,402 @@
+#include "image.h"
+
+#include "errors.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zsn::agent {
+
+namespace {
+
+constexpr size_t kBlock = 4096;
+
+// Digest of an all-zero chunk of `len` bytes; sparse images are mostly
+// such chunks, so it is worked out once per length.
+std::string zero_digest(size_t len)
+{
+	static std::mutex lock;
+	static std::map<size_t, std::string> cache;
+	std::lock_guard<std::mutex> g(lock);
+	auto it = cache.find(len);
+	if (it != cache.end())
+		return it->second;
+	std::vector<uint8_t> z(len, 0);
+	std::string d = Sha256::hex(Sha256::of(z.data(), z.size()));
+	cache[len] = d;
+	return d;
+}
+
+std::string chunk_digest(const uint8_t *p, size_t len)
+{
+	if (all_zero(p, len))
+		return zero_digest(len);
+	return Sha256::hex(Sha256::of(p, len));
+}
+
+void copy_sparse(int from, int to, uint64_t size, const std::string &base)
+{
+	if (::ioctl(to, FICLONE, from) == 0)
+		return;
+	off_t pos = 0;
+	while ((uint64_t)pos < size) {
+		off_t data = ::lseek(from, pos, SEEK_DATA);
+		if (data < 0) {
+			if (errno == ENXIO)
+				break;   // only a hole is left
+			fail_sys("cannot read " + base, errno);
+		}
+		off_t hole = ::lseek(from, data, SEEK_HOLE);
+		if (hole < 0)
+			hole = (off_t)size;
+		off_t in = data, out = data;
+		while (in < hole) {
+			ssize_t n = ::copy_file_range(from, &in, to, &out, (size_t)(hole - in), 0);
+			if (n < 0) {
+				if (errno == EINTR)
+					continue;
+				if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
+					std::vector<char> buf(1 << 20);
+					while (in < hole) {
+						size_t want = (size_t)std::min<off_t>(hole - in, (off_t)buf.size());
+						size_t got = 0;
+						int err = pread_all(from, buf.data(), want, (uint64_t)in, &got);
+						if (err || got != want)
+							fail_sys("cannot read " + base, err ? err : EIO);
+						err = pwrite_all(to, buf.data(), got, (uint64_t)in);
+						if (err)
+							fail_sys("cannot copy " + base, err);
+						in += (off_t)got;
+					}
+					break;
+				}
+				fail_sys("cannot copy " + base, errno);
+			}
+			if (n == 0)
+				break;
+		}
+		pos = hole;
+	}
+}
+
+} // namespace
+
+Json ImageMeta::to_json() const
+{
+	Json j = Json::object();
+	j["format"] = "zsnctl-image-1";
+	j["kind"] = kind;
+	j["device"] = device;
+	j["major"] = major;
+	j["minor"] = minor;
+	j["size"] = size;
+	j["snapshot_time"] = snapshot_time;
+	j["journal_uuid"] = journal_uuid;
+	j["journal_begin"] = journal_begin;
+	j["journal_end"] = journal_end;
+	j["checksum"] = checksum;
+	j["chunk_size"] = kImageChunk;
+	Json sums = Json::array();
+	for (const std::string &s : chunk_sums)
+		sums.push_back(s);
+	j["chunk_sums"] = sums;
+	if (!base.empty()) {
+		j["base"] = base;
+		j["base_checksum"] = base_checksum;
+	}
+	j["created"] = created;
+	return j;
+}
+
+ImageMeta ImageMeta::from_json(const Json &j)
+{
+	if (j.get_string("format") != "zsnctl-image-1")
+		fail("not zsnctl image metadata");
+	if ((uint64_t)j.get_int("chunk_size") != kImageChunk)
+		fail("image metadata with an unknown chunk size");
+	ImageMeta m;
+	m.kind = j.get_string("kind");
+	m.device = j.get_string("device");
+	m.major = (uint32_t)j.get_int("major");
+	m.minor = (uint32_t)j.get_int("minor");
+	m.size = (uint64_t)j.get_int("size");
+	m.snapshot_time = (uint64_t)j.get_int("snapshot_time");
+	m.journal_uuid = j.get_string("journal_uuid");
+	m.journal_begin = (uint64_t)j.get_int("journal_begin");
+	m.journal_end = (uint64_t)j.get_int("journal_end");
+	m.checksum = j.get_string("checksum");
+	for (const Json &s : j.at("chunk_sums").as_array())
+		m.chunk_sums.push_back(s.as_string());
+	m.base = j.get_string("base");
+	m.base_checksum = j.get_string("base_checksum");
+	m.created = (uint64_t)j.get_int("created");
+	if (m.chunk_sums.size() != (m.size + kImageChunk - 1) / kImageChunk)
+		fail("image metadata lists the wrong number of chunks");
+	return m;
+}
+
+std::string meta_path_of(const std::string &image) { return image + ".zsnmeta"; }
+
+std::string partial_path_of(const std::string &image)
+{
+	return dir_of(image) + "/." + base_of(image) + ".zsn-partial";
+}
+
+std::string tree_checksum(const std::vector<std::string> &chunk_sums)
+{
+	Sha256 s;
+	for (const std::string &c : chunk_sums)
+		s.update(c.data(), c.size());
+	return "sha256-4m:" + Sha256::hex(s.finish());
+}
+
+ImageMeta load_image_meta(const std::string &image)
+{
+	struct stat st;
+	if (::stat(image.c_str(), &st) != 0)
+		fail("base image " + image + " not found", Exit::bad_input, errno);
+	if (!S_ISREG(st.st_mode))
+		fail("base image " + image + " is not a regular file", Exit::bad_input);
+	std::string mp = meta_path_of(image);
+	if (!exists(mp))
+		fail(image + " is not a complete zsnctl backup (" + base_of(mp) + " is missing)", Exit::bad_input);
+	ImageMeta m;
+	try {
+		m = ImageMeta::from_json(Json::parse(read_text_file(mp)));
+	} catch (const AgentError &e) {
+		fail("the metadata of " + image + " is damaged: " + e.what(), Exit::bad_input);
+	}
+	if ((uint64_t)st.st_size != m.size)
+		fail("base image " + image + " is " + std::to_string(st.st_size) + " bytes, its metadata says " +
+			     std::to_string(m.size),
+		     Exit::bad_input);
+	return m;
+}
+
+std::string verify_image(const std::string &image, const ImageMeta &meta)
+{
+	Fd fd(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
+	if (!fd)
+		return "cannot open " + image + ": " + std::strerror(errno);
+	std::vector<uint8_t> buf(kImageChunk);
+	std::vector<std::string> sums;
+	for (uint64_t off = 0; off < meta.size; off += kImageChunk) {
+		size_t len = (size_t)std::min<uint64_t>(kImageChunk, meta.size - off);
+		size_t got = 0;
+		if (pread_all(fd.get(), buf.data(), len, off, &got) || got != len)
+			return "cannot read " + image + " at " + std::to_string(off);
+		sums.push_back(chunk_digest(buf.data(), len));
+		if (sums.back() != meta.chunk_sums[sums.size() - 1])
+			return "chunk " + std::to_string(sums.size() - 1) + " (bytes " + std::to_string(off) +
+			       "..) does not match its checksum";
+	}
+	if (tree_checksum(sums) != meta.checksum)
+		return "the image checksum does not match";
+	return "";
+}
+
+ImageWriter::ImageWriter(const std::string &image, uint64_t size, const std::string &base)
+	: image_(image), tmp_(partial_path_of(image)), size_(size), fresh_(base.empty())
+{
+	struct stat st;
+	if (::stat(dir_of(image).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+		fail("cannot write " + image + ": no directory " + dir_of(image), Exit::bad_input, ENOENT);
+	::unlink(tmp_.c_str());   // a partial image of an earlier, interrupted run
+	fd_.reset(::open(tmp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+	if (!fd_)
+		fail_sys("cannot create " + tmp_, errno, errno == EACCES ? Exit::bad_input : Exit::failed);
+	try {
+		if (!base.empty()) {
+			Fd from(::open(base.c_str(), O_RDONLY | O_CLOEXEC));
+			if (!from)
+				fail_sys("cannot open base image " + base, errno, Exit::bad_input);
+			copy_sparse(from.get(), fd_.get(), size, base);
+		}
+		if (::ftruncate(fd_.get(), (off_t)size) != 0)
+			fail_sys("cannot size " + tmp_, errno);
+	} catch (...) {
+		fd_.reset();
+		::unlink(tmp_.c_str());
+		throw;
+	}
+}
+
+ImageWriter::~ImageWriter()
+{
+	if (!committed_) {
+		fd_.reset();
+		::unlink(tmp_.c_str());
+	}
+}
+
+void ImageWriter::write(uint64_t off, const void *data, size_t len)
+{
+	auto *p = static_cast<const uint8_t *>(data);
+	// Zero blocks become holes: nothing to write into a new image, and a
+	// punched hole over what a base copy had there.
+	size_t i = 0;
+	while (i < len) {
+		size_t n = std::min(kBlock, len - i);
+		bool zero = all_zero(p + i, n);
+		size_t j = i + n;
+		while (j < len) {
+			size_t m = std::min(kBlock, len - j);
+			if (all_zero(p + j, m) != zero)
+				break;
+			j += m;
+		}
+		int err = 0;
+		if (zero && fresh_) {
+			// already a hole
+		} else if (!zero) {
+			err = pwrite_all(fd_.get(), p + i, j - i, off + i);
+		} else if (::fallocate(fd_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (off_t)(off + i),
+				       (off_t)(j - i)) != 0) {
+			err = errno == EOPNOTSUPP ? pwrite_all(fd_.get(), p + i, j - i, off + i) : errno;
+		}
+		if (err)
+			fail_sys("cannot write the image " + tmp_, err);
+		i = j;
+	}
+}
+
+std::vector<std::string> ImageWriter::hash_chunks(const std::vector<uint64_t> &chunks)
+{
+	std::vector<std::string> out;
+	std::vector<uint8_t> buf(kImageChunk);
+	for (uint64_t c : chunks) {
+		uint64_t off = c * kImageChunk;
+		size_t len = (size_t)std::min<uint64_t>(kImageChunk, size_ - off);
+		size_t got = 0;
+		int err = pread_all(fd_.get(), buf.data(), len, off, &got);
+		if (err || got != len)
+			fail_sys("cannot read back " + tmp_, err ? err : EIO);
+		out.push_back(chunk_digest(buf.data(), len));
+	}
+	return out;
+}
+
+void ImageWriter::commit(const ImageMeta &meta)
+{
+	if (::fsync(fd_.get()) != 0)
+		fail_sys("cannot sync " + tmp_, errno);
+	std::string mp = meta_path_of(image_);
+	std::string mtmp = dir_of(image_) + "/." + base_of(mp) + ".zsn-partial";
+	{
+		Json j = meta.to_json();
+		std::string text = j.dump(1) + "\n";
+		Fd m(::open(mtmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+		if (!m)
+			fail_sys("cannot create " + mtmp, errno);
+		int err = pwrite_all(m.get(), text.data(), text.size(), 0);
+		if (!err && ::fsync(m.get()) != 0)
+			err = errno;
+		if (err) {
+			m.reset();
+			::unlink(mtmp.c_str());
+			fail_sys("cannot write " + mtmp, err);
+		}
+	}
+	// Old metadata goes first: until the new metadata is in place the
+	// image counts as incomplete, never as the old backup.
+	::unlink(mp.c_str());
+	if (::rename(tmp_.c_str(), image_.c_str()) != 0 || ::rename(mtmp.c_str(), mp.c_str()) != 0) {
+		int err = errno;
+		::unlink(mtmp.c_str());
+		fail_sys("cannot put the image in place as " + image_, err);
+	}
+	sync_dir_of(image_);
+	committed_ = true;
+}
+
+ChunkPipeline::ChunkPipeline(ImageWriter &w, uint64_t size, unsigned threads, unsigned depth)
+	: w_(w), sums_((size + kImageChunk - 1) / kImageChunk), depth_(depth)
+{
+	for (unsigned i = 0; i < threads; i++)
+		threads_.emplace_back([this] { work(); });
+}
+
+ChunkPipeline::~ChunkPipeline()
+{
+	{
+		std::lock_guard<std::mutex> g(lock_);
+		stop_ = true;
+	}
+	cv_.notify_all();
+	for (auto &t : threads_)
+		t.join();
+}
+
+std::vector<uint8_t> ChunkPipeline::take_buffer()
+{
+	std::unique_lock<std::mutex> g(lock_);
+	cv_.wait(g, [&] { return outstanding_ < depth_ || !error_.empty(); });
+	if (!error_.empty())
+		fail(error_, Exit::failed, error_no_);
+	outstanding_++;
+	if (!free_.empty()) {
+		auto b = std::move(free_.back());
+		free_.pop_back();
+		return b;
+	}
+	return std::vector<uint8_t>(kImageChunk);
+}
+
+void ChunkPipeline::submit(uint64_t index, std::vector<uint8_t> buf, size_t len)
+{
+	{
+		std::lock_guard<std::mutex> g(lock_);
+		jobs_.push_back(Job{index, std::move(buf), len});
+	}
+	cv_.notify_all();
+}
+
+void ChunkPipeline::work()
+{
+	std::unique_lock<std::mutex> g(lock_);
+	while (true) {
+		cv_.wait(g, [&] { return stop_ || !jobs_.empty(); });
+		if (jobs_.empty())
+			return;
+		Job job = std::move(jobs_.front());
+		jobs_.pop_front();
+		g.unlock();
+		std::string sum, err;
+		int err_no = 0;
+		try {
+			w_.write(job.index * kImageChunk, job.buf.data(), job.len);
+			sum = chunk_digest(job.buf.data(), job.len);
+		} catch (const AgentError &e) {
+			err = e.what();
+			err_no = e.error_number();
+		}
+		g.lock();
+		if (!err.empty() && error_.empty()) {
+			error_ = err;
+			error_no_ = err_no;
+		}
+		if (job.index < sums_.size())
+			sums_[job.index] = sum;
+		free_.push_back(std::move(job.buf));
+		outstanding_--;
+		cv_.notify_all();
+	}
+}
+
+std::vector<std::string> ChunkPipeline::finish()
+{
+	std::unique_lock<std::mutex> g(lock_);
+	cv_.wait(g, [&] { return outstanding_ == 0; });
+	if (!error_.empty())
+		fail(error_, Exit::failed, error_no_);
+	return sums_;
+}
+
+} // namespace zsn::agent
