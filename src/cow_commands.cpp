@@ -163,18 +163,6 @@ int bdev_stop_wait_flush(int major, int minor)
 	return 1;
 }
 
-static struct cow_session *find_registered_locked(int id)
-{
-	struct list_head *pos;
-
-	list_for_each(pos, &session_list_head) {
-		struct cow_session *cs = list_entry(pos, struct cow_session, list);
-		if (cs->clone_id == id)
-			return cs;
-	}
-	return nullptr;
-}
-
 static size_t bounded_len(const char *s, size_t field)
 {
 	return strnlen(s, field);
@@ -200,7 +188,7 @@ static int stop_session_locked(struct snap_shot_request *ssr)
 		return 1;
 	}
 	down(&session_list_lock);
-	struct cow_session *cs = find_registered_locked(id);
+	struct cow_session *cs = get_cow_session_by_id(id);
 	if (!cs) {
 		up(&session_list_lock);
 		return 0;
@@ -388,7 +376,7 @@ enum session_text { TEXT_DEVICE_PATH, TEXT_BACKING_FILE };
 static int get_session_text(struct get_string *gs, enum session_text which)
 {
 	down(&session_list_lock);
-	struct cow_session *cs = find_registered_locked(gs->id);
+	struct cow_session *cs = get_cow_session_by_id(gs->id);
 	if (cs) {
 		const char *src = which == TEXT_DEVICE_PATH ? cs->other_info->device_path : cs->other_info->backing_file;
 		copy_text(gs->string, ZSN_PATH_LEN, src, ZSN_PATH_LEN_K);
@@ -410,7 +398,7 @@ int ioctl_get_backing_file(struct get_string *gs)
 int ioctl_get_session_error(struct get_string *gs)
 {
 	down(&session_list_lock);
-	struct cow_session *cs = find_registered_locked(gs->id);
+	struct cow_session *cs = get_cow_session_by_id(gs->id);
 	if (cs) {
 		memset(gs->string, 0, ZSN_ERROR_MSG_LEN);
 		memcpy(gs->string, cs->errorMsg, strnlen(cs->errorMsg, ZSN_ERROR_MSG_LEN));

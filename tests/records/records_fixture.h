@@ -53,8 +53,9 @@ protected:
 		for (Async &a : async_)
 			a.join();
 		async_.clear();
-		// As the unload does: sessions unhooked and freed, then the records
-		// that may point at them dropped unread.
+		// As the unload does: listed sessions unhooked and freed, then the
+		// records that may point at them dropped unread, before the
+		// hand-made sessions go and the last close would read them.
 		as_agent([] {
 			stop_all_cts();
 			shutdown_flush_changed_recores();

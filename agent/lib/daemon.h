@@ -1,0 +1,129 @@
+// The agent daemon. The driver keeps change records in kernel memory until
+// they are fetched and throws them away at the last close of the control
+// device, so incrementals need one process that holds the device open and
+// drains the records all the time: this one. It also owns the sessions it
+// starts (their owner and worker threads) and makes the backups, since
+// only the task that started a session may read its snapshot device.
+#ifndef ZSN_AGENT_DAEMON_H
+#define ZSN_AGENT_DAEMON_H
+
+#include "channel.h"
+#include "driver.h"
+#include "journal.h"
+#include "json.h"
+#include "session.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace zsn::agent {
+
+struct DaemonOptions {
+	std::string state_dir;         // journals/ and backing/ live here
+	std::string backing_dir;       // default: <state_dir>/backing
+	int fetch_batch = 4096;        // records per fetch
+	int tick_ms = 500;             // drain and flush at least this often
+	bool log = true;               // a line on stderr per event
+};
+
+// Progress of a long request, as events for the client to show.
+using ProgressFn = std::function<void(const Json &)>;
+// True once the request should give up (client gone, daemon stopping).
+using CancelFn = std::function<bool()>;
+
+struct BackupArgs {
+	std::string device;
+	std::string image;
+	std::string base;        // incremental: the earlier image
+	std::string backing;     // backing-file base path for a new session
+	int session = 0;         // use this running session instead of a new one
+};
+
+class Daemon {
+public:
+	Daemon(std::unique_ptr<Channel> ch, DaemonOptions opts);
+	~Daemon();
+	Daemon(const Daemon &) = delete;
+	Daemon &operator=(const Daemon &) = delete;
+
+	// Stops every session this daemon started, drains the last records,
+	// closes the journals and the control device. Idempotent.
+	void shutdown();
+	// Makes requests in progress give up (before shutdown, on SIGTERM).
+	void cancel_all() { cancel_all_ = true; }
+
+	// The request protocol: {"cmd": ..., "args": {...}} -> result. Throws
+	// AgentError.
+	Json handle(const Json &req, const ProgressFn &progress = {}, const CancelFn &cancel = {});
+
+	Json version();
+	Json bind();
+	Json status();
+	Json list();
+	Json records(const std::string &device, bool entries);
+	Json start(const std::string &device, bool tracking, const std::string &backing);
+	Json stop(int id);
+	Json backup_full(const BackupArgs &args, const ProgressFn &progress = {}, const CancelFn &cancel = {});
+	Json backup_incremental(const BackupArgs &args, const ProgressFn &progress = {}, const CancelFn &cancel = {});
+	Json unload();
+
+	Channel &channel() { return *ch_; }
+	Driver &driver() { return drv_; }
+	JournalSet &journals() { return journals_; }
+	uint64_t records_fetched() const { return records_fetched_.load(); }
+	// Every record the driver queued before this call is in the journals
+	// when it returns (and the journals are flushed).
+	void drain_barrier();
+
+private:
+	struct Managed;
+	std::shared_ptr<Managed> start_session(const std::string &device, bool tracking, const std::string &backing,
+					       bool for_backup);
+	Json stop_session(const std::shared_ptr<Managed> &m);
+	std::shared_ptr<Managed> find(int id);
+	std::shared_ptr<Managed> session_for_backup(const BackupArgs &args, bool *ours);
+	void drain_loop();
+	void tick_loop();
+	void note(const std::string &line);
+	void check_running();
+
+	std::unique_ptr<Channel> ch_;
+	Driver drv_;
+	DaemonOptions opts_;
+	JournalSet journals_;
+	double started_at_;
+	std::string driver_version_;
+
+	std::mutex lock_;
+	std::map<int, std::shared_ptr<Managed>> sessions_;
+	std::atomic<bool> shut_{false};
+	std::atomic<bool> cancel_all_{false};
+	std::atomic<bool> unloaded_{false};
+
+	// The drainer and its barrier: a barrier asked for at generation g is
+	// met once a fetch that began after the request, and the fetches that
+	// follow it, have taken every record that was queued at that fetch.
+	std::thread drainer_, ticker_;
+	std::atomic<bool> drain_stop_{false};
+	std::atomic<uint64_t> barrier_asked_{0};
+	std::mutex barrier_lock_;
+	std::condition_variable barrier_cv_;
+	uint64_t barrier_met_ = 0;
+	std::atomic<bool> drainer_failed_{false};
+	std::string drainer_error_;
+	std::atomic<uint64_t> records_fetched_{0};
+	std::atomic<bool> last_tracking_{true};
+	std::atomic<uint64_t> breaks_seen_{0};
+	std::mutex tick_lock_;
+	std::condition_variable tick_cv_;
+};
+
+} // namespace zsn::agent
+
+#endif
