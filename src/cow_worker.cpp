@@ -37,6 +37,28 @@ void worker_queue_bio(struct cow_session *cs, struct bio *bio)
 	wake_up(&iot->io_wait);
 }
 
+// After a stop has seen the last use go, nothing consumes the queue any
+// more: a session whose worker never came (or left early) still holds the
+// requests queued for it. Close the queue and fail them.
+void worker_close_queue(struct cow_session *cs)
+{
+	struct io_thread_info *info = cs->thread_info;
+	struct io_thread *iot = info ? info->io_threads[0] : nullptr;
+	struct bio_list rest;
+
+	if (!iot)
+		return;
+	{
+		spin_guard_irqsave g(&info->io_threads_lock);
+		iot->left = 1;
+		rest = iot->bio_list;
+		bio_list_init(&iot->bio_list);
+		atomic_set(&iot->bio_list_count, 0);
+	}
+	while (struct bio *bio = bio_list_pop(&rest))
+		bio_endIO(bio, BLK_STS_IOERR);
+}
+
 void adjust_thread_properites(int id, int thread_id)
 {
 	struct task_struct *me = get_current();

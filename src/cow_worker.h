@@ -55,5 +55,7 @@ int handel_RunIOThread(unsigned long arg);
 // with BLK_STS_IOERR (a carrier's completion frees its page). Safe in
 // completion context; the caller holds a use of the session.
 void worker_queue_bio(struct cow_session *cs, struct bio *bio);
+// Fails whatever is still queued once nothing can consume it.
+void worker_close_queue(struct cow_session *cs);
 
 #endif

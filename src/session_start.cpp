@@ -3,6 +3,7 @@
 // meets the write path.
 #include "clone.h"
 #include "cow.h"
+#include "cow_worker.h"
 #include "cow_write.h"
 #include "sb.h"
 #include "session.h"
@@ -156,6 +157,7 @@ int stop_cow_session(struct cow_session *cs)
 	tell_worker_to_finish(cs);
 	while (get_users(cs) != 0)
 		schedule();
+	worker_close_queue(cs);
 	if (cs->counted) {
 		session_count--;
 		cs->counted = 0;

@@ -179,4 +179,22 @@ TEST_F(SnapshotEndToEnd, SnapshotKeepsItsContentsWhileTheSourceChanges)
 	EXPECT_EQ(agent_ioctl(ZSN_IOCTL_UNLOAD, 0UL), 0) << sim::log::dump();
 }
 
+// Blocks preserved for a session whose worker never came are still queued
+// when the session goes: they are failed and their pages freed (the fixture
+// checks nothing is left).
+TEST_F(SnapshotEndToEnd, QueuedCopiesOfASessionWithoutWorkerAreReleased)
+{
+	bind(ZSN_IOCTL_SET_DEFAULT_REQUEST_FN, "blk_mq_submit_bio");
+	snap_shot_request *ssr = start(ZSN_MODE_USER_SPACE_FILE);
+	ASSERT_EQ(agent_ioctl(ZSN_IOCTL_START_ZS2, ssr), 0) << sim::log::dump();
+	std::vector<uint8_t> junk(4096, 0x5a);
+	for (sector_t s = 0; s < 64; s += 8)
+		ASSERT_EQ(sim::fs::write(sb_, s, junk.data(), junk.size()), 0);
+	EXPECT_EQ(agent_ioctl(ZSN_IOCTL_NO_THREAD_SHUTDOWN, ssr), -1);
+	EXPECT_TRUE(sim::log::contains(sim::log::ERR, "zsn: ERROR: zestin session zsn1 had no threads running, shutting down!\n"));
+	auto *count = user_new<int32_t>();
+	ASSERT_EQ(agent_ioctl(ZSN_IOCTL_GET_ZS_LIST_COUNT, count), 0);
+	EXPECT_EQ(*count, 0);
+}
+
 } // namespace
