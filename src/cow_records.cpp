@@ -188,6 +188,7 @@ static int get_changed_records_cmd(unsigned long arg, int (*fetch)(Req *, Elem *
 		return -1;
 	}
 
+	int generation = cts_loss_generation();
 	int count = fetch(&req, array);
 
 	// The records have left the queue; an agent that cannot take them
@@ -210,7 +211,7 @@ static int get_changed_records_cmd(unsigned long arg, int (*fetch)(Req *, Elem *
 	// The agent now knows of every loss so far: sessions recording again
 	// may be trusted from the next fetch on.
 	if (req.tracking == 0)
-		cts_loss_reported();
+		cts_loss_reported(generation);
 	return count;
 }
 

@@ -64,11 +64,21 @@ void cts_clear_error(struct ct_session *cts)
 		atomic_set(&cts->missed_write, 0);
 }
 
+// Every loss gets a stamp from this count, so a fetch lowers only the
+// latches of losses that happened before it began.
+static atomic_t cts_loss_gen;
+
+int cts_loss_generation(void)
+{
+	return atomic_read(&cts_loss_gen);
+}
+
 void cts_mark_missed(struct ct_session *cts)
 {
 	if (!cts)
 		return;
-	atomic_set(&cts->lost, 1);
+	int stamp = atomic_inc_return(&cts_loss_gen);
+	atomic_set(&cts->lost, stamp ? stamp : 1);
 	atomic_set(&cts->missed_write, 1);
 }
 
@@ -112,14 +122,15 @@ int any_cts_has_error(void)
 	return ret;
 }
 
-void cts_loss_reported(void)
+void cts_loss_reported(int generation)
 {
 	struct list_head *pos;
 
 	down(&session_list_lock);
 	list_for_each(pos, &ct_list_head) {
 		struct ct_session *cts = list_entry(pos, struct ct_session, list);
-		if (!atomic_read(&cts->missed_write))
+		int stamp = atomic_read(&cts->lost);
+		if (stamp && !atomic_read(&cts->missed_write) && stamp - generation <= 0)
 			atomic_set(&cts->lost, 0);
 	}
 	up(&session_list_lock);

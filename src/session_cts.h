@@ -21,9 +21,10 @@ struct ct_session {
 	atomic_t mapped;
 	struct saved_sb *ssb;
 	struct list_head list;
-	// Raised with every raise of missed_write and lowered only once a fetch
-	// has told the agent tracking 0: a start clears missed_write, and without
-	// the latch the loss before it would go unreported.
+	// Raised (to the loss's stamp) with every raise of missed_write and
+	// lowered only once a fetch has told the agent tracking 0: a start clears
+	// missed_write, and without the latch the loss before it would go
+	// unreported.
 	atomic_t lost;
 	// Entry points that found this session under session_list_lock and may
 	// still record into it; unload waits for them before freeing.
@@ -46,9 +47,11 @@ void stop_all_cts(void);
 void cts_mark_missed(struct ct_session *cts);
 // True while the session's recorded changes cannot be trusted.
 bool cts_untrusted(struct ct_session *cts);
-// A fetch told the agent tracking 0: lower every latch whose session is
-// recording again.
-void cts_loss_reported(void);
+// The stamp of the latest loss so far.
+int cts_loss_generation(void);
+// A fetch that began at `generation` told the agent tracking 0: lower the
+// latches of the losses before it whose sessions are recording again.
+void cts_loss_reported(int generation);
 // A change-tracking session that a creation made and no start linked:
 // gives back its record reference and frees it.
 void free_unlinked_cts(struct ct_session *cts);

@@ -91,6 +91,25 @@ TEST_F(CtsTest, OnlyStartedSessionsCountAsUntrusted)
 	}
 }
 
+// A loss that happens after a fetch began is not lowered by that fetch's
+// report, even when a start has cleared its flag by then.
+TEST_F(CtsTest, ReportLowersOnlyLossesBeforeTheFetchBegan)
+{
+	ct_session *early = new_cts(sda1_);
+	ct_session *late = new_cts(sim::block::whole(sda_));
+	cts_set_error(early);
+	int generation = cts_loss_generation();
+	cts_set_error(late);
+	start_session(early);
+	start_session(late);
+	as_agent([&] { cts_loss_reported(generation); });
+	EXPECT_FALSE(cts_untrusted(early));
+	EXPECT_TRUE(cts_untrusted(late));
+	EXPECT_EQ(fetch(0).tracking, 0);
+	EXPECT_EQ(fetch(0).tracking, 1);
+	as_agent([] { stop_all_cts(); });
+}
+
 TEST_F(CtsTest, ErrorCommandDisablesEachStartedSessionWithOneLine)
 {
 	ct_session *part = new_cts(sda1_);

@@ -120,8 +120,9 @@ TEST_F(SyncTest, WaitEventReturnConventions)
 	flag = true;
 	wake_up(&wq);
 	th.join();
+	// Woken within the same jiffy, the whole time-out is left, as in the kernel.
 	EXPECT_GE(left, 1);
-	EXPECT_LT(left, 1000000);
+	EXPECT_LE(left, 1000000);
 }
 
 TEST_F(SyncTest, CompletionsCountAndTimeOutInModelTime)

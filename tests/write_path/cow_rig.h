@@ -92,7 +92,6 @@ public:
 
 	void init()
 	{
-		clone_init();
 		saved_default_ = default_request_fn;
 		WRITE_ONCE(default_request_fn, &sim::block::blk_mq_submit_bio);
 		std::lock_guard<std::mutex> g(visits_lock);
@@ -111,7 +110,6 @@ public:
 		for (auto *d : disks_)
 			sim::block::destroy_disk(d);
 		disks_.clear();
-		sim::run_as(agent_, [] { clone_exit(); });
 		WRITE_ONCE(default_request_fn, saved_default_);
 	}
 

@@ -40,7 +40,7 @@ protected:
 	Session *s_ = nullptr;
 };
 
-// A copy that cannot be had fails the session with the spec'd reason and
+// A copy that cannot be had fails the session with its reason and
 // the write goes through on its next visit; a claim that cannot be recorded
 // fails it with its own. Nothing is left allocated either way.
 TEST_F(WriteFailureTest, CopyThatCannotStartFailsSessionAndWritePasses)

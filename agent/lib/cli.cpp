@@ -1,0 +1,555 @@
+#include "cli.h"
+
+#include "daemon.h"
+#include "demo.h"
+#include "errors.h"
+#include "fsutil.h"
+#include "model_channel.h"
+#include "model_machine.h"
+#include "progress.h"
+#include "rpc.h"
+
+#include <zsndriver.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace zsn::agent {
+
+namespace {
+
+const char *kAgentVersion = "zsnctl 1.0";
+
+std::atomic<bool> g_interrupted{false};
+
+void on_interrupt(int) { g_interrupted = true; }
+
+const std::vector<OptSpec> kBackupOpts = {
+	{"session", true, "back up this running session (from `zsnctl start`) instead of taking a new snapshot"},
+	{"backing", true, "base path of the backing file of a new session (default: in the state directory)"},
+};
+
+} // namespace
+
+const std::vector<CommandSpec> &command_table()
+{
+	static const std::vector<CommandSpec> table = {
+		{"daemon", "", "run the agent daemon in the foreground (holds the control device, drains change records)",
+		 {{"model", false, "run on the embedded kernel model (no root, no kernel module)"},
+		  {"node", true, "control device node (default /dev/zsndriver)"},
+		  {"no-mknod", false, "never create a missing control device node"},
+		  {"state-dir", true, "journals and backing files (default /var/lib/zsnctl, or a private directory on the model)"},
+		  {"writers", true, "model only: writer tasks that keep writing to sda1"},
+		  {"backing-space", true, "model only: room each backing file gets (e.g. 4M): a full backing filesystem"}},
+		 0, 0},
+		{"version", "", "versions of zsnctl, the ABI and the running driver", {}, 0, 0},
+		{"bind", "", "bind the driver's two kernel functions again and show their addresses", {}, 0, 0},
+		{"start", "DEVICE", "take a snapshot of DEVICE and keep the session running",
+		 {{"no-tracking", false, "do not track changes (no incrementals from this snapshot)"},
+		  {"backing", true, "base path of the backing file"}},
+		 1, 1},
+		{"stop", "ID", "stop session ID (zsnID) and remove its backing file", {}, 1, 1},
+		{"list", "", "list the driver's sessions", {}, 0, 0},
+		{"status", "", "state of the daemon, the driver and the change journals", {}, 0, 0},
+		{"records", "DEVICE", "summary of DEVICE's change journal",
+		 {{"entries", false, "list every entry"}}, 1, 1},
+		{"backup full", "DEVICE IMAGE", "full backup of DEVICE into the sparse image file IMAGE", kBackupOpts, 2, 2},
+		{"backup incremental", "DEVICE IMAGE", "incremental backup onto a copy of an earlier image",
+		 {{"base", true, "the earlier image of the same device (required)"}, kBackupOpts[0], kBackupOpts[1]},
+		 2, 2},
+		{"unload", "", "stop every session and shut the driver's work down (before removing the module)", {}, 0, 0},
+		{"demo", "", "the whole thing on the embedded kernel model: snapshots, full and incremental backups, proof",
+		 {{"writers", true, "writer tasks (default 4)"},
+		  {"seconds", true, "how long the writers run between the two snapshots (default 2)"},
+		  {"keep", true, "keep the images and journals in this directory"}},
+		 0, 0},
+	};
+	return table;
+}
+
+std::string general_help()
+{
+	std::string s = "usage: zsnctl [--json] [--quiet] [--socket PATH] COMMAND [ARGS]\n\n"
+			"The zsndriver backup agent. `zsnctl daemon` holds the driver's control device;\n"
+			"the other commands ask it over its socket. `zsnctl demo` runs everything on the\n"
+			"embedded kernel model.\n\ncommands:\n";
+	for (const CommandSpec &c : command_table()) {
+		std::string head = "  " + c.name + (c.args.empty() ? "" : " " + c.args);
+		if (head.size() < 34)
+			head.resize(34, ' ');
+		else
+			head += "  ";
+		s += head + c.summary + "\n";
+	}
+	s += "\noptions for every command:\n"
+	     "  --json          print the result as JSON on stdout\n"
+	     "  --quiet         no progress bar\n"
+	     "  --socket PATH   the daemon's socket (default: $ZSNCTL_SOCKET, /run/zsnctl.sock for root)\n"
+	     "  --help          help for a command: zsnctl COMMAND --help\n"
+	     "\nexit status: 0 done, 1 failed, 2 bad usage, 3 no daemon or driver, 4 bad input\n"
+	     "(device, image), 5 incremental impossible (take a full backup), 6 interrupted\n";
+	return s;
+}
+
+std::string command_help(const CommandSpec &c)
+{
+	std::string s = "usage: zsnctl " + c.name + (c.opts.empty() ? "" : " [OPTIONS]") +
+			(c.args.empty() ? "" : " " + c.args) + "\n\n" + c.summary + "\n";
+	if (!c.opts.empty()) {
+		s += "\noptions:\n";
+		for (const OptSpec &o : c.opts) {
+			std::string head = "  --" + o.name + (o.takes_value ? " VALUE" : "");
+			if (head.size() < 24)
+				head.resize(24, ' ');
+			else
+				head += "  ";
+			s += head + o.help + "\n";
+		}
+	}
+	return s;
+}
+
+uint64_t parse_size(const std::string &s)
+{
+	if (s.empty())
+		fail("empty size", Exit::usage);
+	char *end = nullptr;
+	errno = 0;
+	unsigned long long v = std::strtoull(s.c_str(), &end, 10);
+	if (errno || end == s.c_str())
+		fail("not a size: " + s, Exit::usage);
+	std::string suf(end);
+	int shift = 0;
+	if (suf == "" || suf == "B")
+		shift = 0;
+	else if (suf == "K" || suf == "KiB")
+		shift = 10;
+	else if (suf == "M" || suf == "MiB")
+		shift = 20;
+	else if (suf == "G" || suf == "GiB")
+		shift = 30;
+	else if (suf == "T" || suf == "TiB")
+		shift = 40;
+	else
+		fail("not a size: " + s, Exit::usage);
+	if (shift && v > (~0ULL >> shift))
+		fail("size too large: " + s, Exit::usage);
+	return (uint64_t)v << shift;
+}
+
+ParsedArgs parse_args(const std::vector<std::string> &argv)
+{
+	ParsedArgs p;
+	std::vector<std::string> rest;
+	// Global options may come anywhere.
+	for (size_t i = 0; i < argv.size(); i++) {
+		const std::string &a = argv[i];
+		if (a == "--json")
+			p.json = true;
+		else if (a == "--quiet" || a == "-q")
+			p.quiet = true;
+		else if (a == "--help" || a == "-h")
+			p.help = true;
+		else if (a == "--socket") {
+			if (i + 1 >= argv.size())
+				fail("--socket needs a path", Exit::usage);
+			p.socket = argv[++i];
+		} else if (a.rfind("--socket=", 0) == 0)
+			p.socket = a.substr(9);
+		else
+			rest.push_back(a);
+	}
+	if (rest.empty())
+		return p;
+	std::string name = rest[0];
+	size_t used = 1;
+	if (name == "backup") {
+		if (rest.size() < 2) {
+			if (p.help) {
+				static const CommandSpec backup = {"backup", "full|incremental ...",
+								   "full or incremental backup (see zsnctl backup full --help)",
+								   {}, 0, 0};
+				p.cmd = &backup;
+				return p;
+			}
+			fail("backup needs a kind: full or incremental", Exit::usage);
+		}
+		name += " " + rest[1];
+		used = 2;
+	}
+	for (const CommandSpec &c : command_table())
+		if (c.name == name)
+			p.cmd = &c;
+	if (!p.cmd)
+		fail("unknown command \"" + name + "\" (see zsnctl --help)", Exit::usage);
+	bool only_pos = false;
+	for (size_t i = used; i < rest.size(); i++) {
+		const std::string &a = rest[i];
+		if (!only_pos && a == "--") {
+			only_pos = true;
+			continue;
+		}
+		if (only_pos || a.size() < 2 || a[0] != '-') {
+			p.pos.push_back(a);
+			continue;
+		}
+		std::string o = a.substr(a[1] == '-' ? 2 : 1), val;
+		bool inline_val = false;
+		size_t eq = o.find('=');
+		if (eq != std::string::npos) {
+			val = o.substr(eq + 1);
+			o = o.substr(0, eq);
+			inline_val = true;
+		}
+		const OptSpec *spec = nullptr;
+		for (const OptSpec &s : p.cmd->opts)
+			if (s.name == o)
+				spec = &s;
+		if (!spec)
+			fail("zsnctl " + p.cmd->name + ": unknown option --" + o, Exit::usage);
+		if (spec->takes_value && !inline_val) {
+			if (i + 1 >= rest.size())
+				fail("zsnctl " + p.cmd->name + ": --" + o + " needs a value", Exit::usage);
+			val = rest[++i];
+		} else if (!spec->takes_value && inline_val) {
+			fail("zsnctl " + p.cmd->name + ": --" + o + " takes no value", Exit::usage);
+		}
+		p.opts[o] = val;
+	}
+	if (!p.help && (p.pos.size() < p.cmd->min_pos || p.pos.size() > p.cmd->max_pos))
+		fail("zsnctl " + p.cmd->name + " takes " +
+			     (p.cmd->args.empty() ? std::string("no arguments") : p.cmd->args) +
+			     " (see zsnctl " + p.cmd->name + " --help)",
+		     Exit::usage);
+	if (p.cmd->name == "backup incremental" && !p.help && !p.has("base"))
+		fail("zsnctl backup incremental needs --base IMAGE", Exit::usage);
+	return p;
+}
+
+std::string cli_socket_path()
+{
+	if (const char *env = std::getenv("ZSNCTL_SOCKET"); env && *env)
+		return env;
+	if (::geteuid() == 0)
+		return "/run/zsnctl.sock";
+	if (const char *rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt)
+		return std::string(rt) + "/zsnctl.sock";
+	return "/tmp/zsnctl-" + std::to_string(::geteuid()) + "/zsnctl.sock";
+}
+
+namespace {
+
+int parse_int(const std::string &s, const char *what)
+{
+	char *end = nullptr;
+	long v = std::strtol(s.c_str(), &end, 10);
+	if (s.empty() || *end || v < 0 || v > 1000000)
+		fail(std::string("not a valid ") + what + ": " + s, Exit::usage);
+	return (int)v;
+}
+
+int session_id_arg(const std::string &s)
+{
+	std::string t = s.rfind("zsn", 0) == 0 ? s.substr(3) : s;
+	int id = parse_int(t, "session id");
+	if (id < 1 || id > 255)
+		fail("not a session id: " + s, Exit::usage);
+	return id;
+}
+
+void print_json(const Json &j) { std::cout << j.dump(2) << std::endl; }
+
+std::string ms(double v)
+{
+	char b[32];
+	std::snprintf(b, sizeof(b), "%.2f ms", v);
+	return b;
+}
+
+std::string rate(double v)
+{
+	char b[32];
+	std::snprintf(b, sizeof(b), "%.1f MiB/s", v);
+	return b;
+}
+
+void print_human(const std::string &cmd, const Json &r)
+{
+	auto out = [](const std::string &s) { std::cout << s << "\n"; };
+	if (cmd == "version") {
+		out(std::string(kAgentVersion) + " (ABI 5.14.427 build 439)");
+		out("driver: " + (r.has("driver") ? r.get_string("driver") + " on " + r.get_string("control")
+						  : std::string("unknown (") + r.get_string("reason") + ")"));
+	} else if (cmd == "bind") {
+		out("blk_mq_submit_bio  " + r.get_string("blk_mq_submit_bio"));
+		out("__get_task_ioprio  " + r.get_string("__get_task_ioprio"));
+	} else if (cmd == "start") {
+		out("started " + r.get_string("snapshot_device") + " on " + r.get_string("device") +
+		    (r.get_bool("tracking") ? " with change tracking" : "") + ", frozen " +
+		    ms(r.at("frozen_ms").as_double()) + "; backing file " + r.get_string("backing_file"));
+	} else if (cmd == "stop") {
+		std::string s = "stopped zsn" + std::to_string(r.get_int("id"));
+		if (r.has("backing_bytes"))
+			s += "; backing file " + r.get_string("backing_file") + " (" +
+			     human_bytes((uint64_t)r.get_int("backing_bytes")) + ") removed";
+		out(s);
+	} else if (cmd == "list") {
+		if (r.size() == 0) {
+			out("no sessions");
+			return;
+		}
+		std::printf("%-6s %-10s %-9s %-12s %s\n", "ID", "DEVICE", "TRACKING", "STATE", "BACKING FILE");
+		for (const Json &s : r.as_array())
+			std::printf("%-6s %-10s %-9s %-12s %s\n", s.get_string("snapshot_device").c_str(),
+				    s.get_string("device").c_str(), s.get_bool("tracking") ? "yes" : "no",
+				    s.get_bool("error") ? s.get_string("error_text").c_str() : "ok",
+				    s.get_string("backing_file").c_str());
+	} else if (cmd == "status") {
+		out("driver:          " + r.get_string("driver") + " on " + r.get_string("control"));
+		out("daemon:          pid " + std::to_string(r.get_int("pid")) + ", state in " + r.get_string("state_dir"));
+		out("sessions:        " + std::to_string(r.get_int("sessions")));
+		out("records fetched: " + std::to_string(r.get_int("records_fetched")));
+		out(std::string("change tracking: ") + (r.get_bool("tracking_ok") ? "healthy" : "BROKEN (take full backups)") +
+		    (r.get_bool("unloaded") ? ", driver unloaded" : ""));
+		for (const Json &j : r.at("journals").as_array())
+			out("journal:         " + j.get_string("device") + " " + j.get_string("path") + " (" +
+			    human_bytes((uint64_t)j.get_int("bytes")) + ", last entry " + j.get_string("last") + ")");
+	} else if (cmd == "records") {
+		out(r.get_string("device") + ": journal " + r.get_string("journal") + " (" +
+		    human_bytes((uint64_t)r.get_int("bytes")) + ")");
+		out("  " + std::to_string(r.get_int("records")) + " change records in " +
+		    std::to_string(r.get_int("range_entries")) + " entries, " +
+		    human_bytes((uint64_t)r.get_int("sectors") * 512) + " written");
+		out("  " + std::to_string(r.at("snapshots").size()) + " snapshots, " + std::to_string(r.at("breaks").size()) +
+		    " breaks");
+		for (const Json &b : r.at("breaks").as_array())
+			out("  break at " + std::to_string(b.get_int("pos")) + ": " + b.get_string("reason"));
+		if (r.has("entries"))
+			for (const Json &e : r.at("entries").as_array())
+				out("  " + std::to_string(e.get_int("pos")) + " " + e.get_string("type") +
+				    (e.has("text") ? ": " + e.get_string("text") : "") +
+				    (e.has("ranges") ? ": " + std::to_string(e.at("ranges").size()) + " ranges" : ""));
+	} else if (cmd == "backup full" || cmd == "backup incremental") {
+		std::string s = r.get_string("kind") + " backup of " + r.get_string("device") + " to " +
+				r.get_string("image") + ": ";
+		if (cmd == "backup full")
+			s += human_bytes((uint64_t)r.get_int("bytes")) + " (" + human_bytes((uint64_t)r.get_int("data_bytes")) +
+			     " of data) in " + human_duration(r.at("seconds").as_double()) + ", " +
+			     rate(r.at("mb_per_s").as_double());
+		else
+			s += human_bytes((uint64_t)r.get_int("changed_bytes")) + " changed in " +
+			     std::to_string(r.get_int("ranges")) + " ranges, copied at " + rate(r.at("mb_per_s").as_double());
+		out(s);
+		out("checksum " + r.get_string("checksum"));
+		if (r.has("stop_error"))
+			out("warning: " + r.get_string("stop_error"));
+	} else if (cmd == "unload") {
+		out("driver work shut down; " + std::to_string(r.get_int("sessions_stopped")) + " sessions stopped");
+	} else {
+		print_json(r);
+	}
+}
+
+Json request_of(const ParsedArgs &p)
+{
+	Json req = Json::object();
+	Json args = Json::object();
+	const std::string &c = p.cmd->name;
+	if (c == "backup full" || c == "backup incremental") {
+		req["cmd"] = c == "backup full" ? "backup-full" : "backup-incremental";
+		args["device"] = p.pos[0];
+		args["image"] = absolute_path(p.pos[1]);
+		if (p.has("base"))
+			args["base"] = absolute_path(p.get("base"));
+		if (p.has("session"))
+			args["session"] = session_id_arg(p.get("session"));
+		if (p.has("backing"))
+			args["backing"] = absolute_path(p.get("backing"));
+	} else {
+		req["cmd"] = c;
+		if (c == "start") {
+			args["device"] = p.pos[0];
+			args["tracking"] = !p.has("no-tracking");
+			if (p.has("backing"))
+				args["backing"] = absolute_path(p.get("backing"));
+		} else if (c == "stop") {
+			args["id"] = session_id_arg(p.pos[0]);
+		} else if (c == "records") {
+			args["device"] = p.pos[0];
+			args["entries"] = p.has("entries");
+		}
+	}
+	req["args"] = args;
+	return req;
+}
+
+int cmd_daemon(const ParsedArgs &p)
+{
+	// Signals are taken by sigwait on this thread only; every other thread,
+	// the driver's workers included, has them blocked. (A worker makes the
+	// whole process ignore signals; blocked ones still reach sigwait.)
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGTERM);
+	sigaddset(&set, SIGINT);
+	sigaddset(&set, SIGHUP);
+	pthread_sigmask(SIG_BLOCK, &set, nullptr);
+	std::signal(SIGPIPE, SIG_IGN);
+
+	bool model_mode = p.has("model");
+	if (!model_mode && (p.has("writers") || p.has("backing-space")))
+		fail("--writers and --backing-space need --model", Exit::usage);
+	std::string state = p.get("state-dir");
+	if (state.empty())
+		state = model_mode ? dir_of(cli_socket_path()) + "/model-state" : "/var/lib/zsnctl";
+	state = absolute_path(state);
+	std::string socket = p.socket.empty() ? cli_socket_path() : p.socket;
+
+	std::unique_ptr<model::Kernel> kernel;
+	std::unique_ptr<model::Machine> machine;
+	std::unique_ptr<Channel> ch;
+	if (model_mode) {
+		kernel = std::make_unique<model::Kernel>();
+		if (p.has("backing-space"))
+			kernel->set_backing_space(parse_size(p.get("backing-space")));
+		machine = std::make_unique<model::Machine>(*kernel);
+		machine->fill(machine->fs_bytes() / 2, 1);
+		ch = model::open_model_channel(*kernel);
+	} else {
+		ch = open_device_channel(p.has("node") ? p.get("node") : "/dev/zsndriver", !p.has("no-mknod"));
+	}
+	DaemonOptions opts;
+	opts.state_dir = state;
+	opts.log = !p.quiet;
+	auto daemon = std::make_unique<Daemon>(std::move(ch), opts);
+	int status = 0;
+	{
+		Server server(*daemon, socket);
+		if (machine && p.has("writers")) {
+			model::WriterConfig wc;
+			wc.writers = parse_int(p.get("writers"), "writer count");
+			wc.pause_us = 2000;
+			machine->start_writers(wc);
+		}
+		std::thread acceptor([&] { server.run(); });
+		if (!p.quiet)
+			std::fprintf(stderr, "zsnctl daemon: listening on %s%s\n", server.path().c_str(),
+				     model_mode ? " (embedded kernel model: devices sda, sda1 (mounted), sda2)" : "");
+		int sig = 0;
+		sigwait(&set, &sig);
+		if (!p.quiet)
+			std::fprintf(stderr, "zsnctl daemon: %s, stopping\n", strsignal(sig));
+		server.stop();
+		daemon->cancel_all();
+		acceptor.join();
+		server.finish();
+	}
+	if (machine)
+		machine->stop_writers();
+	daemon->shutdown();
+	daemon.reset();
+	machine.reset();
+	kernel.reset();
+	return status;
+}
+
+int cmd_client(const ParsedArgs &p)
+{
+	const std::string &c = p.cmd->name;
+	std::string socket = p.socket.empty() ? cli_socket_path() : p.socket;
+	if (c == "version") {
+		Json r;
+		try {
+			r = call_daemon(socket, request_of(p), {});
+		} catch (const AgentError &e) {
+			if (e.exit() != Exit::unavailable)
+				throw;
+			r = Json::object();
+			r["reason"] = e.what();
+		}
+		r["agent"] = kAgentVersion;
+		r["abi"] = "5.14.427 build 439";
+		if (p.json)
+			print_json(r);
+		else
+			print_human(c, r);
+		return 0;
+	}
+	struct sigaction sa {};
+	sa.sa_handler = on_interrupt;
+	sigemptyset(&sa.sa_mask);
+	sigaction(SIGINT, &sa, nullptr);
+	sigaction(SIGTERM, &sa, nullptr);
+	std::signal(SIGPIPE, SIG_IGN);
+	ProgressBar bar(!p.json && !p.quiet && ProgressBar::stderr_is_terminal());
+	Json r = call_daemon(
+		socket, request_of(p),
+		[&](const Json &ev) {
+			bar.update(ProgressSample{(uint64_t)ev.get_int("done"), (uint64_t)ev.get_int("total"),
+						  ev.at("elapsed").as_double()});
+		},
+		&g_interrupted);
+	bar.finish();
+	if (p.json)
+		print_json(r);
+	else
+		print_human(c, r);
+	return 0;
+}
+
+} // namespace
+
+int run_cli(int argc, char **argv)
+{
+	std::vector<std::string> args(argv + 1, argv + argc);
+	bool json = false;
+	for (const std::string &a : args)
+		if (a == "--json")
+			json = true;
+	try {
+		ParsedArgs p = parse_args(args);
+		if (!p.cmd) {
+			std::cout << general_help();
+			return p.help ? 0 : (int)Exit::usage;
+		}
+		if (p.help) {
+			std::cout << command_help(*p.cmd);
+			return 0;
+		}
+		if (p.cmd->name == "daemon")
+			return cmd_daemon(p);
+		if (p.cmd->name == "demo") {
+			DemoOptions d;
+			if (p.has("writers"))
+				d.writers = parse_int(p.get("writers"), "writer count");
+			if (p.has("seconds"))
+				d.run_seconds = std::atof(p.get("seconds").c_str());
+			d.keep_dir = p.get("keep");
+			d.json = p.json;
+			return run_demo(d, std::cout);
+		}
+		return cmd_client(p);
+	} catch (const AgentError &e) {
+		std::cerr << "zsnctl: " << e.what() << std::endl;
+		if (json) {
+			Json j = Json::object();
+			j["ok"] = false;
+			j["error"] = e.what();
+			j["exit"] = (int)e.exit();
+			std::cout << j.dump() << std::endl;
+		}
+		return (int)e.exit();
+	} catch (const std::exception &e) {
+		std::cerr << "zsnctl: internal error: " << e.what() << std::endl;
+		return (int)Exit::failed;
+	}
+}
+
+} // namespace zsn::agent

@@ -1,0 +1,60 @@
+// zsnctl's command line: parsing (kept apart so it can be tested) and the
+// commands.
+#ifndef ZSN_AGENT_CLI_H
+#define ZSN_AGENT_CLI_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zsn::agent {
+
+struct OptSpec {
+	std::string name;       // without the dashes
+	bool takes_value;
+	std::string help;
+};
+
+struct CommandSpec {
+	std::string name;       // "backup full"
+	std::string args;       // "DEVICE IMAGE"
+	std::string summary;
+	std::vector<OptSpec> opts;
+	size_t min_pos, max_pos;
+};
+
+struct ParsedArgs {
+	const CommandSpec *cmd = nullptr;   // null: no command (general help)
+	std::map<std::string, std::string> opts;
+	std::vector<std::string> pos;
+	bool help = false;
+	bool json = false;
+	bool quiet = false;
+	std::string socket;
+	bool has(const std::string &o) const { return opts.count(o) != 0; }
+	std::string get(const std::string &o, const std::string &def = "") const
+	{
+		auto it = opts.find(o);
+		return it == opts.end() ? def : it->second;
+	}
+};
+
+const std::vector<CommandSpec> &command_table();
+// Throws AgentError (usage) with a one-line reason.
+ParsedArgs parse_args(const std::vector<std::string> &argv);
+std::string general_help();
+std::string command_help(const CommandSpec &c);
+
+// Parses numbers with an optional K/M/G/T suffix (powers of 1024).
+uint64_t parse_size(const std::string &s);
+
+// Socket of the daemon when none is given: $ZSNCTL_SOCKET, /run/zsnctl.sock
+// for root, else one in the user's runtime directory.
+std::string cli_socket_path();
+
+// zsnctl itself: returns the exit status.
+int run_cli(int argc, char **argv);
+
+} // namespace zsn::agent
+
+#endif

@@ -1,0 +1,891 @@
+#include "daemon.h"
+
+#include "errors.h"
+#include "extents.h"
+#include "fsutil.h"
+#include "image.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <set>
+#include <unistd.h>
+
+namespace zsn::agent {
+
+struct Daemon::Managed {
+	std::unique_ptr<Session> session;
+	BlockDeviceInfo dev;
+	bool tracking = false;
+	Journal *journal = nullptr;
+	uint64_t begin_pos = 0;   // journal mark before the snapshot was taken
+	uint64_t end_pos = 0;     // journal mark once its earlier records were in
+	bool for_backup = false;  // started by a backup, stopped by it
+	std::mutex busy;          // one backup or stop at a time
+	bool stopped = false;
+};
+
+namespace {
+
+constexpr size_t kReadPiece = 4u << 20;
+
+// Emits progress events at most five times a second (and the last one).
+class Progress {
+public:
+	Progress(const ProgressFn &fn, std::string phase, uint64_t total)
+		: fn_(fn), phase_(std::move(phase)), total_(total), t0_(now_seconds()) {}
+	void at(uint64_t done, bool last = false)
+	{
+		if (!fn_)
+			return;
+		double t = now_seconds();
+		if (!last && t - sent_ < 0.2)
+			return;
+		sent_ = t;
+		Json p = Json::object();
+		p["phase"] = phase_;
+		p["done"] = done;
+		p["total"] = total_;
+		p["elapsed"] = t - t0_;
+		fn_(p);
+	}
+	double elapsed() const { return now_seconds() - t0_; }
+
+private:
+	const ProgressFn &fn_;
+	std::string phase_;
+	uint64_t total_;
+	double t0_, sent_ = -1;
+};
+
+double mb_per_s(uint64_t bytes, double seconds) { return seconds > 0 ? (double)bytes / 1048576.0 / seconds : 0; }
+
+Json ranges_json(const std::vector<SectorRange> &ranges, size_t limit)
+{
+	Json a = Json::array();
+	for (size_t i = 0; i < ranges.size() && i < limit; i++) {
+		Json r = Json::array();
+		r.push_back(ranges[i].start);
+		r.push_back(ranges[i].count);
+		a.push_back(r);
+	}
+	return a;
+}
+
+} // namespace
+
+Daemon::Daemon(std::unique_ptr<Channel> ch, DaemonOptions opts)
+	: ch_(std::move(ch)), drv_(*ch_), opts_(std::move(opts)), journals_(opts_.state_dir + "/journals"),
+	  started_at_(now_seconds())
+{
+	if (opts_.backing_dir.empty())
+		opts_.backing_dir = opts_.state_dir + "/backing";
+	make_dirs(opts_.backing_dir);
+	driver_version_ = drv_.check_version().text();
+	drv_.bind();
+	// Whatever the driver recorded while no daemon held the control
+	// device is not in these journals: its last close dropped the queue.
+	for (Journal *j : journals_.open_existing()) {
+		j->append_note(EntryType::opened, "daemon " + std::to_string(::getpid()));
+		j->append_break("daemon started: records from while no daemon held the control device are missing");
+		j->flush();
+	}
+	for (const SessionEntry &e : drv_.list())
+		note("found session zsn" + std::to_string(e.id) + " that this daemon did not start");
+	drainer_ = ch_->spawn("zsndrain", [this] { drain_loop(); });
+	ticker_ = ch_->spawn("zsntick", [this] { tick_loop(); });
+	note("driver " + driver_version_ + " on " + ch_->describe() + ", state in " + opts_.state_dir);
+}
+
+Daemon::~Daemon() { shutdown(); }
+
+void Daemon::note(const std::string &line)
+{
+	if (opts_.log)
+		std::fprintf(stderr, "zsnctl daemon: %s\n", line.c_str());
+}
+
+void Daemon::check_running()
+{
+	if (shut_)
+		fail("the daemon is shutting down", Exit::unavailable);
+}
+
+void Daemon::shutdown()
+{
+	if (shut_.exchange(true))
+		return;
+	cancel_all_ = true;
+	std::map<int, std::shared_ptr<Managed>> all;
+	{
+		std::lock_guard<std::mutex> g(lock_);
+		all = sessions_;
+	}
+	for (auto &kv : all) {
+		try {
+			stop_session(kv.second);
+		} catch (const std::exception &e) {
+			note(std::string("stopping zsn") + std::to_string(kv.first) + " failed: " + e.what());
+		}
+	}
+	try {
+		drain_barrier();
+	} catch (const std::exception &e) {
+		note(std::string("last drain failed: ") + e.what());
+	}
+	drain_stop_ = true;
+	{
+		std::lock_guard<std::mutex> g(tick_lock_);
+	}
+	tick_cv_.notify_all();
+	drv_.unblock();
+	if (drainer_.joinable())
+		drainer_.join();
+	if (ticker_.joinable())
+		ticker_.join();
+	for (Journal *j : journals_.all()) {
+		try {
+			j->append_note(EntryType::closed, "daemon " + std::to_string(::getpid()) + " stopped");
+			j->flush();
+		} catch (const std::exception &e) {
+			note(e.what());
+		}
+	}
+	note("stopped");
+}
+
+// ---- change records ------------------------------------------------------
+
+void Daemon::drain_loop()
+{
+	const int batch = std::max(1, opts_.fetch_batch);
+	UserRecord<change_recrod_request_v2> req(*ch_);
+	UserRecord<change_record_usr_v2> recs(*ch_, (size_t)batch);
+	uint64_t active = 0, met = 0;
+	long owed = 0;
+	while (!drain_stop_) {
+		uint64_t asked = barrier_asked_.load();
+		// A barrier waits on us: do not sit in a fetch for a full batch.
+		if (asked > active || active > met)
+			drv_.unblock();
+		FetchResult fr;
+		try {
+			fr = drv_.fetch(req.get(), recs.get(), batch);
+		} catch (const AgentError &e) {
+			// The records this fetch took are gone; the driver has
+			// disabled tracking, and so do the journals.
+			for (Journal *j : journals_.all()) {
+				try {
+					j->append_break(std::string("change records lost: ") + e.what());
+				} catch (const AgentError &) {
+				}
+			}
+			{
+				std::lock_guard<std::mutex> g(barrier_lock_);
+				drainer_error_ = e.what();
+			}
+			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+			continue;
+		}
+		std::map<std::pair<uint64_t, uint64_t>, std::vector<SectorRange>> by_dev;
+		for (long i = 0; i < fr.count; i++) {
+			const change_record_usr_v2 &r = recs[(size_t)i];
+			by_dev[{r.major, r.minor}].push_back(SectorRange{r.start_sector, r.num_sectors});
+		}
+		for (auto &[dev, ranges] : by_dev) {
+			try {
+				journals_.get((uint32_t)dev.first, (uint32_t)dev.second)->append_ranges(ranges);
+			} catch (const AgentError &e) {
+				note(e.what());
+				drainer_failed_ = true;
+				try {
+					if (Journal *j = journals_.get((uint32_t)dev.first, (uint32_t)dev.second, false))
+						j->append_break(std::string("records not journaled: ") + e.what());
+				} catch (const AgentError &) {
+				}
+			}
+		}
+		records_fetched_ += (uint64_t)fr.count;
+		if (!fr.tracking) {
+			if (last_tracking_.exchange(false))
+				note("the driver reports missed writes: change tracking is broken until the next snapshot");
+			for (Journal *j : journals_.all()) {
+				try {
+					j->append_break("the driver reported that writes may not have been recorded");
+				} catch (const AgentError &e) {
+					note(e.what());
+				}
+			}
+			breaks_seen_++;
+		} else {
+			last_tracking_ = true;
+		}
+		if (asked > active) {
+			active = asked;
+			owed = fr.inqueue;
+		} else if (active > met) {
+			owed -= fr.count;
+		}
+		if (active > met && owed <= 0) {
+			for (Journal *j : journals_.all()) {
+				try {
+					j->flush();
+				} catch (const AgentError &e) {
+					note(e.what());
+				}
+			}
+			std::lock_guard<std::mutex> g(barrier_lock_);
+			met = active;
+			barrier_met_ = met;
+			barrier_cv_.notify_all();
+		}
+	}
+}
+
+void Daemon::tick_loop()
+{
+	std::unique_lock<std::mutex> g(tick_lock_);
+	while (!drain_stop_) {
+		tick_cv_.wait_for(g, std::chrono::milliseconds(opts_.tick_ms));
+		if (drain_stop_)
+			break;
+		g.unlock();
+		// Records should not wait in kernel memory for a full batch.
+		drv_.unblock();
+		for (Journal *j : journals_.all()) {
+			try {
+				j->flush();
+			} catch (const AgentError &e) {
+				note(e.what());
+			}
+		}
+		g.lock();
+	}
+}
+
+void Daemon::drain_barrier()
+{
+	if (drain_stop_)
+		fail("the change-record drainer has stopped", Exit::unavailable);
+	uint64_t want = ++barrier_asked_;
+	drv_.unblock();
+	std::unique_lock<std::mutex> g(barrier_lock_);
+	if (!barrier_cv_.wait_for(g, std::chrono::seconds(60), [&] { return barrier_met_ >= want; }))
+		fail("the change records did not drain (" + (drainer_error_.empty() ? "no answer" : drainer_error_) + ")");
+}
+
+// ---- sessions ------------------------------------------------------------
+
+std::shared_ptr<Daemon::Managed> Daemon::start_session(const std::string &device, bool tracking,
+						       const std::string &backing, bool for_backup)
+{
+	check_running();
+	if (unloaded_)
+		fail("the driver was unloaded; reload the module (or restart the model) for new sessions",
+		     Exit::unavailable);
+	auto m = std::make_shared<Managed>();
+	m->dev = ch_->resolve_device(device);
+	if (!m->dev.mounted)
+		fail(m->dev.name + " has no mounted filesystem: the driver takes the snapshot block size from it; "
+				   "mount it first",
+		     Exit::bad_input);
+	m->tracking = tracking;
+	m->for_backup = for_backup;
+	SessionOptions so;
+	so.start.device = m->dev;
+	so.start.tracking = tracking;
+	so.start.backing_base = backing.empty() ? opts_.backing_dir + "/" + m->dev.name : absolute_path(backing);
+	so.start.backing_dev = dir_of(so.start.backing_base);
+	so.start.bfree = ch_->backing_space_left(so.start.backing_base);
+	if (tracking) {
+		m->journal = journals_.get(m->dev.major, m->dev.minor);
+		m->begin_pos = m->journal->append_snapshot_begin(0);
+	}
+	m->session = std::make_unique<Session>(drv_, so);
+	m->session->start();
+	int id = m->session->id();
+	if (tracking) {
+		try {
+			drain_barrier();
+			m->end_pos = m->journal->append_snapshot_end(id, m->begin_pos, m->session->reply().time);
+			m->journal->flush();
+		} catch (...) {
+			m->session->stop();
+			throw;
+		}
+	}
+	{
+		std::lock_guard<std::mutex> g(lock_);
+		sessions_[id] = m;
+	}
+	note("started zsn" + std::to_string(id) + " on " + m->dev.name + (tracking ? " with change tracking" : "") +
+	     ", frozen " + std::to_string(m->session->reply().frozen_ns / 1000) + " us");
+	return m;
+}
+
+std::shared_ptr<Daemon::Managed> Daemon::find(int id)
+{
+	std::lock_guard<std::mutex> g(lock_);
+	auto it = sessions_.find(id);
+	return it == sessions_.end() ? nullptr : it->second;
+}
+
+Json Daemon::stop_session(const std::shared_ptr<Managed> &m)
+{
+	std::lock_guard<std::mutex> busy(m->busy);
+	Json out = Json::object();
+	int id = m->session->id();
+	out["id"] = id;
+	out["device"] = m->dev.name;
+	if (m->stopped)
+		return out;
+	out["backing_file"] = m->session->backing_path();
+	out["backing_bytes"] = m->session->backing_size();
+	if (m->tracking && m->journal && m->end_pos) {
+		// Every block written since the snapshot was preserved on its
+		// first overwrite: the records say which.
+		try {
+			drain_barrier();
+			uint64_t per = std::max<uint64_t>(1, (m->dev.fs_block_size ? m->dev.fs_block_size : 4096) / 512);
+			auto span = m->journal->span(m->end_pos, m->journal->end());
+			auto merged = merge_ranges(span.ranges, m->dev.sectors, per);
+			out["blocks_overwritten"] = total_sectors(merged) / per;
+		} catch (const AgentError &e) {
+			note(e.what());
+		}
+	}
+	m->session->stop();
+	m->stopped = true;
+	{
+		std::lock_guard<std::mutex> g(lock_);
+		sessions_.erase(id);
+	}
+	note("stopped zsn" + std::to_string(id));
+	return out;
+}
+
+Json Daemon::start(const std::string &device, bool tracking, const std::string &backing)
+{
+	auto m = start_session(device, tracking, backing, false);
+	const StartReply &r = m->session->reply();
+	Json out = Json::object();
+	out["id"] = r.id;
+	out["snapshot_device"] = "zsn" + std::to_string(r.id);
+	out["device"] = m->dev.name;
+	out["tracking"] = tracking;
+	out["time"] = r.time;
+	out["freeze_ms"] = (double)r.freeze_ns / 1e6;
+	out["frozen_ms"] = (double)r.frozen_ns / 1e6;
+	out["backing_file"] = m->session->backing_path();
+	out["active_sessions"] = r.active_sessions;
+	if (tracking) {
+		out["journal_begin"] = m->begin_pos;
+		out["journal_end"] = m->end_pos;
+	}
+	return out;
+}
+
+Json Daemon::stop(int id)
+{
+	check_running();
+	auto m = find(id);
+	if (m)
+		return stop_session(m);
+	// Not ours (an earlier daemon's, say): the driver can still stop it.
+	for (const SessionEntry &e : drv_.list()) {
+		if (e.id != id)
+			continue;
+		std::string kept = drv_.stop(id);
+		Json out = Json::object();
+		out["id"] = id;
+		out["backing_file"] = kept;
+		out["foreign"] = true;
+		return out;
+	}
+	fail("no session zsn" + std::to_string(id), Exit::bad_input);
+}
+
+// ---- queries -------------------------------------------------------------
+
+Json Daemon::version()
+{
+	Json out = Json::object();
+	out["driver"] = drv_.version().text();
+	out["control"] = ch_->describe();
+	return out;
+}
+
+Json Daemon::bind()
+{
+	auto [a, b] = drv_.bind();
+	char buf[2][32];
+	std::snprintf(buf[0], sizeof(buf[0]), "0x%llx", (unsigned long long)a);
+	std::snprintf(buf[1], sizeof(buf[1]), "0x%llx", (unsigned long long)b);
+	Json out = Json::object();
+	out["blk_mq_submit_bio"] = buf[0];
+	out["__get_task_ioprio"] = buf[1];
+	return out;
+}
+
+Json Daemon::status()
+{
+	Json out = Json::object();
+	out["driver"] = driver_version_;
+	out["control"] = ch_->describe();
+	out["pid"] = (long)::getpid();
+	out["uptime_s"] = now_seconds() - started_at_;
+	out["records_fetched"] = records_fetched_.load();
+	out["tracking_ok"] = last_tracking_.load();
+	out["breaks_seen"] = breaks_seen_.load();
+	out["unloaded"] = unloaded_.load();
+	out["state_dir"] = opts_.state_dir;
+	{
+		std::lock_guard<std::mutex> g(lock_);
+		out["sessions"] = (long)sessions_.size();
+	}
+	std::map<std::string, std::string> names;
+	for (const BlockDeviceInfo &d : ch_->devices())
+		names[d.numbers()] = d.name;
+	Json js = Json::array();
+	for (Journal *j : journals_.all()) {
+		Json e = Json::object();
+		std::string num = std::to_string(j->major()) + ":" + std::to_string(j->minor());
+		e["device"] = names.count(num) ? names[num] : num;
+		e["numbers"] = num;
+		e["path"] = j->path();
+		e["bytes"] = j->end();
+		e["last"] = entry_type_name(j->last_type());
+		js.push_back(e);
+	}
+	out["journals"] = js;
+	return out;
+}
+
+Json Daemon::list()
+{
+	Json out = Json::array();
+	for (const SessionEntry &e : drv_.list()) {
+		Json s = Json::object();
+		s["id"] = e.id;
+		s["snapshot_device"] = "zsn" + std::to_string(e.id);
+		s["time"] = e.time;
+		s["block_size"] = e.block_size;
+		s["mode"] = e.mode;
+		s["tracking"] = (e.mode & ZSN_MODE_CHANGE_TRACKING) != 0;
+		s["frozen_ms"] = (double)e.frozen_ns / 1e6;
+		s["error"] = e.error != 0;
+		s["error_text"] = e.error ? drv_.session_error(e.id) : "";
+		if (auto m = find(e.id)) {
+			s["device"] = m->dev.name;
+			s["backing_file"] = m->session->backing_path();
+			s["backing_bytes"] = m->session->backing_size();
+			s["ours"] = true;
+		} else {
+			try {
+				s["device"] = drv_.device_path(e.id);
+				s["backing_file"] = drv_.backing_file(e.id);
+			} catch (const AgentError &) {
+			}
+			s["ours"] = false;
+		}
+		out.push_back(s);
+	}
+	return out;
+}
+
+Json Daemon::records(const std::string &device, bool entries)
+{
+	BlockDeviceInfo dev = ch_->resolve_device(device);
+	drain_barrier();
+	Journal *j = journals_.get(dev.major, dev.minor, false);
+	if (!j)
+		fail("no change journal for " + dev.name + ": no snapshot with change tracking was taken of it",
+		     Exit::bad_input);
+	Json out = Json::object();
+	out["device"] = dev.name;
+	out["journal"] = j->path();
+	out["uuid"] = j->uuid();
+	out["bytes"] = j->end();
+	uint64_t n_ranges = 0, n_records = 0, sectors = 0;
+	Json breaks = Json::array(), snaps = Json::array(), list = Json::array();
+	for (const JournalEntry &e : j->read(j->first(), j->end())) {
+		if (e.type == EntryType::ranges) {
+			n_ranges++;
+			n_records += e.ranges.size();
+			for (const SectorRange &r : e.ranges)
+				sectors += r.count;
+		} else if (e.type == EntryType::brk) {
+			Json b = Json::object();
+			b["pos"] = e.pos;
+			b["reason"] = e.text;
+			breaks.push_back(b);
+		} else if (e.type == EntryType::snapshot_end) {
+			Json s = Json::object();
+			s["pos"] = e.pos;
+			s["begin"] = e.begin_pos;
+			s["id"] = e.session_id;
+			s["time"] = e.time;
+			snaps.push_back(s);
+		}
+		if (entries) {
+			Json x = Json::object();
+			x["pos"] = e.pos;
+			x["type"] = entry_type_name(e.type);
+			if (e.type == EntryType::ranges)
+				x["ranges"] = ranges_json(e.ranges, 64);
+			if (!e.text.empty())
+				x["text"] = e.text;
+			if (e.type == EntryType::snapshot_begin || e.type == EntryType::snapshot_end)
+				x["id"] = e.session_id;
+			list.push_back(x);
+		}
+	}
+	out["range_entries"] = n_ranges;
+	out["records"] = n_records;
+	out["sectors"] = sectors;
+	out["breaks"] = breaks;
+	out["snapshots"] = snaps;
+	if (entries)
+		out["entries"] = list;
+	return out;
+}
+
+Json Daemon::unload()
+{
+	check_running();
+	std::map<int, std::shared_ptr<Managed>> all;
+	{
+		std::lock_guard<std::mutex> g(lock_);
+		all = sessions_;
+	}
+	for (auto &kv : all)
+		stop_session(kv.second);
+	drain_barrier();
+	drv_.unload();
+	unloaded_ = true;
+	for (Journal *j : journals_.all()) {
+		j->append_break("driver unloaded: change tracking ended");
+		j->flush();
+	}
+	note("driver unloaded");
+	Json out = Json::object();
+	out["unloaded"] = true;
+	out["sessions_stopped"] = (long)all.size();
+	return out;
+}
+
+// ---- backups -------------------------------------------------------------
+
+std::shared_ptr<Daemon::Managed> Daemon::session_for_backup(const BackupArgs &args, bool *ours)
+{
+	*ours = false;
+	if (!args.session) {
+		*ours = true;
+		return start_session(args.device, true, args.backing, true);
+	}
+	auto m = find(args.session);
+	if (!m)
+		fail("no session zsn" + std::to_string(args.session) + " started by this daemon", Exit::bad_input);
+	if (!args.device.empty()) {
+		BlockDeviceInfo d = ch_->resolve_device(args.device);
+		if (d.major != m->dev.major || d.minor != m->dev.minor)
+			fail("session zsn" + std::to_string(args.session) + " is a snapshot of " + m->dev.name + ", not " +
+				     d.name,
+			     Exit::bad_input);
+	}
+	return m;
+}
+
+namespace {
+
+// Stops a session a backup started, whatever way the backup ends.
+struct AutoStop {
+	AutoStop(std::function<Json()> fn, bool arm) : stop(std::move(fn)), armed(arm) {}
+	std::function<Json()> stop;
+	bool armed;
+	Json result;
+	std::string error;
+	void now()
+	{
+		if (!armed)
+			return;
+		armed = false;
+		try {
+			result = stop();
+		} catch (const std::exception &e) {
+			error = e.what();
+		}
+	}
+	~AutoStop() { now(); }
+};
+
+} // namespace
+
+Json Daemon::backup_full(const BackupArgs &args, const ProgressFn &progress, const CancelFn &cancel)
+{
+	check_running();
+	if (args.image.empty())
+		fail("backup full needs an image path", Exit::usage);
+	std::string image = absolute_path(args.image);
+	bool ours = false;
+	auto m = session_for_backup(args, &ours);
+	AutoStop auto_stop([this, m] { return stop_session(m); }, ours);
+	std::unique_lock<std::mutex> busy(m->busy);
+	if (m->stopped)
+		fail("session zsn" + std::to_string(m->session->id()) + " was stopped", Exit::bad_input);
+	Session &s = *m->session;
+	const uint64_t size = m->dev.bytes();
+	auto cancelled = [&] { return cancel_all_.load() || (cancel && cancel()); };
+
+	ImageWriter w(image, size);
+	ChunkPipeline pipe(w, size);
+	Progress prog(progress, "full", size);
+	uint64_t stored = 0;
+	s.on_owner([&] {
+		std::unique_ptr<SnapshotReader> rd = ch_->open_snapshot(s.id(), size);
+		for (uint64_t off = 0, idx = 0; off < size; off += kImageChunk, idx++) {
+			if (cancelled())
+				fail("backup of " + m->dev.name + " interrupted; no image was written", Exit::interrupted,
+				     EINTR);
+			size_t len = (size_t)std::min<uint64_t>(kImageChunk, size - off);
+			std::vector<uint8_t> buf = pipe.take_buffer();
+			int err = rd->read(off, buf.data(), len);
+			if (err)
+				s.fail_io("reading zsn" + std::to_string(s.id()) + " at byte " + std::to_string(off) + " failed",
+					  err);
+			if (!all_zero(buf.data(), len))
+				stored += len;
+			pipe.submit(idx, std::move(buf), len);
+			prog.at(off + len);
+		}
+	});
+	std::vector<std::string> sums = pipe.finish();
+	std::string health = s.error_text();
+	if (!health.empty())
+		fail("snapshot zsn" + std::to_string(s.id()) + " failed during the backup: " + health, Exit::failed, EIO);
+	double secs = prog.elapsed();
+	prog.at(size, true);
+
+	ImageMeta meta;
+	meta.kind = "full";
+	meta.device = m->dev.name;
+	meta.major = m->dev.major;
+	meta.minor = m->dev.minor;
+	meta.size = size;
+	meta.snapshot_time = s.reply().time;
+	meta.journal_uuid = m->journal ? m->journal->uuid() : "";
+	meta.journal_begin = m->begin_pos;
+	meta.journal_end = m->end_pos;
+	meta.chunk_sums = sums;
+	meta.checksum = tree_checksum(sums);
+	meta.created = (uint64_t)std::time(nullptr);
+	w.commit(meta);
+	busy.unlock();
+
+	Json out = Json::object();
+	out["image"] = image;
+	out["kind"] = "full";
+	out["device"] = m->dev.name;
+	out["session"] = s.id();
+	out["bytes"] = size;
+	out["data_bytes"] = stored;
+	out["seconds"] = secs;
+	out["mb_per_s"] = mb_per_s(size, secs);
+	out["checksum"] = meta.checksum;
+	out["snapshot_time"] = meta.snapshot_time;
+	out["frozen_ms"] = (double)s.reply().frozen_ns / 1e6;
+	out["journal_position"] = meta.journal_begin;
+	if (ours) {
+		auto_stop.now();
+		out["stopped"] = auto_stop.result;
+		if (!auto_stop.error.empty())
+			out["stop_error"] = auto_stop.error;
+	}
+	note("full backup of " + m->dev.name + " to " + image + ": " + std::to_string((int)mb_per_s(size, secs)) + " MiB/s");
+	return out;
+}
+
+Json Daemon::backup_incremental(const BackupArgs &args, const ProgressFn &progress, const CancelFn &cancel)
+{
+	check_running();
+	if (args.image.empty() || args.base.empty())
+		fail("backup incremental needs an image path and a base image", Exit::usage);
+	std::string image = absolute_path(args.image), base = absolute_path(args.base);
+	if (image == base)
+		fail("the new image must not be the base image itself", Exit::usage);
+	ImageMeta bm = load_image_meta(base);
+	BlockDeviceInfo dev = ch_->resolve_device(args.device.empty() ? bm.device : args.device);
+	if (bm.major != dev.major || bm.minor != dev.minor)
+		fail("base image " + base + " is a backup of " + bm.device + " (" + std::to_string(bm.major) + ":" +
+			     std::to_string(bm.minor) + "), not of " + dev.name + " (" + dev.numbers() + ")",
+		     Exit::bad_input);
+	if (bm.size != dev.bytes())
+		fail("base image " + base + " is " + std::to_string(bm.size) + " bytes, device " + dev.name + " is " +
+			     std::to_string(dev.bytes()),
+		     Exit::bad_input);
+	Journal *j = journals_.get(dev.major, dev.minor, false);
+	if (!j || bm.journal_uuid.empty() || j->uuid() != bm.journal_uuid)
+		fail("the change journal of " + dev.name + " does not cover the base image's snapshot; take a full backup",
+		     Exit::needs_full);
+	// Refuse before taking a snapshot when the answer is known already.
+	{
+		drain_barrier();
+		auto early = j->span(bm.journal_begin, j->end());
+		if (!early.breaks.empty())
+			fail("change tracking of " + dev.name + " broke since the base image's snapshot (" +
+				     early.breaks.front().text + "); take a full backup",
+			     Exit::needs_full);
+	}
+
+	bool ours = false;
+	BackupArgs a2 = args;
+	a2.device = dev.name;
+	auto m = session_for_backup(a2, &ours);
+	AutoStop auto_stop([this, m] { return stop_session(m); }, ours);
+	std::unique_lock<std::mutex> busy(m->busy);
+	if (m->stopped)
+		fail("session zsn" + std::to_string(m->session->id()) + " was stopped", Exit::bad_input);
+	if (!m->tracking || m->journal != j)
+		fail("session zsn" + std::to_string(m->session->id()) + " has no change tracking; an incremental needs it",
+		     Exit::bad_input);
+	if (m->begin_pos <= bm.journal_begin)
+		fail("the base image is not older than session zsn" + std::to_string(m->session->id()), Exit::bad_input);
+	Session &s = *m->session;
+	auto span = j->span(bm.journal_begin, m->end_pos);
+	if (!span.breaks.empty())
+		fail("change tracking of " + dev.name + " broke since the base image's snapshot (" +
+			     span.breaks.front().text + "); take a full backup",
+		     Exit::needs_full);
+	const uint64_t size = dev.bytes();
+	// Copy whole pages: cheaper to read, and more than the records is
+	// never wrong, since the new snapshot has every sector.
+	std::vector<SectorRange> ranges = merge_ranges(span.ranges, dev.sectors, 8);
+	uint64_t changed = total_sectors(ranges) * 512;
+	auto cancelled = [&] { return cancel_all_.load() || (cancel && cancel()); };
+
+	double t0 = now_seconds();
+	ImageWriter w(image, size, base);
+	double copy_secs = now_seconds() - t0;
+	Progress prog(progress, "incremental", changed);
+	std::set<uint64_t> touched;
+	s.on_owner([&] {
+		std::unique_ptr<SnapshotReader> rd = ch_->open_snapshot(s.id(), size);
+		std::vector<uint8_t> buf(kReadPiece);
+		uint64_t done = 0;
+		for (const SectorRange &r : ranges) {
+			uint64_t off = r.start * 512, end = (r.start + r.count) * 512;
+			while (off < end) {
+				if (cancelled())
+					fail("backup of " + dev.name + " interrupted; no image was written", Exit::interrupted,
+					     EINTR);
+				size_t len = (size_t)std::min<uint64_t>(kReadPiece, end - off);
+				int err = rd->read(off, buf.data(), len);
+				if (err)
+					s.fail_io("reading zsn" + std::to_string(s.id()) + " at byte " + std::to_string(off) +
+							  " failed",
+						  err);
+				w.write(off, buf.data(), len);
+				for (uint64_t c = off / kImageChunk; c <= (off + len - 1) / kImageChunk; c++)
+					touched.insert(c);
+				off += len;
+				done += len;
+				prog.at(done);
+			}
+		}
+	});
+	std::string health = s.error_text();
+	if (!health.empty())
+		fail("snapshot zsn" + std::to_string(s.id()) + " failed during the backup: " + health, Exit::failed, EIO);
+	double read_secs = prog.elapsed();
+	prog.at(changed, true);
+
+	ImageMeta meta;
+	meta.kind = "incremental";
+	meta.device = dev.name;
+	meta.major = dev.major;
+	meta.minor = dev.minor;
+	meta.size = size;
+	meta.snapshot_time = s.reply().time;
+	meta.journal_uuid = j->uuid();
+	meta.journal_begin = m->begin_pos;
+	meta.journal_end = m->end_pos;
+	meta.chunk_sums = bm.chunk_sums;
+	std::vector<uint64_t> tc(touched.begin(), touched.end());
+	std::vector<std::string> fresh = w.hash_chunks(tc);
+	for (size_t i = 0; i < tc.size(); i++)
+		meta.chunk_sums[tc[i]] = fresh[i];
+	meta.checksum = tree_checksum(meta.chunk_sums);
+	meta.base = base;
+	meta.base_checksum = bm.checksum;
+	meta.created = (uint64_t)std::time(nullptr);
+	j->flush();
+	w.commit(meta);
+	busy.unlock();
+
+	Json out = Json::object();
+	out["image"] = image;
+	out["kind"] = "incremental";
+	out["base"] = base;
+	out["device"] = dev.name;
+	out["session"] = s.id();
+	out["bytes"] = size;
+	out["records"] = (uint64_t)span.ranges.size();
+	out["ranges"] = (uint64_t)ranges.size();
+	out["changed_bytes"] = changed;
+	out["copy_base_seconds"] = copy_secs;
+	out["read_seconds"] = read_secs;
+	out["seconds"] = now_seconds() - t0;
+	out["mb_per_s"] = mb_per_s(changed, read_secs);
+	out["checksum"] = meta.checksum;
+	out["snapshot_time"] = meta.snapshot_time;
+	out["frozen_ms"] = (double)s.reply().frozen_ns / 1e6;
+	out["journal_position"] = meta.journal_begin;
+	if (ours) {
+		auto_stop.now();
+		out["stopped"] = auto_stop.result;
+		if (!auto_stop.error.empty())
+			out["stop_error"] = auto_stop.error;
+	}
+	note("incremental backup of " + dev.name + " to " + image + ": " + std::to_string(changed) + " bytes changed");
+	return out;
+}
+
+// ---- requests ------------------------------------------------------------
+
+Json Daemon::handle(const Json &req, const ProgressFn &progress, const CancelFn &cancel)
+{
+	const std::string cmd = req.get_string("cmd");
+	const Json args = req.has("args") ? req.at("args") : Json::object();
+	if (cmd == "ping")
+		return Json::object();
+	if (cmd == "version")
+		return version();
+	if (cmd == "bind")
+		return bind();
+	if (cmd == "status")
+		return status();
+	if (cmd == "list")
+		return list();
+	if (cmd == "records")
+		return records(args.get_string("device"), args.get_bool("entries"));
+	if (cmd == "start")
+		return start(args.get_string("device"), args.get_bool("tracking", true), args.get_string("backing"));
+	if (cmd == "stop")
+		return stop((int)args.get_int("id"));
+	if (cmd == "unload")
+		return unload();
+	if (cmd == "backup-full" || cmd == "backup-incremental") {
+		BackupArgs b;
+		b.device = args.get_string("device");
+		b.image = args.get_string("image");
+		b.base = args.get_string("base");
+		b.backing = args.get_string("backing");
+		b.session = (int)args.get_int("session");
+		return cmd == "backup-full" ? backup_full(b, progress, cancel) : backup_incremental(b, progress, cancel);
+	}
+	fail("unknown request \"" + cmd + "\"", Exit::usage);
+}
+
+} // namespace zsn::agent

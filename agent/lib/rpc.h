@@ -1,0 +1,58 @@
+// The daemon's Unix socket and its clients. One request per connection: the
+// client sends one JSON line, the daemon answers with progress lines and a
+// final {"ok": ...} line. Only root (and the daemon's own user, which is
+// root wherever a real driver is used) may connect.
+#ifndef ZSN_AGENT_RPC_H
+#define ZSN_AGENT_RPC_H
+
+#include "daemon.h"
+#include "json.h"
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace zsn::agent {
+
+std::string default_socket_path();   // $ZSNCTL_SOCKET or /run/zsnctl.sock
+
+class Server {
+public:
+	// Binds and listens (mode 0600); throws when another daemon already
+	// answers on `path`.
+	Server(Daemon &d, std::string path);
+	~Server();
+	Server(const Server &) = delete;
+	Server &operator=(const Server &) = delete;
+
+	// Accepts until stop(); call from one thread.
+	void run();
+	// Stops accepting; requests in progress go on until finish().
+	void stop();
+	// Waits for every connection's thread.
+	void finish();
+	const std::string &path() const { return path_; }
+
+private:
+	void serve(int fd);
+	Daemon &d_;
+	std::string path_;
+	int listen_fd_ = -1;
+	int wake_[2] = {-1, -1};
+	std::atomic<bool> stopping_{false};
+	std::mutex lock_;
+	std::list<std::thread> conns_;
+};
+
+// Sends one request and waits for its answer; progress events go to
+// `on_progress`. Throws AgentError (unavailable) when no daemon answers.
+// While *interrupt is set the daemon is asked to cancel.
+Json call_daemon(const std::string &path, const Json &request, const std::function<void(const Json &)> &on_progress,
+		 const std::atomic<bool> *interrupt = nullptr);
+
+} // namespace zsn::agent
+
+#endif
