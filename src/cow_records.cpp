@@ -77,7 +77,15 @@ void record_change(struct ct_session *cts, struct bio *bio, int virt)
 	if (!virt) {
 		rec->major = MAJOR(cts->dev);
 		rec->minor = MINOR(cts->dev);
-		rec->start_sector = bio_sector(bio) - cts->start_sect;
+		// A write that begins before the tracked device (through the whole
+		// disk) changed the device from its first sector on.
+		sector_t s = bio_sector(bio);
+		if (s < cts->start_sect) {
+			sector_t before = cts->start_sect - s;
+			rec->num_sectors = rec->num_sectors > before ? rec->num_sectors - before : 0;
+			s = cts->start_sect;
+		}
+		rec->start_sector = s - cts->start_sect;
 	} else {
 		struct gendisk *disk = bdev_disk(bio_bdev(bio));
 		if (disk) {

@@ -75,11 +75,12 @@ bool request_blocks(const struct cow_session *cs, struct bio *bio, u64 *first, u
 	sector_t start = bdev_start_sect(cs->bdev);
 	sector_t s = bio_sector(bio);
 
-	if (!nsect || s < start)
+	if (!nsect || s + nsect <= start)
 		return false;
 	u64 dev_bytes = (u64)bdev_nr_sectors(cs->bdev) * SECTOR_SIZE;
 	u64 nblocks = (dev_bytes + cs->blk_size - 1) / cs->blk_size;
-	*first = ((u64)(s - start) * SECTOR_SIZE) / cs->blk_size;
+	// A write through the whole disk may begin before the device.
+	*first = s < start ? 0 : ((u64)(s - start) * SECTOR_SIZE) / cs->blk_size;
 	*last = ((u64)(s + nsect - 1 - start) * SECTOR_SIZE) / cs->blk_size;
 	if (*first >= nblocks)
 		return false;

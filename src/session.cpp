@@ -119,10 +119,10 @@ static bool session_matches(struct cow_session *cs, struct bio *bio)
 	struct gendisk *disk = bdev_disk(bio_bdev(bio));
 	if (!disk || disk_major(disk) != MAJOR(cs->dev) || (int)disk_first_minor(disk) != cs->first_minor)
 		return false;
-	sector_t s = bio_sector(bio);
-	sector_t start = bdev_start_sect(cs->bdev);
-	sector_t n = bdev_nr_sectors(cs->bdev);
-	if (s < start || s > start + n)
+	// A write through the whole disk that runs into the session's partition
+	// overwrites its blocks as surely as one that starts there.
+	if (!request_touches_range(bio_sector(bio), bio_size(bio) / SECTOR_SIZE, bdev_start_sect(cs->bdev),
+				   bdev_nr_sectors(cs->bdev)))
 		return false;
 	return !is_error(cs) && !is_shutdown(cs);
 }

@@ -86,6 +86,16 @@ struct cow_session {
 	struct ct_session *cts_unlinked;
 };
 
+// Whether a request to the disk at first sector `s` covering `nsect` sectors
+// concerns the device range [start, start + n]: its first sector lies in the
+// range (both ends included), or it begins before the range and runs into it.
+static inline bool request_touches_range(sector_t s, u64 nsect, sector_t start, sector_t n)
+{
+	if (s >= start)
+		return s <= start + n;
+	return nsect > start - s;
+}
+
 struct session_node {
 	struct cow_session *cs;
 	struct list_head list;

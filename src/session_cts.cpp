@@ -51,7 +51,7 @@ struct ct_session *get_cts_session_bio(struct bio *bio)
 		struct ct_session *cts = list_entry(pos, struct ct_session, list);
 		if (cts->major != (int)disk_major(disk) || cts->first_minor != (int)disk_first_minor(disk))
 			continue;
-		if (s < cts->start_sect || s > cts->start_sect + cts->nr_sects)
+		if (!request_touches_range(s, bio_size(bio) / SECTOR_SIZE, cts->start_sect, cts->nr_sects))
 			continue;
 		return atomic_read(&cts->missed_write) ? nullptr : cts;
 	}

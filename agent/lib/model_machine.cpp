@@ -77,6 +77,7 @@ Machine::~Machine()
 }
 
 uint64_t Machine::fs_bytes() const { return part1_->bd_nr_sectors * 512; }
+uint64_t Machine::raw_bytes() const { return part2_->bd_nr_sectors * 512; }
 
 void Machine::fill(uint64_t bytes, uint32_t seed)
 {

@@ -50,6 +50,7 @@ public:
 	struct block_device *fs_device() const { return part1_; }
 	struct block_device *raw_device() const { return part2_; }
 	uint64_t fs_bytes() const;
+	uint64_t raw_bytes() const;
 	const MachineConfig &config() const { return cfg_; }
 
 	// Fills [0, bytes) of sda1 with data that differs per block, straight

@@ -66,7 +66,7 @@ std::string default_socket_path()
 Server::Server(Daemon &d, std::string path) : d_(d), path_(absolute_path(path))
 {
 	sockaddr_un a = address_of(path_);
-	make_dirs(dir_of(path_), 0755);
+	make_dirs(dir_of(path_), 0700);
 	if (exists(path_)) {
 		Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
 		if (probe && ::connect(probe.get(), (sockaddr *)&a, sizeof(a)) == 0)

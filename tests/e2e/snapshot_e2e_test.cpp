@@ -37,6 +37,9 @@ protected:
 	}
 	void TearDown() override
 	{
+		// Unload while the disk is still there, so change tracking can give
+		// the disk its own table back.
+		agent_ioctl(ZSN_IOCTL_UNLOAD, 0UL);
 		if (sb_)
 			sim::fs::umount(sb_);
 		sim::block::destroy_disk(disk_);
@@ -195,6 +198,37 @@ TEST_F(SnapshotEndToEnd, QueuedCopiesOfASessionWithoutWorkerAreReleased)
 	auto *count = user_new<int32_t>();
 	ASSERT_EQ(agent_ioctl(ZSN_IOCTL_GET_ZS_LIST_COUNT, count), 0);
 	EXPECT_EQ(*count, 0);
+}
+
+// A write through the whole disk that starts before the partition and runs
+// into it: the partition's first blocks are preserved and the change is
+// recorded from the partition's first sector.
+TEST_F(SnapshotEndToEnd, WholeDiskWriteIntoThePartitionIsPreservedAndRecorded)
+{
+	bind(ZSN_IOCTL_SET_DEFAULT_REQUEST_FN, "blk_mq_submit_bio");
+	bind(ZSN_IOCTL_SET_GET_TASK_IOPRIO_FN, "__get_task_ioprio");
+	snap_shot_request *ssr = start(ZSN_MODE_USER_SPACE_FILE | ZSN_MODE_CHANGE_TRACKING);
+	ASSERT_EQ(agent_ioctl(ZSN_IOCTL_START_ZS2, ssr), 0) << sim::log::dump();
+	lend_worker(ssr->id);
+	ASSERT_EQ(agent_ioctl(ZSN_IOCTL_THREAD_WAIT_TIMEOUT, ssr), 0);
+
+	std::vector<uint8_t> junk(16 * 512, 0xc3);
+	ASSERT_EQ(sim::block::submit_and_wait(sim::block::whole(disk_), REQ_OP_WRITE, kPartStart - 8, junk.data(),
+					      junk.size()),
+		  BLK_STS_OK);
+	EXPECT_EQ(read_snapshot(ssr->id, 0, 4096), pattern(0, 8));
+
+	auto *crr = user_new<change_recrod_request_v2>();
+	auto *cru = static_cast<change_record_usr_v2 *>(user_alloc(16 * sizeof(change_record_usr_v2)));
+	crr->size = 16;
+	crr->cru = cru;
+	ASSERT_EQ(agent_ioctl(ZSN_IOCTL_UNBLOCK_CHANGE_RECORDS, 0UL), 0);
+	ASSERT_EQ(agent_ioctl(ZSN_IOCTL_GET_CHANGED_RECORDS_V2, crr), 1);
+	EXPECT_EQ(cru[0].start_sector, 0u);
+	EXPECT_EQ(cru[0].num_sectors, 8u);
+
+	ASSERT_EQ(agent_ioctl(ZSN_IOCTL_STOP_ZS, ssr), 0);
+	end_worker();
 }
 
 } // namespace

@@ -54,10 +54,11 @@ protected:
 	}
 
 	// The sessions a request to `bdev` at disk sector `sector` gathers.
-	std::vector<cow_session *> gather(block_device *bdev, sector_t sector)
+	std::vector<cow_session *> gather(block_device *bdev, sector_t sector, unsigned int bytes = 0)
 	{
 		bio *b = bio_alloc_bioset(bdev, 1, REQ_OP_WRITE, GFP_KERNEL, &fs_bio_set);
 		bio_set_sector(b, sector);
+		bio_set_size(b, bytes);
 		LIST_HEAD(lh);
 		u64 n = get_cow_sessions(b, &lh);
 		std::vector<cow_session *> out;
@@ -103,6 +104,17 @@ TEST_F(SessionRecordTest, PartitionSessionSeesItsRangeWithBothEndsIncluded)
 		EXPECT_EQ(got.size(), c.matches ? 1u : 0u) << c.what;
 	}
 	EXPECT_EQ(get_users(cs), 0u);
+}
+
+// A write through the whole disk that begins before a partition and runs
+// into it overwrites the partition's first blocks: its session must see it.
+TEST_F(SessionRecordTest, WriteRunningIntoThePartitionFromBeforeItMatches)
+{
+	add_session(part1_);
+	block_device *disk = sim::block::whole(sda_);
+	EXPECT_EQ(gather(disk, 2040, 16 * 512).size(), 1u) << "ends inside the partition";
+	EXPECT_EQ(gather(disk, 2040, 8 * 512).size(), 0u) << "ends right before it";
+	EXPECT_EQ(gather(disk, 1000, 4096 * 512).size(), 1u) << "covers it whole";
 }
 
 TEST_F(SessionRecordTest, WholeDiskSessionSeesEveryPartition)

@@ -1,0 +1,26 @@
+// `zsnctl demo`: the driver and the agent end to end on the embedded kernel
+// model, with a proof that both backups hold exactly the snapshot-time
+// contents.
+#ifndef ZSN_AGENT_DEMO_H
+#define ZSN_AGENT_DEMO_H
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+namespace zsn::agent {
+
+struct DemoOptions {
+	int writers = 4;
+	double run_seconds = 2.0;      // writers run this long between the snapshots
+	uint64_t fill_bytes = 512ull << 20;
+	std::string keep_dir;          // keep images and state here (default: a temporary directory, removed)
+	bool json = false;             // the report as JSON
+};
+
+// Returns the exit status: 0 when both images match.
+int run_demo(const DemoOptions &opts, std::ostream &out);
+
+} // namespace zsn::agent
+
+#endif
