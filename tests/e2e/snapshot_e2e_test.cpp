@@ -40,6 +40,8 @@ protected:
 		// Unload while the disk is still there, so change tracking can give
 		// the disk its own table back.
 		agent_ioctl(ZSN_IOCTL_UNLOAD, 0UL);
+		if (worker_.joinable())
+			end_worker();
 		if (sb_)
 			sim::fs::umount(sb_);
 		sim::block::destroy_disk(disk_);
@@ -89,8 +91,11 @@ protected:
 	{
 		if (worker_.joinable())
 			worker_.join();
-		sim::files::close(agent_->process, fd_);
-		sim::files::remove(backing_);
+		if (backing_) {
+			sim::files::close(agent_->process, fd_);
+			sim::files::remove(backing_);
+		}
+		backing_ = nullptr;
 	}
 
 	// Reads `len` bytes of the snapshot device at a sector, as the agent.
