@@ -214,7 +214,7 @@ void bio_free(struct bio *bio)
 
 unsigned int vecs_valid(const struct bio *bio)
 {
-	return (bio->bi_flags & (1U << BIO_CLONED)) ? bio->sim_vecs_valid : bio->bi_vcnt;
+	return bio_flagged(bio, BIO_CLONED) ? bio->sim_vecs_valid : bio->bi_vcnt;
 }
 
 bool no_advance_iter(const struct bio *bio)
@@ -362,9 +362,19 @@ void bio_reset_iter_index(struct bio *bio)
 	bio->bi_iter.bi_bvec_done = 0;
 }
 
-bool bio_flagged(const struct bio *bio, unsigned int bit) { return (bio->bi_flags & (1U << bit)) != 0; }
-void bio_set_flag(struct bio *bio, unsigned int bit) { bio->bi_flags |= 1U << bit; }
-void bio_clear_flag(struct bio *bio, unsigned int bit) { bio->bi_flags &= ~(1U << bit); }
+// The kernel changes these bits with plain stores, and a chained parent's
+// flags are read by a piece's completion while its submitter still works
+// on the parent. Atomic bit operations give the model the same outcome
+// without a data race of its own.
+bool bio_flagged(const struct bio *bio, unsigned int bit)
+{
+	return (__atomic_load_n(&bio->bi_flags, __ATOMIC_RELAXED) & (1U << bit)) != 0;
+}
+void bio_set_flag(struct bio *bio, unsigned int bit) { __atomic_fetch_or(&bio->bi_flags, 1U << bit, __ATOMIC_RELAXED); }
+void bio_clear_flag(struct bio *bio, unsigned int bit)
+{
+	__atomic_fetch_and(&bio->bi_flags, ~(1U << bit), __ATOMIC_RELAXED);
+}
 
 void bio_inc_remaining(struct bio *bio)
 {

@@ -1,9 +1,11 @@
 // Atomic-context tracking per host thread: spinlock nesting, interrupt
-// state and interrupt context, and the checks a sleeping call makes.
+// state and interrupt context, the checks a sleeping call makes, and the
+// time slice cond_resched looks at.
 #include <sim/context.h>
 #include <sim/symbols.h>
 #include <sim/task.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -16,10 +18,21 @@ struct ThreadContext {
 	int preempt = 0;        // spinlock / preempt_disable nesting
 	int irq = 0;            // IrqScope nesting
 	bool irqs_off = false;  // local interrupts disabled
+	// A task runs on one thread at a time, so its running slice lives with
+	// the thread; a different task here means a switch, hence a new slice.
+	const Task *slice_task = nullptr;
+	uint64_t slice_start = 0;   // host ns
 };
 thread_local ThreadContext ctx;
 
 constexpr unsigned long X86_EFLAGS_IF = 0x200;
+
+uint64_t host_ns()
+{
+	return (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(
+		       std::chrono::steady_clock::now().time_since_epoch())
+		.count();
+}
 
 [[noreturn]] void vbug(const char *fmt, va_list ap)
 {
@@ -76,6 +89,24 @@ unsigned long local_irq_save()
 }
 
 void local_irq_restore(unsigned long flags) { ctx.irqs_off = !(flags & X86_EFLAGS_IF); }
+
+bool need_resched()
+{
+	const Task *t = current_task();
+	const uint64_t now = host_ns();
+	if (ctx.slice_task != t) {
+		ctx.slice_task = t;
+		ctx.slice_start = now;
+		return false;
+	}
+	return now - ctx.slice_start >= TIME_SLICE_NS;
+}
+
+void new_time_slice()
+{
+	ctx.slice_task = current_task();
+	ctx.slice_start = host_ns();
+}
 
 IrqScope::IrqScope() { ctx.irq++; }
 IrqScope::~IrqScope() { ctx.irq--; }

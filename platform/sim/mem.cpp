@@ -1,6 +1,12 @@
 // Allocators of the model (kmalloc, object caches, pages) and the
 // accounting every model allocator reports to: live allocations by kind and
 // call site, and fault injection.
+//
+// The accounting sits on every allocation and free of every test and
+// benchmark, so it is kept cheap: live allocations and per-site counts live
+// in lock-sharded hash tables of plain records (no string per allocation;
+// names are interned once, sites symbolised only for reports), and fault
+// injection costs one flag test until a fault is armed.
 #include <sim/context.h>
 #include <sim/log.h>
 #include <sim/mem.h>
@@ -10,40 +16,163 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace sim::mem {
 namespace {
+
+uint64_t mix(uintptr_t x)
+{
+	// splitmix64's finaliser: pointers differ mostly in their middle bits
+	// (pages are 4 KiB-aligned), so every output bit must depend on all.
+	uint64_t h = x;
+	h ^= h >> 33;
+	h *= 0xff51afd7ed558ccdULL;
+	h ^= h >> 33;
+	h *= 0xc4ceb9fe1a85ec53ULL;
+	h ^= h >> 33;
+	return h;
+}
 
 struct Record {
 	Kind kind;
 	size_t size;
 	const void *site;
-	std::string name;
+	const char *name;   // interned; null when none
 	uint64_t seq;
 };
 
+// Live allocations keyed by address: open addressing with linear probing
+// and backward-shift deletion, so an allocation costs no node of its own.
+class LiveTable {
+public:
+	// False, with the entry already there in *existing, if key is live.
+	bool insert(const void *key, uint64_t h, const Record &r, Record *existing)
+	{
+		if ((count_ + 1) * 2 > slots_.size())
+			grow();
+		for (size_t i = index(h);; i = (i + 1) & mask()) {
+			Slot &s = slots_[i];
+			if (!s.key) {
+				s.key = key;
+				s.rec = r;
+				count_++;
+				return true;
+			}
+			if (s.key == key) {
+				*existing = s.rec;
+				return false;
+			}
+		}
+	}
+
+	bool erase(const void *key, uint64_t h, Record *out)
+	{
+		if (slots_.empty())
+			return false;
+		size_t i = index(h);
+		while (slots_[i].key != key) {
+			if (!slots_[i].key)
+				return false;
+			i = (i + 1) & mask();
+		}
+		*out = slots_[i].rec;
+		// Pull later entries of the probe run back over the hole, so
+		// lookups never need tombstones.
+		for (size_t j = i;;) {
+			j = (j + 1) & mask();
+			if (!slots_[j].key)
+				break;
+			size_t home = index(mix(reinterpret_cast<uintptr_t>(slots_[j].key)));
+			bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+			if (stays)
+				continue;
+			slots_[i] = slots_[j];
+			i = j;
+		}
+		slots_[i].key = nullptr;
+		count_--;
+		return true;
+	}
+
+	size_t size() const { return count_; }
+
+	template <class F> void each(F &&f) const
+	{
+		for (const Slot &s : slots_)
+			if (s.key)
+				f(s.key, s.rec);
+	}
+
+private:
+	struct Slot {
+		const void *key = nullptr;
+		Record rec;
+	};
+
+	size_t mask() const { return slots_.size() - 1; }
+	// The shard took the low bits of the hash; the slot takes the next ones.
+	size_t index(uint64_t h) const { return (size_t)(h >> 8) & mask(); }
+
+	void grow()
+	{
+		std::vector<Slot> old(slots_.empty() ? 64 : slots_.size() * 2);
+		old.swap(slots_);
+		count_ = 0;
+		Record unused;
+		for (const Slot &s : old)
+			if (s.key)
+				insert(s.key, mix(reinterpret_cast<uintptr_t>(s.key)), s.rec, &unused);
+	}
+
+	std::vector<Slot> slots_;
+	size_t count_ = 0;
+};
+
+struct SiteKey {
+	const void *site;
+	Kind kind;
+	bool operator==(const SiteKey &o) const { return site == o.site && kind == o.kind; }
+};
+struct SiteHash {
+	size_t operator()(const SiteKey &k) const { return mix(reinterpret_cast<uintptr_t>(k.site) ^ (size_t)k.kind); }
+};
+
+// One lock's worth of the tables: an allocation's record lives in the shard
+// of its address, its site's count in the shard of the site.
+struct alignas(64) Shard {
+	std::mutex lock;
+	LiveTable live;
+	std::unordered_map<SiteKey, uint64_t, SiteHash> per_site;   // admitted
+};
+constexpr size_t SHARDS = 64;   // a power of two below 256 (see LiveTable::index)
+
 struct Fault {
 	Kind kind;
-	std::optional<std::string> name;
+	const char *name;   // interned; null matches every name
 };
 
 struct Accounting {
-	std::mutex lock;
-	std::unordered_map<const void *, Record> live;
-	std::map<std::pair<Kind, const void *>, uint64_t> per_site;
-	uint64_t attempts = 0;
-	uint64_t admitted = 0;
-	uint64_t admitted_by_kind[6] = {};
-	uint64_t seq = 0;
-	uint64_t fail_at = 0;   // attempt number that fails; 0 = none
+	Shard shards[SHARDS];
+	std::atomic<uint64_t> seq{0};
+	// Fault injection; `armed` is what an allocation tests first.
+	std::atomic<bool> armed{false};
+	std::mutex fault_lock;
+	uint64_t nth = 0;   // admissions left up to the one that fails; 0 = none
 	std::vector<Fault> faults;
 	uint64_t injected = 0;
+	// Names interned once; set elements never move.
+	std::mutex names_lock;
+	std::unordered_set<std::string> names;
+
+	Shard &shard(uint64_t h) { return shards[h & (SHARDS - 1)]; }
 };
 
 Accounting &acct()
@@ -52,12 +181,48 @@ Accounting &acct()
 	return *a;
 }
 
-std::string site_name(const void *site, const std::string &name)
+std::atomic<bool> forbid_under_spinlock{false};
+
+const char *intern(const char *name)
+{
+	if (!name)
+		return nullptr;
+	Accounting &a = acct();
+	std::lock_guard g(a.names_lock);
+	return a.names.emplace(name).first->c_str();
+}
+
+// Called with the fault lock held. The arming flag follows what is left.
+bool injected_fault(Accounting &a, Kind kind, const char *name)
+{
+	bool fail = a.nth && --a.nth == 0;
+	for (const Fault &f : a.faults)
+		if (f.kind == kind && (!f.name || (name && strcmp(f.name, name) == 0)))
+			fail = true;
+	if (fail)
+		a.injected++;
+	a.armed.store(a.nth || !a.faults.empty());
+	return fail;
+}
+
+std::string site_name(const void *site, const char *name)
 {
 	std::string s = symbols::caller_name(site);
-	if (!name.empty())
-		s += " [" + name + "]";
+	if (name && *name)
+		s += std::string(" [") + name + "]";
 	return s;
+}
+
+bool alloc_forbidden() { return forbid_under_spinlock.load(std::memory_order_relaxed) && preempt_count() > 0; }
+
+[[noreturn]] __attribute__((format(printf, 2, 3))) void alloc_bug(const void *site, const char *fmt, ...)
+{
+	char what[256];
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(what, sizeof(what), fmt, ap);
+	va_end(ap);
+	bug("allocation while holding a spinlock: %s from %s", what, symbols::caller_name(site).c_str());
 }
 
 } // namespace
@@ -75,103 +240,137 @@ const char *kind_name(Kind kind)
 	return "?";
 }
 
-bool admit(Kind kind, const void *site, const char *name)
+// The forms the allocators of this file use: their callers have made the
+// strict-mode check with a precise name, and cache names come interned.
+static bool admit_checked(Kind kind, const void *site, const char *name)
 {
 	Accounting &a = acct();
-	std::lock_guard g(a.lock);
-	uint64_t attempt = ++a.attempts;
-	bool fail = a.fail_at && attempt == a.fail_at;
-	if (fail)
-		a.fail_at = 0;
-	for (const Fault &f : a.faults)
-		if (f.kind == kind && (!f.name || (name && *f.name == name)))
-			fail = true;
-	if (fail) {
-		a.injected++;
-		return false;
+	if (a.armed.load(std::memory_order_acquire)) {
+		std::lock_guard g(a.fault_lock);
+		if (injected_fault(a, kind, name))
+			return false;
 	}
-	a.admitted++;
-	a.admitted_by_kind[(int)kind]++;
-	a.per_site[{kind, site}]++;
+	Shard &s = a.shard(mix(reinterpret_cast<uintptr_t>(site)));
+	std::lock_guard g(s.lock);
+	s.per_site[SiteKey{site, kind}]++;
 	return true;
+}
+
+static void track_interned(Kind kind, const void *ptr, size_t size, const void *site, const char *name)
+{
+	Accounting &a = acct();
+	const Record r{kind, size, site, name, a.seq.fetch_add(1, std::memory_order_relaxed) + 1};
+	const uint64_t h = mix(reinterpret_cast<uintptr_t>(ptr));
+	Shard &s = a.shard(h);
+	Record old;
+	bool fresh;
+	{
+		std::lock_guard g(s.lock);
+		fresh = s.live.insert(ptr, h, r, &old);
+	}
+	if (!fresh)
+		bug("mem::track(%p): already live as a %s allocation", ptr, kind_name(old.kind));
+}
+
+// Removes a live allocation and hands back its record; false if not live.
+static bool take(const void *ptr, Record *out)
+{
+	const uint64_t h = mix(reinterpret_cast<uintptr_t>(ptr));
+	Shard &s = acct().shard(h);
+	std::lock_guard g(s.lock);
+	return s.live.erase(ptr, h, out);
+}
+
+bool admit(Kind kind, const void *site, const char *name)
+{
+	if (alloc_forbidden())
+		alloc_bug(site, "%s allocation%s%s", kind_name(kind), name ? " of " : "", name ? name : "");
+	return admit_checked(kind, site, name);
 }
 
 void track(Kind kind, const void *ptr, size_t size, const void *site, const char *name)
 {
-	Accounting &a = acct();
-	std::lock_guard g(a.lock);
-	auto [it, fresh] = a.live.try_emplace(ptr, Record{kind, size, site, name ? name : "", ++a.seq});
-	if (!fresh)
-		bug("mem::track(%p): already live as a %s allocation", ptr, kind_name(it->second.kind));
+	track_interned(kind, ptr, size, site, intern(name));
 }
 
 void untrack(const void *ptr)
 {
-	Accounting &a = acct();
-	std::lock_guard g(a.lock);
-	if (!a.live.erase(ptr))
+	Record r;
+	if (!take(ptr, &r))
 		bug("free of %p, which is not a live allocation (double free?)", ptr);
+	if (alloc_forbidden())
+		alloc_bug(__builtin_return_address(0), "free of a %s allocation (%p)", kind_name(r.kind), ptr);
 }
 
-// Kind of a live allocation, for the frees that must match it.
-static std::optional<Record> find(const void *ptr)
+void set_forbid_alloc_under_spinlock(bool on) { forbid_under_spinlock.store(on); }
+bool forbid_alloc_under_spinlock() { return forbid_under_spinlock.load(); }
+
+template <class F> static void each_live(F &&f)
 {
-	Accounting &a = acct();
-	std::lock_guard g(a.lock);
-	auto it = a.live.find(ptr);
-	if (it == a.live.end())
-		return std::nullopt;
-	return it->second;
+	for (Shard &s : acct().shards) {
+		std::lock_guard g(s.lock);
+		s.live.each(f);
+	}
 }
 
-// Live objects of the cache(s) with this name.
-static size_t live_objects(const std::string &cache_name)
+template <class F> static void each_site(F &&f)
 {
-	Accounting &a = acct();
-	std::lock_guard g(a.lock);
-	return std::count_if(a.live.begin(), a.live.end(),
-			     [&](auto &e) { return e.second.kind == Kind::cache && e.second.name == cache_name; });
+	for (Shard &s : acct().shards) {
+		std::lock_guard g(s.lock);
+		for (const auto &[key, n] : s.per_site)
+			f(key, n);
+	}
+}
+
+// Live objects of the cache(s) with this (interned) name.
+static size_t live_objects(const char *cache_name)
+{
+	size_t n = 0;
+	each_live([&](const void *, const Record &r) { n += r.kind == Kind::cache && r.name == cache_name; });
+	return n;
 }
 
 size_t outstanding()
 {
-	Accounting &a = acct();
-	std::lock_guard g(a.lock);
-	return a.live.size();
+	size_t n = 0;
+	for (Shard &s : acct().shards) {
+		std::lock_guard g(s.lock);
+		n += s.live.size();
+	}
+	return n;
 }
 
 size_t outstanding(Kind kind)
 {
-	Accounting &a = acct();
-	std::lock_guard g(a.lock);
-	return std::count_if(a.live.begin(), a.live.end(), [&](auto &e) { return e.second.kind == kind; });
+	size_t n = 0;
+	each_live([&](const void *, const Record &r) { n += r.kind == kind; });
+	return n;
 }
 
 std::vector<Live> live_since(uint64_t mark)
 {
 	std::vector<std::pair<const void *, Record>> copy;
-	{
-		Accounting &a = acct();
-		std::lock_guard g(a.lock);
-		for (auto &e : a.live)
-			if (e.second.seq > mark)
-				copy.push_back(e);
-	}
+	each_live([&](const void *ptr, const Record &r) {
+		if (r.seq > mark)
+			copy.emplace_back(ptr, r);
+	});
 	std::sort(copy.begin(), copy.end(), [](auto &x, auto &y) { return x.second.seq < y.second.seq; });
+	// A leak report repeats the same few sites; symbolise each once.
+	std::map<std::pair<const void *, const char *>, std::string> names;
 	std::vector<Live> out;
-	for (auto &[ptr, r] : copy)
-		out.push_back(Live{r.kind, r.size, site_name(r.site, r.name), ptr, r.seq});
+	out.reserve(copy.size());
+	for (auto &[ptr, r] : copy) {
+		auto [it, fresh] = names.try_emplace({r.site, r.name});
+		if (fresh)
+			it->second = site_name(r.site, r.name);
+		out.push_back(Live{r.kind, r.size, it->second, ptr, r.seq});
+	}
 	return out;
 }
 
 std::vector<Live> live() { return live_since(0); }
 
-uint64_t mark()
-{
-	Accounting &a = acct();
-	std::lock_guard g(a.lock);
-	return a.seq;
-}
+uint64_t mark() { return acct().seq.load(); }
 
 std::string describe(const std::vector<Live> &allocations)
 {
@@ -183,58 +382,63 @@ std::string describe(const std::vector<Live> &allocations)
 
 uint64_t allocations_made()
 {
-	Accounting &a = acct();
-	std::lock_guard g(a.lock);
-	return a.admitted;
+	uint64_t n = 0;
+	each_site([&](const SiteKey &, uint64_t count) { n += count; });
+	return n;
 }
 
 uint64_t allocations_made(Kind kind)
 {
-	Accounting &a = acct();
-	std::lock_guard g(a.lock);
-	return a.admitted_by_kind[(int)kind];
+	uint64_t n = 0;
+	each_site([&](const SiteKey &key, uint64_t count) { n += key.kind == kind ? count : 0; });
+	return n;
 }
 
 std::vector<SiteCount> sites()
 {
-	std::vector<std::pair<std::pair<Kind, const void *>, uint64_t>> copy;
-	{
-		Accounting &a = acct();
-		std::lock_guard g(a.lock);
-		copy.assign(a.per_site.begin(), a.per_site.end());
-	}
+	std::vector<std::pair<SiteKey, uint64_t>> copy;
+	each_site([&](const SiteKey &key, uint64_t count) { copy.emplace_back(key, count); });
+	std::sort(copy.begin(), copy.end(), [](auto &x, auto &y) {
+		return x.first.kind != y.first.kind ? x.first.kind < y.first.kind
+						    : std::less<const void *>()(x.first.site, y.first.site);
+	});
 	std::vector<SiteCount> out;
+	out.reserve(copy.size());
 	for (auto &[key, n] : copy)
-		out.push_back(SiteCount{key.first, site_name(key.second, ""), n});
+		out.push_back(SiteCount{key.kind, site_name(key.site, nullptr), n});
 	return out;
 }
 
 void fail_nth(uint64_t n)
 {
 	Accounting &a = acct();
-	std::lock_guard g(a.lock);
-	a.fail_at = n ? a.attempts + n : 0;
+	std::lock_guard g(a.fault_lock);
+	a.nth = n;
+	a.armed.store(a.nth || !a.faults.empty());
 }
 
 void fail_every(Kind kind, const char *cache_name)
 {
+	const char *name = intern(cache_name);
 	Accounting &a = acct();
-	std::lock_guard g(a.lock);
-	a.faults.push_back(Fault{kind, cache_name ? std::optional<std::string>(cache_name) : std::nullopt});
+	std::lock_guard g(a.fault_lock);
+	a.faults.push_back(Fault{kind, name});
+	a.armed.store(true);
 }
 
 void clear_faults()
 {
 	Accounting &a = acct();
-	std::lock_guard g(a.lock);
-	a.fail_at = 0;
+	std::lock_guard g(a.fault_lock);
+	a.nth = 0;
 	a.faults.clear();
+	a.armed.store(false);
 }
 
 uint64_t failures_injected()
 {
 	Accounting &a = acct();
-	std::lock_guard g(a.lock);
+	std::lock_guard g(a.fault_lock);
 	return a.injected;
 }
 
@@ -245,7 +449,7 @@ uint64_t failures_injected()
 using sim::mem::Kind;
 
 struct kmem_cache {
-	std::string name;
+	const char *name;   // interned
 	unsigned int size;
 	unsigned int align;
 	slab_flags_t flags;
@@ -287,8 +491,16 @@ std::string gfp_name(gfp_t flags)
 
 void check_sleep(const char *what, gfp_t flags)
 {
-	if (flags & __GFP_DIRECT_RECLAIM)
+	// The name is only built when the check is about to fire.
+	if ((flags & __GFP_DIRECT_RECLAIM) && (sim::in_atomic() || sim::irqs_disabled()))
 		sim::might_sleep((std::string(what) + "(" + gfp_name(flags) + ")").c_str());
+}
+
+// The strict mode's check at each allocator's entry.
+void check_spinlock(const char *what, gfp_t flags, const void *site)
+{
+	if (sim::mem::alloc_forbidden())
+		sim::mem::alloc_bug(site, "%s(%s)", what, gfp_name(flags).c_str());
 }
 
 void *host_alloc(size_t size, size_t align, gfp_t flags)
@@ -303,6 +515,7 @@ void *host_alloc(size_t size, size_t align, gfp_t flags)
 void *do_kmalloc(size_t size, gfp_t flags, const void *site, size_t align, const char *what)
 {
 	check_sleep(what, flags);
+	check_spinlock(what, flags, site);
 	if (size > KMALLOC_MAX_SIZE) {
 		if (!(flags & __GFP_NOWARN))
 			printk(KERN_WARNING "WARNING: %s: %zu bytes exceeds KMALLOC_MAX_SIZE (%lu), called from %s\n",
@@ -311,11 +524,11 @@ void *do_kmalloc(size_t size, gfp_t flags, const void *site, size_t align, const
 	}
 	if (size == 0)
 		return ZERO_SIZE_PTR;
-	if (!sim::mem::admit(Kind::kmalloc, site))
+	if (!sim::mem::admit_checked(Kind::kmalloc, site, nullptr))
 		return nullptr;
 	void *p = host_alloc(size, align, flags);
 	if (p)
-		sim::mem::track(Kind::kmalloc, p, size, site);
+		sim::mem::track_interned(Kind::kmalloc, p, size, site, nullptr);
 	return p;
 }
 
@@ -355,14 +568,15 @@ void kfree(const void *p)
 {
 	if (!p || p == ZERO_SIZE_PTR)
 		return;
-	auto r = sim::mem::find(p);
-	if (!r)
+	if (sim::mem::alloc_forbidden())
+		sim::mem::alloc_bug(__builtin_return_address(0), "kfree(%p)", p);
+	sim::mem::Record r;
+	if (!sim::mem::take(p, &r))
 		sim::bug("kfree(%p): not a live allocation (double free?)", p);
 	// The kernel's kfree also takes an object of a cache back to its cache.
-	if (r->kind != Kind::kmalloc && r->kind != Kind::cache)
-		sim::bug("kfree(%p) of a %s allocation", p, sim::mem::kind_name(r->kind));
-	memset(const_cast<void *>(p), UNINIT_POISON, r->size);
-	sim::mem::untrack(p);
+	if (r.kind != Kind::kmalloc && r.kind != Kind::cache)
+		sim::bug("kfree(%p) of a %s allocation", p, sim::mem::kind_name(r.kind));
+	memset(const_cast<void *>(p), UNINIT_POISON, r.size);
 	free(const_cast<void *>(p));
 }
 
@@ -371,15 +585,15 @@ struct kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsign
 {
 	sim::might_sleep("kmem_cache_create");
 	const void *site = __builtin_return_address(0);
-	if (!sim::mem::admit(Kind::other, site, name))
+	if (!sim::mem::admit_checked(Kind::other, site, name))
 		return nullptr;
 	auto *c = new kmem_cache;
-	c->name = name;
+	c->name = sim::mem::intern(name);
 	c->size = size;
 	c->align = align;
 	c->flags = flags;
 	c->ctor = ctor;
-	sim::mem::track(Kind::other, c, sizeof(*c), site, name);
+	sim::mem::track_interned(Kind::other, c, sizeof(*c), site, c->name);
 	return c;
 }
 
@@ -387,29 +601,33 @@ void *kmem_cache_alloc(struct kmem_cache *cache, gfp_t flags)
 {
 	check_sleep("kmem_cache_alloc", flags);
 	const void *site = __builtin_return_address(0);
-	if (!sim::mem::admit(Kind::cache, site, cache->name.c_str()))
+	if (sim::mem::alloc_forbidden())
+		sim::mem::alloc_bug(site, "kmem_cache_alloc(%s, %s)", cache->name, gfp_name(flags).c_str());
+	if (!sim::mem::admit_checked(Kind::cache, site, cache->name))
 		return nullptr;
 	void *p = host_alloc(cache->size, cache_align(cache), flags);
 	if (!p)
 		return nullptr;
 	if (cache->ctor)
 		cache->ctor(p);
-	sim::mem::track(Kind::cache, p, cache->size, site, cache->name.c_str());
+	sim::mem::track_interned(Kind::cache, p, cache->size, site, cache->name);
 	return p;
 }
 
 void kmem_cache_free(struct kmem_cache *cache, void *obj)
 {
 	if (!obj)
-		sim::bug("kmem_cache_free(%s, NULL)", cache->name.c_str());
-	auto r = sim::mem::find(obj);
-	if (!r)
-		sim::bug("kmem_cache_free(%s, %p): not a live object (double free?)", cache->name.c_str(), obj);
-	if (r->kind != Kind::cache || r->name != cache->name)
-		sim::bug("kmem_cache_free(%s, %p): wrong slab cache, object is a %s allocation%s%s", cache->name.c_str(),
-			 obj, sim::mem::kind_name(r->kind), r->name.empty() ? "" : " of ", r->name.c_str());
+		sim::bug("kmem_cache_free(%s, NULL)", cache->name);
+	if (sim::mem::alloc_forbidden())
+		sim::mem::alloc_bug(__builtin_return_address(0), "kmem_cache_free(%s, %p)", cache->name, obj);
+	sim::mem::Record r;
+	if (!sim::mem::take(obj, &r))
+		sim::bug("kmem_cache_free(%s, %p): not a live object (double free?)", cache->name, obj);
+	// Names are interned, so one name is one pointer.
+	if (r.kind != Kind::cache || r.name != cache->name)
+		sim::bug("kmem_cache_free(%s, %p): wrong slab cache, object is a %s allocation%s%s", cache->name, obj,
+			 sim::mem::kind_name(r.kind), r.name && *r.name ? " of " : "", r.name ? r.name : "");
 	memset(obj, UNINIT_POISON, cache->size);
-	sim::mem::untrack(obj);
 	free(obj);
 }
 
@@ -421,7 +639,7 @@ void kmem_cache_destroy(struct kmem_cache *cache)
 	if (sim::mem::live_objects(cache->name)) {
 		// As the kernel: report, and keep the cache, since its objects live on.
 		printk(KERN_ERR "kmem_cache_destroy %s: Slab cache still has objects when called from %s\n",
-		       cache->name.c_str(), sim::symbols::caller_name(__builtin_return_address(0)).c_str());
+		       cache->name, sim::symbols::caller_name(__builtin_return_address(0)).c_str());
 		return;
 	}
 	sim::mem::untrack(cache);
@@ -432,13 +650,14 @@ struct page *alloc_pages(gfp_t flags, unsigned int order)
 {
 	check_sleep("alloc_pages", flags);
 	const void *site = __builtin_return_address(0);
+	check_spinlock("alloc_pages", flags, site);
 	if (order > MAX_PAGE_ORDER) {
 		if (!(flags & __GFP_NOWARN))
 			printk(KERN_WARNING "WARNING: alloc_pages: order %u exceeds the largest order (%u), called from %s\n",
 			       order, MAX_PAGE_ORDER, sim::symbols::caller_name(site).c_str());
 		return nullptr;
 	}
-	if (!sim::mem::admit(Kind::page, site))
+	if (!sim::mem::admit_checked(Kind::page, site, nullptr))
 		return nullptr;
 	size_t bytes = PAGE_SIZE << order;
 	void *data = host_alloc(bytes, PAGE_SIZE, flags);
@@ -447,7 +666,7 @@ struct page *alloc_pages(gfp_t flags, unsigned int order)
 	auto *pg = new sim::mem::Page;
 	pg->data = data;
 	pg->order = order;
-	sim::mem::track(Kind::page, pg, bytes, site);
+	sim::mem::track_interned(Kind::page, pg, bytes, site, nullptr);
 	return reinterpret_cast<struct page *>(pg);
 }
 
@@ -456,12 +675,13 @@ void __free_pages(struct page *page, unsigned int order)
 	auto *pg = reinterpret_cast<sim::mem::Page *>(page);
 	if (!pg)
 		sim::bug("__free_pages(NULL, %u)", order);
-	auto r = sim::mem::find(pg);
-	if (!r || r->kind != Kind::page)
+	if (sim::mem::alloc_forbidden())
+		sim::mem::alloc_bug(__builtin_return_address(0), "__free_pages(%p, %u)", (void *)page, order);
+	sim::mem::Record r;
+	if (!sim::mem::take(pg, &r) || r.kind != Kind::page)
 		sim::bug("__free_pages(%p): not a live page (double free?)", (void *)page);
 	if (pg->order != order)
 		sim::bug("__free_pages(%p, %u) of an order-%u allocation", (void *)page, order, pg->order);
-	sim::mem::untrack(pg);
 	free(pg->data);
 	delete pg;
 }

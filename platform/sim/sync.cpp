@@ -82,6 +82,15 @@ void grant(WaitList &list, Waiter *w)
 	wake_up_task(w->task, TASK_NORMAL);
 }
 
+// Every sleep of this file goes through here: whoever slept comes back with
+// a fresh time slice, as a task the scheduler picks again does.
+long sleep_timeout(long timeout)
+{
+	long left = schedule_timeout(timeout);
+	new_time_slice();
+	return left;
+}
+
 // Sleeps until `w` is granted, or until a signal when interruptible (then
 // dequeues it and returns false). `lk` holds the object's mutex.
 bool block(std::unique_lock<std::mutex> &lk, WaitList &list, Waiter &w, unsigned int state)
@@ -95,7 +104,7 @@ bool block(std::unique_lock<std::mutex> &lk, WaitList &list, Waiter &w, unsigned
 		}
 		set_current_state(state);
 		lk.unlock();
-		schedule_timeout(MAX_SCHEDULE_TIMEOUT);
+		sleep_timeout(MAX_SCHEDULE_TIMEOUT);
 		lk.lock();
 	}
 }
@@ -241,7 +250,7 @@ long wait_event(wait_queue_head_t *wq_head, zsn_wait_cond_fn cond, void *arg, lo
 			ret = -ERESTARTSYS;
 			break;
 		}
-		ret = schedule_timeout(timed ? ret : MAX_SCHEDULE_TIMEOUT);
+		ret = sleep_timeout(timed ? ret : MAX_SCHEDULE_TIMEOUT);
 		if (!timed)
 			ret = 0;
 	}
@@ -264,7 +273,7 @@ unsigned long wait_for_common(struct completion *x, unsigned long timeout)
 				c->waiters.push(&w);
 			set_current_state(TASK_UNINTERRUPTIBLE);
 			lk.unlock();
-			left = schedule_timeout(left);
+			left = sleep_timeout(left);
 			lk.lock();
 		} while (!c->done && left);
 		c->waiters.remove(&w);
@@ -285,10 +294,12 @@ void yield_after(const char *what)
 		std::lock_guard g(t->sched_lock);
 		sleeping = t->state != 0;
 	}
-	if (sleeping)
-		schedule_timeout(MAX_SCHEDULE_TIMEOUT);
-	else
+	if (sleeping) {
+		sleep_timeout(MAX_SCHEDULE_TIMEOUT);
+	} else {
 		std::this_thread::yield();
+		new_time_slice();
+	}
 }
 
 } // namespace
@@ -576,13 +587,25 @@ void msleep(unsigned int msecs)
 	long timeout = (long)msecs + 1;
 	while (timeout) {
 		set_current_state(TASK_UNINTERRUPTIBLE);
-		timeout = schedule_timeout(timeout);
+		timeout = sleep_timeout(timeout);
 	}
 }
 
 void schedule(void) { yield_after("schedule"); }
 void io_schedule(void) { yield_after("io_schedule"); }
-void cond_resched(void) { yield_after("cond_resched"); }
+
+// The kernel's cond_resched is a sleeping call that gives up the processor
+// only when the tick has flagged the task; otherwise it is a cheap check.
+// It preempts rather than sleeps, so a state set before it does not put the
+// task to sleep.
+void cond_resched(void)
+{
+	might_sleep("cond_resched");
+	if (!need_resched())
+		return;
+	std::this_thread::yield();
+	new_time_slice();
+}
 
 unsigned long zsn_jiffies(void) { return sim::clock::jiffies(); }
 

@@ -27,6 +27,9 @@ constexpr sector_t kRegionSectors = 4096;         // snapshot-written, at each d
 constexpr int kSourceWriters = 6;
 constexpr int kReaders = 4;
 constexpr auto kRunFor = std::chrono::seconds(3);
+// Slow builds (the sanitizers) keep going until the races had their chance.
+constexpr auto kRunAtMost = std::chrono::seconds(60);
+constexpr uint64_t kMinOps = 1000;
 
 struct Target {
 	const char *name;
@@ -211,7 +214,11 @@ TEST_F(SnapshotStressTest, SnapshotHoldsWhateverTheWritersDo)
 		}));
 	}
 
+	auto begin = std::chrono::steady_clock::now();
 	std::this_thread::sleep_for(kRunFor);
+	while ((tally.source_writes.load() <= kMinOps || tally.snapshot_reads.load() <= kMinOps) &&
+	       std::chrono::steady_clock::now() - begin < kRunAtMost)
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
 	stop.store(true);
 	for (auto &th : threads)
 		th.join();
@@ -220,8 +227,8 @@ TEST_F(SnapshotStressTest, SnapshotHoldsWhateverTheWritersDo)
 		ADD_FAILURE() << f;
 	EXPECT_EQ(tally.mismatches.load(), 0u);
 	EXPECT_EQ(tally.failed_ios.load(), 0u);
-	EXPECT_GT(tally.source_writes.load(), 1000u);
-	EXPECT_GT(tally.snapshot_reads.load(), 1000u);
+	EXPECT_GT(tally.source_writes.load(), kMinOps);
+	EXPECT_GT(tally.snapshot_reads.load(), kMinOps);
 	EXPECT_GT(tally.snapshot_writes.load(), 100u);
 	std::fprintf(stderr, "source writes %llu, snapshot reads %llu, snapshot writes %llu\n",
 		     (unsigned long long)tally.source_writes.load(), (unsigned long long)tally.snapshot_reads.load(),

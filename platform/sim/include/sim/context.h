@@ -24,6 +24,16 @@ int preempt_count();
 unsigned long local_irq_save();
 void local_irq_restore(unsigned long flags);
 
+// The calling task's time slice, in host time. The kernel's tick flags a
+// task for rescheduling once it has run a slice without sleeping or giving
+// up the processor; cond_resched yields only then.
+constexpr unsigned long TIME_SLICE_NS = 1000000;
+// True once the calling task has run a whole slice since its last sleep or
+// yield (or since it started on this thread).
+bool need_resched();
+// The calling task starts a fresh slice: it has just slept or yielded.
+void new_time_slice();
+
 // Prints a kernel-style "BUG: ..." report of the calling context to stderr
 // and aborts. For model checks that catch driver faults.
 [[noreturn]] void bug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

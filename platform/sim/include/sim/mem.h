@@ -62,6 +62,14 @@ void fail_every(Kind kind, const char *cache_name = nullptr);
 void clear_faults();
 uint64_t failures_injected();
 
+// Strict mode for code whose rule is "no allocation or free while holding
+// a spinlock", stricter than the kernel (GFP_ATOMIC is legal there): while
+// on, every allocation and free made through the contract by a thread that
+// holds a spinlock aborts with "BUG: allocation while holding a spinlock:
+// ...". Interrupt context alone does not count. Off by default.
+void set_forbid_alloc_under_spinlock(bool on);
+bool forbid_alloc_under_spinlock();
+
 // Model page: its data and its private word. The block model reads
 // data/order directly; the driver goes through page_address/page_private.
 struct Page {

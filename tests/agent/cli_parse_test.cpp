@@ -1,0 +1,154 @@
+// zsnctl's argument parsing, the progress line and the JSON it speaks.
+#include <cli.h>
+#include <errors.h>
+#include <journal.h>
+#include <json.h>
+#include <progress.h>
+
+#include <gtest/gtest.h>
+
+using namespace zsn::agent;
+
+namespace {
+
+std::vector<std::string> split(const std::string &s)
+{
+	std::vector<std::string> v;
+	size_t i = 0;
+	while (i < s.size()) {
+		size_t j = s.find(' ', i);
+		if (j == std::string::npos)
+			j = s.size();
+		if (j > i)
+			v.push_back(s.substr(i, j - i));
+		i = j + 1;
+	}
+	return v;
+}
+
+TEST(CliParse, AcceptedCommandLines)
+{
+	ParsedArgs p = parse_args(split("--json backup incremental sda1 new.img --base old.img --socket /x.sock"));
+	ASSERT_NE(p.cmd, nullptr);
+	EXPECT_EQ(p.cmd->name, "backup incremental");
+	EXPECT_TRUE(p.json);
+	EXPECT_EQ(p.socket, "/x.sock");
+	EXPECT_EQ(p.pos, (std::vector<std::string>{"sda1", "new.img"}));
+	EXPECT_EQ(p.get("base"), "old.img");
+
+	p = parse_args(split("start /dev/sda1 --no-tracking --backing=/var/tmp/b"));
+	EXPECT_EQ(p.cmd->name, "start");
+	EXPECT_TRUE(p.has("no-tracking"));
+	EXPECT_EQ(p.get("backing"), "/var/tmp/b");
+
+	p = parse_args(split("stop --help"));
+	EXPECT_TRUE(p.help);
+	EXPECT_NE(command_help(*p.cmd).find("usage: zsnctl stop"), std::string::npos);
+
+	p = parse_args(split("records sda1 -- --entries"));
+	EXPECT_EQ(p.pos, (std::vector<std::string>{"sda1", "--entries"})) << "-- ends the options";
+
+	p = parse_args({});
+	EXPECT_EQ(p.cmd, nullptr);
+}
+
+TEST(CliParse, RefusedCommandLines)
+{
+	struct Case {
+		const char *line;
+		const char *says;
+	};
+	const Case cases[] = {
+		{"frobnicate", "unknown command"},
+		{"backup", "full or incremental"},
+		{"backup sideways sda1 x", "unknown command"},
+		{"backup full sda1", "takes DEVICE IMAGE"},
+		{"backup full sda1 a b", "takes DEVICE IMAGE"},
+		{"backup incremental sda1 new.img", "needs --base"},
+		{"start sda1 --colour", "unknown option --colour"},
+		{"start sda1 --backing", "needs a value"},
+		{"start sda1 --no-tracking=yes", "takes no value"},
+		{"list extra", "takes no arguments"},
+		{"--socket", "needs a path"},
+	};
+	for (const Case &c : cases) {
+		try {
+			parse_args(split(c.line));
+			ADD_FAILURE() << c.line << ": accepted";
+		} catch (const AgentError &e) {
+			EXPECT_EQ(e.exit(), Exit::usage) << c.line;
+			EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << c.line << ": " << e.what();
+			EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << "one line";
+		}
+	}
+}
+
+TEST(CliParse, EveryCommandHasHelp)
+{
+	for (const CommandSpec &c : command_table()) {
+		std::vector<std::string> argv = split(c.name);
+		argv.push_back("--help");
+		ParsedArgs p = parse_args(argv);
+		ASSERT_EQ(p.cmd, &c);
+		EXPECT_TRUE(p.help);
+		for (const OptSpec &o : c.opts)
+			EXPECT_NE(command_help(c).find("--" + o.name), std::string::npos) << c.name;
+		EXPECT_NE(general_help().find(c.name), std::string::npos);
+	}
+}
+
+TEST(CliParse, Sizes)
+{
+	EXPECT_EQ(parse_size("512"), 512u);
+	EXPECT_EQ(parse_size("4K"), 4096u);
+	EXPECT_EQ(parse_size("3M"), 3u << 20);
+	EXPECT_EQ(parse_size("2GiB"), 2ull << 30);
+	EXPECT_THROW(parse_size("12Q"), AgentError);
+	EXPECT_THROW(parse_size(""), AgentError);
+	EXPECT_THROW(parse_size("99999999999999T"), AgentError);
+}
+
+TEST(Progress, Figures)
+{
+	EXPECT_EQ(human_bytes(17), "17 B");
+	EXPECT_EQ(human_bytes(4096), "4.0 KiB");
+	EXPECT_EQ(human_bytes(3ull << 30), "3.0 GiB");
+	EXPECT_EQ(human_duration(5), "5s");
+	EXPECT_EQ(human_duration(65), "1m05s");
+	EXPECT_EQ(human_duration(7385), "2h03m");
+	EXPECT_EQ(human_duration(-1), "--");
+
+	// 1 GiB of 4 GiB after 8 s: 128 MiB/s, 24 s left.
+	std::string line = format_progress(ProgressSample{1ull << 30, 4ull << 30, 8.0}, 100);
+	EXPECT_NE(line.find(" 25%"), std::string::npos) << line;
+	EXPECT_NE(line.find("1.0 GiB / 4.0 GiB"), std::string::npos) << line;
+	EXPECT_NE(line.find("128.0 MiB/s"), std::string::npos) << line;
+	EXPECT_NE(line.find("ETA 24s"), std::string::npos) << line;
+	EXPECT_EQ(line.size(), 100u) << line;
+	EXPECT_EQ(line.find('\n'), std::string::npos);
+	// Nothing done yet: no rate, no time left, no division by zero.
+	line = format_progress(ProgressSample{0, 100, 0}, 80);
+	EXPECT_NE(line.find("ETA --"), std::string::npos) << line;
+	// Done beyond the total is shown as complete.
+	EXPECT_NE(format_progress(ProgressSample{200, 100, 1}, 80).find("100%"), std::string::npos);
+}
+
+TEST(JsonText, RoundTripAndErrors)
+{
+	Json j = Json::parse(R"({"a": [1, -2, 3.5, true, null], "s": "x\"\u00e9\n", "big": 18446744073709551615,
+	                         "n": {"k": 9223372036854775807}})");
+	EXPECT_EQ(j.at("a").as_array()[1].as_int(), -2);
+	EXPECT_DOUBLE_EQ(j.at("a").as_array()[2].as_double(), 3.5);
+	EXPECT_EQ(j.at("s").as_string(), "x\"\xc3\xa9\n");
+	EXPECT_EQ(j.at("n").at("k").as_int(), INT64_MAX);
+	Json back = Json::parse(j.dump());
+	EXPECT_EQ(back.dump(), j.dump());
+	EXPECT_EQ(Json::parse(j.dump(2)).dump(), j.dump());
+	for (const char *bad : {"{", "[1,]", "{\"a\" 1}", "\"unterminated", "01x", "[1] 2", "{\"a\":tru}"})
+		EXPECT_THROW(Json::parse(bad), AgentError) << bad;
+	Json u = Json::object();
+	u["n"] = (uint64_t)1 << 40;
+	EXPECT_EQ(Json::parse(u.dump()).at("n").as_u64(), (uint64_t)1 << 40);
+}
+
+} // namespace

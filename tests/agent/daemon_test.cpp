@@ -1,0 +1,256 @@
+// The daemon against the driver on the model: backups that equal their
+// snapshots while writers run, the journal across a restart, breaks, and
+// bad input that leaves no session, no backing file and no image behind.
+#include "agent_fixture.h"
+
+#include <chrono>
+
+namespace agent_test {
+namespace {
+
+class DaemonTest : public AgentTest {
+protected:
+	// A snapshot with the writers held for its instant, and what it must show.
+	std::pair<int, std::vector<uint64_t>> snapshot()
+	{
+		machine_->pause_writers();
+		Json s = daemon_->start("sda1", true, "");
+		auto want = machine_->capture(machine_->fs_device());
+		machine_->resume_writers();
+		return {(int)s.get_int("id"), want};
+	}
+
+	BackupArgs full(const std::string &image, int session = 0)
+	{
+		BackupArgs a;
+		a.device = "sda1";
+		a.image = dir_ + "/" + image;
+		a.session = session;
+		return a;
+	}
+
+	BackupArgs incremental(const std::string &image, const std::string &base, int session = 0)
+	{
+		BackupArgs a = full(image, session);
+		a.base = dir_ + "/" + base;
+		return a;
+	}
+
+	// Runs fn, which must fail with `exit` and say `says`; then nothing may
+	// be left: no session, no backing file, no image (or partial image).
+	void expect_refused(const std::function<void()> &fn, Exit exit, const std::string &says,
+			    const std::string &image = "")
+	{
+		try {
+			fn();
+			ADD_FAILURE() << "not refused (wanted: " << says << ")";
+		} catch (const AgentError &e) {
+			EXPECT_EQ((int)e.exit(), (int)exit) << e.what();
+			EXPECT_NE(std::string(e.what()).find(says), std::string::npos) << e.what();
+			EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << "one line: " << e.what();
+		}
+		EXPECT_EQ(driver_sessions(), 0u) << says;
+		EXPECT_TRUE(files_in(backing_dir()).empty()) << says << ": backing file left";
+		if (!image.empty()) {
+			EXPECT_FALSE(exists(dir_ + "/" + image)) << says;
+			EXPECT_FALSE(exists(partial_path_of(dir_ + "/" + image))) << says;
+		}
+	}
+};
+
+TEST_F(DaemonTest, FullAndIncrementalEqualTheirSnapshotsWhileWritersRun)
+{
+	start_daemon();
+	writers(3);
+	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	auto [id1, want1] = snapshot();
+	uint64_t w0 = machine_->writes();
+	Json b1 = daemon_->backup_full(full("full.img", id1));
+	EXPECT_GT(machine_->writes(), w0) << "the writers stood still during the backup";
+	EXPECT_EQ(compare(dir_ + "/full.img", want1), "");
+	Json st = daemon_->stop(id1);
+	EXPECT_GT(st.get_int("blocks_overwritten"), 0);
+	EXPECT_GT(st.get_int("backing_bytes"), 0);
+
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	auto [id2, want2] = snapshot();
+	Json b2 = daemon_->backup_incremental(incremental("incr.img", "full.img", id2));
+	EXPECT_EQ(compare(dir_ + "/incr.img", want2), "");
+	EXPECT_NE(want1, want2) << "nothing changed: the incremental proved nothing";
+	EXPECT_LT((uint64_t)b2.get_int("changed_bytes"), kFsPart / 2) << "copied more than the writers touched";
+	EXPECT_GT(b2.get_int("records"), 0);
+	daemon_->stop(id2);
+	for (const char *img : {"full.img", "incr.img"})
+		EXPECT_EQ(verify_image(dir_ + "/" + img, load_image_meta(dir_ + "/" + img)), "") << img;
+	EXPECT_EQ(load_image_meta(dir_ + "/incr.img").base, dir_ + "/full.img");
+	EXPECT_TRUE(files_in(backing_dir()).empty());
+}
+
+TEST_F(DaemonTest, BackupWithItsOwnSessionStopsIt)
+{
+	start_daemon();
+	Json b = daemon_->backup_full(full("own.img"));
+	EXPECT_TRUE(b.has("stopped"));
+	EXPECT_EQ(driver_sessions(), 0u);
+	EXPECT_TRUE(files_in(backing_dir()).empty());
+	// No writers: the image is the device.
+	EXPECT_EQ(compare(dir_ + "/own.img", machine_->capture(machine_->fs_device())), "");
+}
+
+TEST_F(DaemonTest, RestartBreaksTheJournalAndRefusesTheOldBase)
+{
+	start_daemon();
+	daemon_->backup_full(full("before.img"));
+	Json r0 = daemon_->records("sda1", false);
+	daemon_.reset();   // the control device is closed: the driver drops its records
+
+	writers(2);
+	std::this_thread::sleep_for(std::chrono::milliseconds(150));
+	machine_->stop_writers();
+
+	start_daemon();
+	Json r1 = daemon_->records("sda1", false);
+	EXPECT_EQ(r1.get_string("uuid"), r0.get_string("uuid")) << "a new journal after the restart";
+	EXPECT_EQ(r1.at("snapshots").size(), r0.at("snapshots").size()) << "entries lost across the restart";
+	ASSERT_GE(r1.at("breaks").size(), 1u);
+	EXPECT_NE(r1.at("breaks").as_array().back().get_string("reason").find("daemon started"), std::string::npos);
+
+	expect_refused([&] { daemon_->backup_incremental(incremental("after.img", "before.img")); }, Exit::needs_full,
+		       "take a full backup", "after.img");
+
+	// A full backup after the break is a base again.
+	daemon_->backup_full(full("again.img"));
+	writers(2);
+	std::this_thread::sleep_for(std::chrono::milliseconds(150));
+	machine_->stop_writers();
+	auto want = machine_->capture(machine_->fs_device());
+	Json b = daemon_->backup_incremental(incremental("next.img", "again.img"));
+	EXPECT_GT(b.get_int("changed_bytes"), 0);
+	EXPECT_EQ(compare(dir_ + "/next.img", want), "");
+}
+
+TEST_F(DaemonTest, TrackingTheDriverDisownsIsABreak)
+{
+	start_daemon();
+	daemon_->backup_full(full("base.img"));
+	{
+		// Someone tells the driver that writes were missed.
+		auto other = model::open_model_channel(*kernel_, "zsnother");
+		Driver(*other).disable_tracking();
+	}
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	Json r = daemon_->records("sda1", false);
+	ASSERT_GE(r.at("breaks").size(), 1u);
+	EXPECT_FALSE(daemon_->status().get_bool("tracking_ok"));
+	expect_refused([&] { daemon_->backup_incremental(incremental("x.img", "base.img")); }, Exit::needs_full,
+		       "take a full backup", "x.img");
+}
+
+TEST_F(DaemonTest, BadInputIsRefusedAndLeavesNothing)
+{
+	start_daemon();
+	daemon_->backup_full(full("good.img"));
+	// A copy of the good image that claims the wrong size, consistently.
+	std::string shrunk = dir_ + "/shrunk.img";
+	{
+		ImageMeta m = load_image_meta(dir_ + "/good.img");
+		std::filesystem::copy_file(dir_ + "/good.img", shrunk);
+		ASSERT_EQ(::truncate(shrunk.c_str(), (off_t)(m.size - kImageChunk)), 0);
+		m.size -= kImageChunk;
+		m.chunk_sums.pop_back();
+		write_text_file_atomic(meta_path_of(shrunk), m.to_json().dump());
+	}
+	struct Case {
+		const char *what;
+		std::function<void()> run;
+		Exit exit;
+		const char *says;
+	};
+	const Case cases[] = {
+		{"unknown device", [&] { daemon_->backup_full(BackupArgs{"sdz9", dir_ + "/o.img", "", "", 0}); },
+		 Exit::bad_input, "unknown device sdz9"},
+		{"device without a filesystem", [&] { daemon_->backup_full(BackupArgs{"sda2", dir_ + "/o.img", "", "", 0}); },
+		 Exit::bad_input, "sda2 has no mounted filesystem"},
+		{"whole disk without a filesystem", [&] { daemon_->start("sda", true, ""); }, Exit::bad_input,
+		 "no mounted filesystem"},
+		{"missing base image", [&] { daemon_->backup_incremental(incremental("o.img", "nothing.img")); },
+		 Exit::bad_input, "not found"},
+		{"base image of the wrong size", [&] { daemon_->backup_incremental(incremental("o.img", "shrunk.img")); },
+		 Exit::bad_input, "bytes, device sda1 is"},
+		{"base image of another device",
+		 [&] {
+			 BackupArgs a = incremental("o.img", "good.img");
+			 a.device = "sda2";
+			 daemon_->backup_incremental(a);
+		 },
+		 Exit::bad_input, "not of sda2"},
+		{"image in a missing directory",
+		 [&] { daemon_->backup_full(BackupArgs{"sda1", dir_ + "/no/such/dir/o.img", "", "", 0}); }, Exit::bad_input,
+		 "no directory"},
+		{"session that does not exist", [&] { daemon_->backup_full(full("o.img", 77)); }, Exit::bad_input,
+		 "no session zsn77"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		expect_refused(c.run, c.exit, c.says, "o.img");
+	}
+}
+
+TEST_F(DaemonTest, InterruptedBackupLeavesNoImage)
+{
+	start_daemon();
+	for (const char *kind : {"full", "incremental"}) {
+		SCOPED_TRACE(kind);
+		if (std::string(kind) == "incremental") {
+			daemon_->backup_full(full("base.img"));
+			writers(2);
+			std::this_thread::sleep_for(std::chrono::milliseconds(200));
+			machine_->stop_writers();
+		}
+		int calls = 0;
+		CancelFn cancel = [&] { return ++calls > 3; };
+		expect_refused(
+			[&] {
+				if (std::string(kind) == "full")
+					daemon_->backup_full(full("cut.img"), {}, cancel);
+				else
+					daemon_->backup_incremental(incremental("cut.img", "base.img"), {}, cancel);
+			},
+			Exit::interrupted, "interrupted", "cut.img");
+		EXPECT_GT(calls, 3) << "the backup never asked whether to go on";
+	}
+}
+
+TEST_F(DaemonTest, FullBackingFilesystemFailsWithTheDriversReason)
+{
+	kernel_->set_backing_space(256 * 1024);   // two chunk slots
+	start_daemon();
+	writers(3, 0);
+	std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	expect_refused([&] { daemon_->backup_full(full("full.img")); }, Exit::failed, "FILE IO ERROR", "full.img");
+	machine_->stop_writers();
+	try {
+		kernel_->set_backing_space(0);
+		daemon_->backup_full(full("fine.img"));
+	} catch (const AgentError &e) {
+		FAIL() << "a backup after the failure: " << e.what();
+	}
+}
+
+TEST_F(DaemonTest, ShutdownStopsSessionsAndClosesTheJournal)
+{
+	start_daemon();
+	Json s = daemon_->start("sda1", true, "");
+	std::string backing = s.get_string("backing_file");
+	EXPECT_TRUE(exists(backing));
+	EXPECT_EQ(daemon_->list().size(), 1u);
+	daemon_->shutdown();
+	EXPECT_FALSE(exists(backing));
+	EXPECT_EQ(driver_sessions(), 0u);
+	auto j = Journal::open(dir_ + "/state/journals", 8, 1, false);
+	ASSERT_NE(j, nullptr);
+	EXPECT_EQ(j->last_type(), EntryType::closed);
+}
+
+} // namespace
+} // namespace agent_test

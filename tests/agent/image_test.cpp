@@ -1,0 +1,184 @@
+// Backup images on their own: sparse writes, the checksum tree, what an
+// interrupted write leaves (nothing), and what a base image must be.
+#include <checksum.h>
+#include <errors.h>
+#include <fsutil.h>
+#include <image.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace zsn::agent;
+
+namespace {
+
+TEST(Checksums, KnownValues)
+{
+	// Standard check values.
+	EXPECT_EQ(crc32c("123456789", 9), 0xE3069283u);
+	EXPECT_EQ(Sha256::hex(Sha256::of("abc", 3)), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+	EXPECT_EQ(Sha256::hex(Sha256::of("", 0)), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+	std::string m = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+	Sha256 s;
+	for (char c : m)
+		s.update(&c, 1);   // byte by byte: the buffering path
+	EXPECT_EQ(Sha256::hex(s.finish()), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+	std::vector<uint8_t> a(4096, 1), b = a;
+	b[4095] ^= 1;
+	EXPECT_NE(block_hash64(a.data(), a.size()), block_hash64(b.data(), b.size()));
+	EXPECT_TRUE(all_zero(std::vector<uint8_t>(777, 0).data(), 777));
+	std::vector<uint8_t> z(777, 0);
+	z[776] = 1;
+	EXPECT_FALSE(all_zero(z.data(), z.size()));
+}
+
+class ImageTest : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		char tmpl[] = "/tmp/zsn-image-test-XXXXXX";
+		ASSERT_NE(::mkdtemp(tmpl), nullptr);
+		dir_ = tmpl;
+	}
+	void TearDown() override
+	{
+		std::error_code ec;
+		std::filesystem::remove_all(dir_, ec);
+	}
+	// Writes a complete image of `chunks` chunks whose chunk c holds byte
+	// c+1 in its first block and zeros elsewhere.
+	ImageMeta make_image(const std::string &path, uint64_t size)
+	{
+		ImageWriter w(path, size);
+		std::vector<uint8_t> buf(4096);
+		std::vector<std::string> sums;
+		ImageMeta m;
+		for (uint64_t c = 0; c * kImageChunk < size; c++) {
+			std::fill(buf.begin(), buf.end(), (uint8_t)(c + 1));
+			w.write(c * kImageChunk, buf.data(), buf.size());
+		}
+		std::vector<uint64_t> all;
+		for (uint64_t c = 0; c * kImageChunk < size; c++)
+			all.push_back(c);
+		m.chunk_sums = w.hash_chunks(all);
+		m.checksum = tree_checksum(m.chunk_sums);
+		m.kind = "full";
+		m.device = "sda1";
+		m.size = size;
+		w.commit(m);
+		return m;
+	}
+	std::vector<std::string> names()
+	{
+		std::vector<std::string> v;
+		for (auto &e : std::filesystem::directory_iterator(dir_))
+			v.push_back(e.path().filename());
+		std::sort(v.begin(), v.end());
+		return v;
+	}
+	std::string dir_;
+};
+
+TEST_F(ImageTest, CommittedImageIsSparseVerifiedAndLoadable)
+{
+	const uint64_t size = 3 * kImageChunk + 4096;   // a short last chunk
+	std::string img = dir_ + "/a.img";
+	ImageMeta m = make_image(img, size);
+	EXPECT_EQ(names(), (std::vector<std::string>{"a.img", "a.img.zsnmeta"}));
+	struct stat st;
+	ASSERT_EQ(::stat(img.c_str(), &st), 0);
+	EXPECT_EQ((uint64_t)st.st_size, size);
+	EXPECT_LT((uint64_t)st.st_blocks * 512, size / 4) << "zero blocks were written out";
+	ImageMeta back = load_image_meta(img);
+	EXPECT_EQ(back.checksum, m.checksum);
+	EXPECT_EQ(back.chunk_sums.size(), 4u);
+	EXPECT_EQ(verify_image(img, back), "");
+
+	// One flipped byte shows, and where.
+	Fd fd(::open(img.c_str(), O_RDWR));
+	uint8_t x = 9;
+	ASSERT_EQ(::pwrite(fd.get(), &x, 1, (off_t)(2 * kImageChunk + 100)), 1);
+	EXPECT_NE(verify_image(img, back).find("chunk 2"), std::string::npos);
+}
+
+TEST_F(ImageTest, InterruptedWriteLeavesNothingBehind)
+{
+	std::string img = dir_ + "/b.img";
+	make_image(img, kImageChunk);
+	std::string before = load_image_meta(img).checksum;
+	{
+		// A second backup to the same name that never commits.
+		ImageWriter w(img, 2 * kImageChunk);
+		std::vector<uint8_t> buf(4096, 0xAB);
+		w.write(0, buf.data(), buf.size());
+		EXPECT_TRUE(exists(w.temp_path()));
+	}
+	// The old complete image is untouched and no partial file is left.
+	EXPECT_EQ(names(), (std::vector<std::string>{"b.img", "b.img.zsnmeta"}));
+	EXPECT_EQ(load_image_meta(img).checksum, before);
+	EXPECT_EQ(verify_image(img, load_image_meta(img)), "");
+}
+
+TEST_F(ImageTest, BaseImageMustBeCompleteAndOfItsRecordedSize)
+{
+	struct Case {
+		const char *what;
+		std::function<void(const std::string &)> spoil;
+		const char *message;
+	};
+	std::vector<Case> cases = {
+		{"missing", [](const std::string &p) { ::unlink(p.c_str()); ::unlink((p + ".zsnmeta").c_str()); },
+		 "not found"},
+		{"no metadata", [](const std::string &p) { ::unlink((p + ".zsnmeta").c_str()); }, "not a complete"},
+		{"wrong size", [](const std::string &p) { ASSERT_EQ(::truncate(p.c_str(), 4096), 0); }, "bytes, its metadata says"},
+		{"damaged metadata",
+		 [](const std::string &p) { write_text_file_atomic(p + ".zsnmeta", "{\"format\": \"zsnctl-image-1\""); },
+		 "damaged"},
+	};
+	for (const Case &c : cases) {
+		std::string img = dir_ + "/base.img";
+		make_image(img, kImageChunk);
+		c.spoil(img);
+		try {
+			load_image_meta(img);
+			ADD_FAILURE() << c.what << ": accepted";
+		} catch (const AgentError &e) {
+			EXPECT_EQ(e.exit(), Exit::bad_input) << c.what;
+			EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
+		}
+		::unlink(img.c_str());
+		::unlink((img + ".zsnmeta").c_str());
+	}
+}
+
+TEST_F(ImageTest, CopyOfBaseTakesChangesAndZeroesHoles)
+{
+	std::string base = dir_ + "/base.img", next = dir_ + "/next.img";
+	ImageMeta bm = make_image(base, 2 * kImageChunk);
+	ImageWriter w(next, bm.size, base);
+	std::vector<uint8_t> zero(4096, 0), data(8192, 0x77);
+	w.write(0, zero.data(), zero.size());                // chunk 0's data becomes zeros
+	w.write(kImageChunk + 4096, data.data(), data.size());
+	ImageMeta m = bm;
+	m.chunk_sums = bm.chunk_sums;
+	auto fresh = w.hash_chunks({0, 1});
+	m.chunk_sums = fresh;
+	m.checksum = tree_checksum(m.chunk_sums);
+	w.commit(m);
+	std::vector<uint8_t> got(4096);
+	Fd fd(::open(next.c_str(), O_RDONLY));
+	ASSERT_EQ(pread_all(fd.get(), got.data(), 4096, 0), 0);
+	EXPECT_TRUE(all_zero(got.data(), got.size()));
+	ASSERT_EQ(pread_all(fd.get(), got.data(), 4096, kImageChunk), 0);
+	EXPECT_EQ(got[0], 2);   // untouched part of the base
+	ASSERT_EQ(pread_all(fd.get(), got.data(), 4096, kImageChunk + 8192), 0);
+	EXPECT_EQ(got[0], 0x77);
+	EXPECT_EQ(verify_image(next, load_image_meta(next)), "");
+	EXPECT_EQ(verify_image(base, load_image_meta(base)), "") << "the base changed";
+}
+
+} // namespace
