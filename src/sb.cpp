@@ -224,6 +224,10 @@ int set_sb(saved_sb_t *ssb, struct block_device *bdev, submit_bio_fn entry)
 	const struct block_device_operations *installed = disk_fops(disk);
 	if (installed && bdops_submit_bio(installed) == entry) {
 		printk(KERN_INFO "%s: INFO: mapping unchanged\n", DRIVER_NAME);
+		// The entry point may have been taken off the disk's devices since
+		// (a request that found no exit does that): the whole disk follows
+		// its table again.
+		bdev_set_has_submit_bio(bdev, true);
 	} else {
 		if (atomic_read(&ssb->mapped) == 0) {
 			printk(KERN_INFO "%s: INFO: no earlier mapping found. starting mapping\n", DRIVER_NAME);

@@ -78,8 +78,9 @@ TEST(MergeRandom, CoversExactlyTheRecordedSectors)
 		std::set<uint64_t> got;
 		for (size_t i = 0; i < out.size(); i++) {
 			ASSERT_GT(out[i].count, 0u);
-			if (i)
+			if (i) {
 				ASSERT_GT(out[i].start, out[i - 1].start + out[i - 1].count) << "not merged or not sorted";
+			}
 			for (uint64_t s = out[i].start; s < out[i].start + out[i].count; s++)
 				got.insert(s);
 		}

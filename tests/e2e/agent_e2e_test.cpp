@@ -67,6 +67,10 @@ protected:
 				agent->stop(t->ssr);
 				agent->reclaim_worker(&t->worker);
 			}
+		// Tracking sessions hold their disks' tables: unload before the
+		// disks go (a second unload releases nothing twice).
+		if (agent->open() == 0)
+			agent->unload();
 		agent.reset();
 		for (auto &t : targets_)
 			if (t->sb)
@@ -115,7 +119,7 @@ protected:
 			EXPECT_EQ(t->ssr->active_sessions, n);
 			EXPECT_EQ(t->ssr->mode, kMode | ZSN_MODE_STARTED);
 			EXPECT_LT(t->ssr->nsec_froze, 1000000000u);
-			a.lend_worker(&t->worker, t->ssr->id, n);
+			a().lend_worker(&t->worker, t->ssr->id, n);
 		}
 		for (auto &t : targets_)
 			ASSERT_EQ(a().wait_worker(t->ssr), 0) << t->name << "\n" << sim::log::dump();
@@ -235,7 +239,7 @@ protected:
 			ASSERT_EQ(a().stop(t->ssr), 0) << t->name << "\n" << sim::log::dump();
 			EXPECT_EQ(std::string(t->ssr->backing_file), t->backing + ".cow_zsn" + std::to_string(t->ssr->id));
 			EXPECT_EQ(t->ssr->active_sessions, --left);
-			a.reclaim_worker(&t->worker);
+			a().reclaim_worker(&t->worker);
 			EXPECT_EQ(t->worker.rc, 0);
 		}
 	}

@@ -319,6 +319,28 @@ TEST_F(SbTest, SetSbRefusalsChangeNothing)
 	put_ssb(ssb);
 }
 
+// A mapping that finds the entry point installed while the disk's devices
+// were taken off it (a request found no exit) puts the whole disk back on.
+TEST_F(SbTest, UnchangedMappingPutsTheWholeDiskBackOnTheEntryPoint)
+{
+	auto *d = make_disk(Entry::multi_queue);
+	struct block_device *p1 = sim::block::add_partition(d, 1, 2048, 8192);
+	struct block_device *whole = sim::block::whole(d);
+	saved_sb_t *ssb = get_ssb(sim::block::gendisk_of(d));
+	ASSERT_EQ(set_sb(ssb, p1, entry_point), 0);
+	bdev_set_has_submit_bio(whole, false);
+	bdev_set_has_submit_bio(p1, false);
+
+	sim::log::clear();
+	ASSERT_EQ(set_sb(ssb, p1, entry_point), 0);
+	EXPECT_TRUE(sim::log::contains(sim::log::INFO, info("mapping unchanged"))) << sim::log::dump();
+	EXPECT_TRUE(bdev_has_submit_bio(whole));
+	EXPECT_TRUE(bdev_has_submit_bio(p1));
+	unset_sb(ssb);
+	unset_sb(ssb);
+	put_ssb(ssb);
+}
+
 // A disk whose table already enters through the entry point: nothing is
 // installed, yet the record counts the mapping and is filed, and the restore
 // leaves the disk's table alone.
