@@ -31,21 +31,21 @@ std::atomic<bool> g_interrupted{false};
 
 void on_interrupt(int) { g_interrupted = true; }
 
-const std::vector<OptSpec> kBackupOpts = {
+const std::vector<OptionDef> kBackupOpts = {
 	{"session", true, "back up this running session (from `zsnctl start`) instead of taking a new snapshot"},
 	{"backing", true, "base path of the backing file of a new session (default: in the state directory)"},
 };
 
 } // namespace
 
-const std::vector<CommandSpec> &command_table()
+const std::vector<CommandDef> &command_table()
 {
-	static const std::vector<CommandSpec> table = {
+	static const std::vector<CommandDef> table = {
 		{"daemon", "", "run the agent daemon in the foreground (holds the control device, drains change records)",
 		 {{"model", false, "run on the embedded kernel model (no root, no kernel module)"},
 		  {"node", true, "control device node (default /dev/zsndriver)"},
 		  {"no-mknod", false, "never create a missing control device node"},
-		  {"state-dir", true, "journals and backing files (default /var/lib/zsnctl, or a private directory on the model)"},
+		  {"state-dir", true, "journals and backing files (default /var/lib/zsnctl; on the model /tmp/zsnctl-model-UID)"},
 		  {"writers", true, "model only: writer tasks that keep writing to sda1"},
 		  {"backing-space", true, "model only: room each backing file gets (e.g. 4M): a full backing filesystem"}},
 		 0, 0},
@@ -80,7 +80,7 @@ std::string general_help()
 			"The zsndriver backup agent. `zsnctl daemon` holds the driver's control device;\n"
 			"the other commands ask it over its socket. `zsnctl demo` runs everything on the\n"
 			"embedded kernel model.\n\ncommands:\n";
-	for (const CommandSpec &c : command_table()) {
+	for (const CommandDef &c : command_table()) {
 		std::string head = "  " + c.name + (c.args.empty() ? "" : " " + c.args);
 		if (head.size() < 34)
 			head.resize(34, ' ');
@@ -98,13 +98,13 @@ std::string general_help()
 	return s;
 }
 
-std::string command_help(const CommandSpec &c)
+std::string command_help(const CommandDef &c)
 {
 	std::string s = "usage: zsnctl " + c.name + (c.opts.empty() ? "" : " [OPTIONS]") +
 			(c.args.empty() ? "" : " " + c.args) + "\n\n" + c.summary + "\n";
 	if (!c.opts.empty()) {
 		s += "\noptions:\n";
-		for (const OptSpec &o : c.opts) {
+		for (const OptionDef &o : c.opts) {
 			std::string head = "  --" + o.name + (o.takes_value ? " VALUE" : "");
 			if (head.size() < 24)
 				head.resize(24, ' ');
@@ -173,7 +173,7 @@ ParsedArgs parse_args(const std::vector<std::string> &argv)
 	if (name == "backup") {
 		if (rest.size() < 2) {
 			if (p.help) {
-				static const CommandSpec backup = {"backup", "full|incremental ...",
+				static const CommandDef backup = {"backup", "full|incremental ...",
 								   "full or incremental backup (see zsnctl backup full --help)",
 								   {}, 0, 0};
 				p.cmd = &backup;
@@ -184,7 +184,7 @@ ParsedArgs parse_args(const std::vector<std::string> &argv)
 		name += " " + rest[1];
 		used = 2;
 	}
-	for (const CommandSpec &c : command_table())
+	for (const CommandDef &c : command_table())
 		if (c.name == name)
 			p.cmd = &c;
 	if (!p.cmd)
@@ -208,17 +208,17 @@ ParsedArgs parse_args(const std::vector<std::string> &argv)
 			o = o.substr(0, eq);
 			inline_val = true;
 		}
-		const OptSpec *spec = nullptr;
-		for (const OptSpec &s : p.cmd->opts)
+		const OptionDef *def = nullptr;
+		for (const OptionDef &s : p.cmd->opts)
 			if (s.name == o)
-				spec = &s;
-		if (!spec)
+				def = &s;
+		if (!def)
 			fail("zsnctl " + p.cmd->name + ": unknown option --" + o, Exit::usage);
-		if (spec->takes_value && !inline_val) {
+		if (def->takes_value && !inline_val) {
 			if (i + 1 >= rest.size())
 				fail("zsnctl " + p.cmd->name + ": --" + o + " needs a value", Exit::usage);
 			val = rest[++i];
-		} else if (!spec->takes_value && inline_val) {
+		} else if (!def->takes_value && inline_val) {
 			fail("zsnctl " + p.cmd->name + ": --" + o + " takes no value", Exit::usage);
 		}
 		p.opts[o] = val;
@@ -390,6 +390,14 @@ Json request_of(const ParsedArgs &p)
 	return req;
 }
 
+// The model's journals and backing files belong to the user, not the system.
+std::string model_state_dir()
+{
+	if (const char *rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt)
+		return std::string(rt) + "/zsnctl-model";
+	return "/tmp/zsnctl-model-" + std::to_string(::geteuid());
+}
+
 int cmd_daemon(const ParsedArgs &p)
 {
 	// Signals are taken by sigwait on this thread only; every other thread,
@@ -408,7 +416,7 @@ int cmd_daemon(const ParsedArgs &p)
 		fail("--writers and --backing-space need --model", Exit::usage);
 	std::string state = p.get("state-dir");
 	if (state.empty())
-		state = model_mode ? dir_of(cli_socket_path()) + "/model-state" : "/var/lib/zsnctl";
+		state = model_mode ? model_state_dir() : "/var/lib/zsnctl";
 	state = absolute_path(state);
 	std::string socket = p.socket.empty() ? cli_socket_path() : p.socket;
 
@@ -455,6 +463,8 @@ int cmd_daemon(const ParsedArgs &p)
 		machine->stop_writers();
 	daemon->shutdown();
 	daemon.reset();
+	if (kernel)
+		kernel->unload();
 	machine.reset();
 	kernel.reset();
 	return status;

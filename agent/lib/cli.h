@@ -9,22 +9,22 @@
 
 namespace zsn::agent {
 
-struct OptSpec {
+struct OptionDef {
 	std::string name;       // without the dashes
 	bool takes_value;
 	std::string help;
 };
 
-struct CommandSpec {
+struct CommandDef {
 	std::string name;       // "backup full"
 	std::string args;       // "DEVICE IMAGE"
 	std::string summary;
-	std::vector<OptSpec> opts;
+	std::vector<OptionDef> opts;
 	size_t min_pos, max_pos;
 };
 
 struct ParsedArgs {
-	const CommandSpec *cmd = nullptr;   // null: no command (general help)
+	const CommandDef *cmd = nullptr;   // null: no command (general help)
 	std::map<std::string, std::string> opts;
 	std::vector<std::string> pos;
 	bool help = false;
@@ -39,11 +39,11 @@ struct ParsedArgs {
 	}
 };
 
-const std::vector<CommandSpec> &command_table();
+const std::vector<CommandDef> &command_table();
 // Throws AgentError (usage) with a one-line reason.
 ParsedArgs parse_args(const std::vector<std::string> &argv);
 std::string general_help();
-std::string command_help(const CommandSpec &c);
+std::string command_help(const CommandDef &c);
 
 // Parses numbers with an optional K/M/G/T suffix (powers of 1024).
 uint64_t parse_size(const std::string &s);

@@ -642,24 +642,74 @@ Json Daemon::backup_full(const BackupArgs &args, const ProgressFn &progress, con
 	ImageWriter w(image, size);
 	ChunkPipeline pipe(w, size);
 	Progress prog(progress, "full", size);
-	uint64_t stored = 0;
+	std::atomic<uint64_t> stored{0};
 	s.on_owner([&] {
+		// Opened here, by the task that started the session. The reader
+		// keeps several requests in flight itself; more reader threads
+		// only contend in the snapshot device (on the model two halve the
+		// rate), so there is one, and this thread keeps the client's
+		// progress and cancellation.
 		std::unique_ptr<SnapshotReader> rd = ch_->open_snapshot(s.id(), size);
-		for (uint64_t off = 0, idx = 0; off < size; off += kImageChunk, idx++) {
-			if (cancelled())
-				fail("backup of " + m->dev.name + " interrupted; no image was written", Exit::interrupted,
-				     EINTR);
-			size_t len = (size_t)std::min<uint64_t>(kImageChunk, size - off);
-			std::vector<uint8_t> buf = pipe.take_buffer();
-			int err = rd->read(off, buf.data(), len);
-			if (err)
-				s.fail_io("reading zsn" + std::to_string(s.id()) + " at byte " + std::to_string(off) + " failed",
-					  err);
-			if (!all_zero(buf.data(), len))
-				stored += len;
-			pipe.submit(idx, std::move(buf), len);
-			prog.at(off + len);
+		std::atomic<uint64_t> next{0}, done{0};
+		std::atomic<bool> stop{false};
+		std::atomic<int> running{0};
+		std::mutex err_lock;
+		std::exception_ptr first_error;
+		auto reader = [&] {
+			bool holding = false;
+			try {
+				while (!stop) {
+					uint64_t idx = next++;
+					uint64_t off = idx * kImageChunk;
+					if (off >= size)
+						break;
+					size_t len = (size_t)std::min<uint64_t>(kImageChunk, size - off);
+					std::vector<uint8_t> buf = pipe.take_buffer();
+					holding = true;
+					int err = rd->read(off, buf.data(), len);
+					if (err)
+						s.fail_io("reading zsn" + std::to_string(s.id()) + " at byte " + std::to_string(off) +
+								  " failed",
+							  err);
+					if (!all_zero(buf.data(), len))
+						stored += len;
+					holding = false;
+					pipe.submit(idx, std::move(buf), len);
+					done += len;
+				}
+			} catch (...) {
+				if (holding)
+					pipe.give_back();
+				std::lock_guard<std::mutex> g(err_lock);
+				if (!first_error)
+					first_error = std::current_exception();
+				stop = true;
+			}
+			running--;
+		};
+		const int n = 1;
+		running = n;
+		std::vector<std::thread> readers;
+		for (int i = 0; i < n; i++)
+			readers.push_back(ch_->spawn("zsnread", reader));
+		// Progress and cancellation stay on this thread: the client's
+		// connection is not shared.
+		while (running > 0) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+			if (!stop && cancelled()) {
+				std::lock_guard<std::mutex> g(err_lock);
+				if (!first_error)
+					first_error = std::make_exception_ptr(AgentError(
+						"backup of " + m->dev.name + " interrupted; no image was written", Exit::interrupted,
+						EINTR));
+				stop = true;
+			}
+			prog.at(done);
 		}
+		for (auto &t : readers)
+			t.join();
+		if (first_error)
+			std::rethrow_exception(first_error);
 	});
 	std::vector<std::string> sums = pipe.finish();
 	std::string health = s.error_text();
@@ -690,7 +740,7 @@ Json Daemon::backup_full(const BackupArgs &args, const ProgressFn &progress, con
 	out["device"] = m->dev.name;
 	out["session"] = s.id();
 	out["bytes"] = size;
-	out["data_bytes"] = stored;
+	out["data_bytes"] = stored.load();
 	out["seconds"] = secs;
 	out["mb_per_s"] = mb_per_s(size, secs);
 	out["checksum"] = meta.checksum;
@@ -813,20 +863,27 @@ Json Daemon::backup_incremental(const BackupArgs &args, const ProgressFn &progre
 	meta.journal_end = m->end_pos;
 	meta.chunk_sums = bm.chunk_sums;
 	std::vector<uint64_t> tc(touched.begin(), touched.end());
+	double th = now_seconds();
 	std::vector<std::string> fresh = w.hash_chunks(tc);
+	double hash_secs = now_seconds() - th;
 	for (size_t i = 0; i < tc.size(); i++)
 		meta.chunk_sums[tc[i]] = fresh[i];
 	meta.checksum = tree_checksum(meta.chunk_sums);
 	meta.base = base;
 	meta.base_checksum = bm.checksum;
 	meta.created = (uint64_t)std::time(nullptr);
+	double tc0 = now_seconds();
 	j->flush();
 	w.commit(meta);
+	double commit_secs = now_seconds() - tc0;
 	busy.unlock();
 
 	Json out = Json::object();
 	out["image"] = image;
 	out["kind"] = "incremental";
+	out["hash_seconds"] = hash_secs;
+	out["commit_seconds"] = commit_secs;
+	out["chunks_rehashed"] = (uint64_t)tc.size();
 	out["base"] = base;
 	out["device"] = dev.name;
 	out["session"] = s.id();

@@ -106,6 +106,11 @@ int run_demo(const DemoOptions &o, std::ostream &out)
 	try {
 		model::Kernel kernel;
 		model::Machine m(kernel);
+		// The driver goes before the disks it intercepts, however the demo ends.
+		struct Unload {
+			model::Kernel &k;
+			~Unload() { k.unload(); }
+		} unload{kernel};
 		const uint32_t blk = m.config().fs_block;
 		step("model machine: 1 GiB disk sda; sda1 " + human_bytes(m.fs_bytes()) +
 		     " with a mounted filesystem (4096-byte blocks), sda2 " +
@@ -187,6 +192,7 @@ int run_demo(const DemoOptions &o, std::ostream &out)
 		m.stop_writers();
 		uint64_t fetched = d.records_fetched();
 		d.shutdown();
+		kernel.unload();
 
 		std::string bad_meta;
 		for (const std::string &img : {a1.image, a2.image}) {

@@ -269,17 +269,34 @@ void ImageWriter::write(uint64_t off, const void *data, size_t len)
 
 std::vector<std::string> ImageWriter::hash_chunks(const std::vector<uint64_t> &chunks)
 {
-	std::vector<std::string> out;
-	std::vector<uint8_t> buf(kImageChunk);
-	for (uint64_t c : chunks) {
-		uint64_t off = c * kImageChunk;
-		size_t len = (size_t)std::min<uint64_t>(kImageChunk, size_ - off);
-		size_t got = 0;
-		int err = pread_all(fd_.get(), buf.data(), len, off, &got);
-		if (err || got != len)
-			fail_sys("cannot read back " + tmp_, err ? err : EIO);
-		out.push_back(chunk_digest(buf.data(), len));
-	}
+	std::vector<std::string> out(chunks.size());
+	std::atomic<size_t> next{0};
+	std::mutex lock;
+	std::string error;
+	int error_no = 0;
+	auto work = [&] {
+		std::vector<uint8_t> buf(kImageChunk);
+		for (size_t i = next++; i < chunks.size(); i = next++) {
+			uint64_t off = chunks[i] * kImageChunk;
+			size_t len = (size_t)std::min<uint64_t>(kImageChunk, size_ - off);
+			size_t got = 0;
+			int err = pread_all(fd_.get(), buf.data(), len, off, &got);
+			if (err || got != len) {
+				std::lock_guard<std::mutex> g(lock);
+				error = "cannot read back " + tmp_;
+				error_no = err ? err : EIO;
+				return;
+			}
+			out[i] = chunk_digest(buf.data(), len);
+		}
+	};
+	std::vector<std::thread> pool;
+	for (size_t t = 0; t < std::min<size_t>(4, chunks.size()); t++)
+		pool.emplace_back(work);
+	for (auto &t : pool)
+		t.join();
+	if (!error.empty())
+		fail_sys(error, error_no);
 	return out;
 }
 
@@ -347,6 +364,15 @@ std::vector<uint8_t> ChunkPipeline::take_buffer()
 		return b;
 	}
 	return std::vector<uint8_t>(kImageChunk);
+}
+
+void ChunkPipeline::give_back()
+{
+	{
+		std::lock_guard<std::mutex> g(lock_);
+		outstanding_--;
+	}
+	cv_.notify_all();
 }
 
 void ChunkPipeline::submit(uint64_t index, std::vector<uint8_t> buf, size_t len)

@@ -72,7 +72,7 @@ public:
 
 	// Throws AgentError on a write failure.
 	void write(uint64_t off, const void *data, size_t len);
-	// Hashes the given chunks from the file as it is now.
+	// Hashes the given chunks from the file as it is now (a few threads).
 	std::vector<std::string> hash_chunks(const std::vector<uint64_t> &chunks);
 	// Syncs data, writes the metadata and renames both into place.
 	void commit(const ImageMeta &meta);
@@ -95,6 +95,8 @@ public:
 	~ChunkPipeline();
 	// A buffer of kImageChunk bytes to fill; blocks while the pool is full.
 	std::vector<uint8_t> take_buffer();
+	// Returns a taken buffer unused (a reader that failed).
+	void give_back();
 	// Queues chunk `index` (its bytes in buf[0, len)).
 	void submit(uint64_t index, std::vector<uint8_t> buf, size_t len);
 	// Waits for everything queued; throws the first failure.

@@ -125,6 +125,7 @@ std::unique_ptr<Journal> Journal::open(const std::string &dir, uint32_t major, u
 		while (pos < (uint64_t)st.st_size && j->parse_at(pos, &e, &next)) {
 			j->seq_ = e.seq;
 			j->last_type_ = e.type;
+			j->last_pos_ = pos;
 			j->empty_ = false;
 			pos = next;
 		}
@@ -165,11 +166,11 @@ uint64_t Journal::append(EntryType type, const std::vector<uint8_t> &payload)
 	int err = pwrite_all(fd_, buf.data(), buf.size(), pos);
 	if (err) {
 		// Leave no half entry behind for the next append to follow.
-		if (::ftruncate(fd_, (off_t)pos) != 0) {
-		}
+		(void)!::ftruncate(fd_, (off_t)pos);
 		fail_sys("cannot append to journal " + path_, err);
 	}
 	end_ = pos + buf.size();
+	last_pos_ = pos;
 	seq_++;
 	last_type_ = type;
 	empty_ = false;
@@ -194,7 +195,7 @@ uint64_t Journal::append_break(const std::string &reason)
 	{
 		std::lock_guard<std::mutex> g(lock_);
 		if (!empty_ && last_type_ == EntryType::brk)
-			return end_;
+			return last_pos_;
 	}
 	return append(EntryType::brk, std::vector<uint8_t>(reason.begin(), reason.end()));
 }

@@ -94,6 +94,7 @@ private:
 	int fd_ = -1;
 	mutable std::mutex lock_;
 	uint64_t end_ = 0;
+	uint64_t last_pos_ = 0;
 	uint64_t seq_ = 0;
 	EntryType last_type_ = EntryType::ranges;
 	bool empty_ = true;

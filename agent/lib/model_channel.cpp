@@ -290,12 +290,21 @@ Kernel::Kernel()
 		kernel_up = false;
 		fail("loading zsndriver into the model failed: " + std::to_string(rc), Exit::unavailable);
 	}
+	loaded_ = true;
+}
+
+void Kernel::unload()
+{
+	if (!loaded_)
+		return;
+	loaded_ = false;
+	sim::Task *rmmod = sim::new_process("rmmod");
+	sim::run_as(rmmod, [] { zsn_exit(); });
 }
 
 Kernel::~Kernel()
 {
-	sim::Task *rmmod = sim::new_process("rmmod");
-	sim::run_as(rmmod, [] { zsn_exit(); });
+	unload();
 	kernel_up = false;
 }
 

@@ -22,7 +22,11 @@ namespace zsn::agent::model {
 class Kernel {
 public:
 	Kernel();
+	// Unloads the driver (its module exit), if unload() did not.
 	~Kernel();
+	// Runs the module's exit now: before the disks it intercepts go away,
+	// as rmmod comes before a machine's disks vanish. Idempotent.
+	void unload();
 	Kernel(const Kernel &) = delete;
 	Kernel &operator=(const Kernel &) = delete;
 
@@ -42,6 +46,7 @@ private:
 	mutable std::mutex lock_;
 	std::map<std::string, struct block_device *> devices_;
 	uint64_t backing_space_ = 0;
+	bool loaded_ = false;
 };
 
 // A new agent process on the model, holding the control device open.

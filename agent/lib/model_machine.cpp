@@ -85,6 +85,31 @@ void Machine::fill(uint64_t bytes, uint32_t seed)
 	sim::block::fill_pattern(disk_, part1_->bd_start_sect * 512, bytes, seed);
 }
 
+void Machine::change(uint64_t bytes, uint32_t seed)
+{
+	if (!sb_)
+		fail("no mounted filesystem to write to");
+	constexpr uint64_t piece = 64 * 1024;
+	const uint64_t pieces = fs_bytes() / piece;
+	uint64_t want = std::min(pieces, (bytes + piece - 1) / piece);
+	// A random choice of `want` distinct pieces, in random order.
+	std::vector<uint64_t> order(pieces);
+	for (uint64_t i = 0; i < pieces; i++)
+		order[i] = i;
+	Rng rng(seed);
+	for (uint64_t i = 0; i < want; i++)
+		std::swap(order[i], order[i + rng.below(pieces - i)]);
+	std::vector<uint8_t> buf(piece);
+	sim::Task *t = sim::new_process("changer");
+	sim::run_as(t, [&] {
+		for (uint64_t i = 0; i < want; i++) {
+			stamp(buf.data(), buf.size(), 200 + (seed & 0xff), i);
+			if (sim::fs::write(sb_, order[i] * piece / 512, buf.data(), piece) != 0)
+				write_errors_++;
+		}
+	});
+}
+
 bool Machine::wait_turn()
 {
 	std::unique_lock<std::mutex> g(lock_);

@@ -57,6 +57,11 @@ public:
 	// on the disk (before anything is intercepted).
 	void fill(uint64_t bytes, uint32_t seed);
 
+	// Overwrites `bytes` of sda1 through the filesystem, in distinct
+	// randomly placed 64 KiB pieces, from a task of its own; returns when
+	// all are written.
+	void change(uint64_t bytes, uint32_t seed);
+
 	void start_writers(const WriterConfig &wc);
 	// Returns once no writer is inside a write; none starts one until resume.
 	void pause_writers();

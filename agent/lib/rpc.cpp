@@ -114,13 +114,13 @@ void Server::stop()
 
 void Server::finish()
 {
-	std::list<std::thread> conns;
+	std::list<Conn> conns;
 	{
 		std::lock_guard<std::mutex> g(lock_);
 		conns.swap(conns_);
 	}
-	for (auto &t : conns)
-		t.join();
+	for (auto &c : conns)
+		c.thread.join();
 }
 
 void Server::run()
@@ -140,10 +140,23 @@ void Server::run()
 		if (fd < 0)
 			continue;
 		std::lock_guard<std::mutex> g(lock_);
-		conns_.emplace_back([this, fd] {
-			serve(fd);
-			::close(fd);
-		});
+		// Threads of finished connections go now, not at the end of the
+		// daemon's life.
+		for (auto it = conns_.begin(); it != conns_.end();) {
+			if (it->done->load()) {
+				it->thread.join();
+				it = conns_.erase(it);
+			} else {
+				++it;
+			}
+		}
+		auto done = std::make_shared<std::atomic<bool>>(false);
+		conns_.push_back(Conn{std::thread([this, fd, done] {
+					      serve(fd);
+					      ::close(fd);
+					      done->store(true);
+				      }),
+				      done});
 	}
 }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,7 +45,11 @@ private:
 	int wake_[2] = {-1, -1};
 	std::atomic<bool> stopping_{false};
 	std::mutex lock_;
-	std::list<std::thread> conns_;
+	struct Conn {
+		std::thread thread;
+		std::shared_ptr<std::atomic<bool>> done;
+	};
+	std::list<Conn> conns_;
 };
 
 // Sends one request and waits for its answer; progress events go to

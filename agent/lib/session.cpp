@@ -86,6 +86,9 @@ Session::~Session()
 	} catch (const std::exception &e) {
 		std::fprintf(stderr, "zsnctl: %s\n", e.what());
 	}
+	// A session the driver would not stop keeps its worker and buffer.
+	if (worker_.joinable())
+		worker_.detach();
 }
 
 void Session::start()

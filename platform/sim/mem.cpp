@@ -22,7 +22,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <unordered_map>
 #include <unordered_set>
 
 namespace sim::mem {
@@ -141,8 +140,62 @@ struct SiteKey {
 	Kind kind;
 	bool operator==(const SiteKey &o) const { return site == o.site && kind == o.kind; }
 };
-struct SiteHash {
-	size_t operator()(const SiteKey &k) const { return mix(reinterpret_cast<uintptr_t>(k.site) ^ (size_t)k.kind); }
+
+uint64_t site_hash(const SiteKey &k) { return mix(reinterpret_cast<uintptr_t>(k.site) ^ (uintptr_t)k.kind); }
+
+// Admitted allocations per site and kind. Sites are few and never go away,
+// so this is open addressing without deletion.
+class SiteTable {
+public:
+	void count(const SiteKey &key, uint64_t h)
+	{
+		if ((count_ + 1) * 2 > slots_.size())
+			grow();
+		for (size_t i = index(h);; i = (i + 1) & (slots_.size() - 1)) {
+			Slot &s = slots_[i];
+			if (!s.n) {
+				s.key = key;
+				s.n = 1;
+				count_++;
+				return;
+			}
+			if (s.key == key) {
+				s.n++;
+				return;
+			}
+		}
+	}
+
+	template <class F> void each(F &&f) const
+	{
+		for (const Slot &s : slots_)
+			if (s.n)
+				f(s.key, s.n);
+	}
+
+private:
+	struct Slot {
+		SiteKey key{nullptr, Kind::other};
+		uint64_t n = 0;   // 0: empty
+	};
+
+	size_t index(uint64_t h) const { return (size_t)(h >> 8) & (slots_.size() - 1); }
+
+	void grow()
+	{
+		std::vector<Slot> old(slots_.empty() ? 16 : slots_.size() * 2);
+		old.swap(slots_);
+		for (const Slot &s : old)
+			if (s.n) {
+				size_t i = index(site_hash(s.key));
+				while (slots_[i].n)
+					i = (i + 1) & (slots_.size() - 1);
+				slots_[i] = s;
+			}
+	}
+
+	std::vector<Slot> slots_;
+	size_t count_ = 0;
 };
 
 // One lock's worth of the tables: an allocation's record lives in the shard
@@ -150,7 +203,7 @@ struct SiteHash {
 struct alignas(64) Shard {
 	std::mutex lock;
 	LiveTable live;
-	std::unordered_map<SiteKey, uint64_t, SiteHash> per_site;   // admitted
+	SiteTable per_site;   // admitted
 };
 constexpr size_t SHARDS = 64;   // a power of two below 256 (see LiveTable::index)
 
@@ -250,9 +303,11 @@ static bool admit_checked(Kind kind, const void *site, const char *name)
 		if (injected_fault(a, kind, name))
 			return false;
 	}
-	Shard &s = a.shard(mix(reinterpret_cast<uintptr_t>(site)));
+	const SiteKey key{site, kind};
+	const uint64_t h = site_hash(key);
+	Shard &s = a.shard(h);
 	std::lock_guard g(s.lock);
-	s.per_site[SiteKey{site, kind}]++;
+	s.per_site.count(key, h);
 	return true;
 }
 
@@ -317,8 +372,7 @@ template <class F> static void each_site(F &&f)
 {
 	for (Shard &s : acct().shards) {
 		std::lock_guard g(s.lock);
-		for (const auto &[key, n] : s.per_site)
-			f(key, n);
+		s.per_site.each(f);
 	}
 }
 

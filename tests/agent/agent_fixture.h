@@ -142,6 +142,8 @@ protected:
 		if (machine_)
 			machine_->stop_writers();
 		daemon_.reset();
+		if (kernel_)
+			kernel_->unload();
 		machine_.reset();
 		kernel_.reset();
 		if (HasFailure())

@@ -1,4 +1,5 @@
 // zsnctl's argument parsing, the progress line and the JSON it speaks.
+#include <channel.h>
 #include <cli.h>
 #include <errors.h>
 #include <journal.h>
@@ -45,8 +46,9 @@ TEST(CliParse, AcceptedCommandLines)
 	EXPECT_TRUE(p.help);
 	EXPECT_NE(command_help(*p.cmd).find("usage: zsnctl stop"), std::string::npos);
 
-	p = parse_args(split("records sda1 -- --entries"));
-	EXPECT_EQ(p.pos, (std::vector<std::string>{"sda1", "--entries"})) << "-- ends the options";
+	p = parse_args(split("records -- --entries"));
+	EXPECT_EQ(p.pos, (std::vector<std::string>{"--entries"})) << "-- ends the options";
+	EXPECT_FALSE(p.has("entries"));
 
 	p = parse_args({});
 	EXPECT_EQ(p.cmd, nullptr);
@@ -85,15 +87,41 @@ TEST(CliParse, RefusedCommandLines)
 
 TEST(CliParse, EveryCommandHasHelp)
 {
-	for (const CommandSpec &c : command_table()) {
+	for (const CommandDef &c : command_table()) {
 		std::vector<std::string> argv = split(c.name);
 		argv.push_back("--help");
 		ParsedArgs p = parse_args(argv);
 		ASSERT_EQ(p.cmd, &c);
 		EXPECT_TRUE(p.help);
-		for (const OptSpec &o : c.opts)
+		for (const OptionDef &o : c.opts)
 			EXPECT_NE(command_help(c).find("--" + o.name), std::string::npos) << c.name;
 		EXPECT_NE(general_help().find(c.name), std::string::npos);
+	}
+}
+
+TEST(Kallsyms, ExactTextSymbolOfTheKernelItself)
+{
+	const std::string listing = "ffffffff81000000 T _stext\n"
+				    "ffffffff81456780 t blk_mq_submit_bio.cold\n"
+				    "ffffffff81456800 T blk_mq_submit_bio\n"
+				    "ffffffff81456900 T blk_mq_submit_bio_list\n"
+				    "ffffffff81700000 D __get_task_ioprio\n"
+				    "ffffffff81700100 T __get_task_ioprio\n"
+				    "ffffffffc0001000 t blk_mq_submit_bio\t[somemod]\n";
+	EXPECT_EQ(kallsyms_lookup(listing, "blk_mq_submit_bio"), 0xffffffff81456800ULL);
+	EXPECT_EQ(kallsyms_lookup(listing, "__get_task_ioprio"), 0xffffffff81700100ULL) << "a data symbol was taken";
+	try {
+		kallsyms_lookup(listing, "no_such_function");
+		ADD_FAILURE();
+	} catch (const AgentError &e) {
+		EXPECT_EQ(e.exit(), Exit::unavailable);
+	}
+	// What an unprivileged reader sees with kptr_restrict: all zeros.
+	try {
+		kallsyms_lookup("0000000000000000 T _stext\n0000000000000000 T blk_mq_submit_bio\n", "blk_mq_submit_bio");
+		ADD_FAILURE() << "a hidden address was used";
+	} catch (const AgentError &e) {
+		EXPECT_NE(std::string(e.what()).find("hidden"), std::string::npos) << e.what();
 	}
 }
 

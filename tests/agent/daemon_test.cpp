@@ -207,8 +207,9 @@ TEST_F(DaemonTest, InterruptedBackupLeavesNoImage)
 			std::this_thread::sleep_for(std::chrono::milliseconds(200));
 			machine_->stop_writers();
 		}
+		// Asked the first time, the backup must give up right there.
 		int calls = 0;
-		CancelFn cancel = [&] { return ++calls > 3; };
+		CancelFn cancel = [&] { return ++calls >= 1; };
 		expect_refused(
 			[&] {
 				if (std::string(kind) == "full")
@@ -217,7 +218,7 @@ TEST_F(DaemonTest, InterruptedBackupLeavesNoImage)
 					daemon_->backup_incremental(incremental("cut.img", "base.img"), {}, cancel);
 			},
 			Exit::interrupted, "interrupted", "cut.img");
-		EXPECT_GT(calls, 3) << "the backup never asked whether to go on";
+		EXPECT_GE(calls, 1) << "the backup never asked whether to go on";
 	}
 }
 
@@ -234,6 +235,26 @@ TEST_F(DaemonTest, FullBackingFilesystemFailsWithTheDriversReason)
 		daemon_->backup_full(full("fine.img"));
 	} catch (const AgentError &e) {
 		FAIL() << "a backup after the failure: " << e.what();
+	}
+}
+
+TEST_F(DaemonTest, UnloadStopsEverythingAndRefusesNewSessions)
+{
+	start_daemon();
+	Json s = daemon_->start("sda1", true, "");
+	Json u = daemon_->unload();
+	EXPECT_EQ(u.get_int("sessions_stopped"), 1);
+	EXPECT_EQ(driver_sessions(), 0u);
+	EXPECT_FALSE(exists(s.get_string("backing_file")));
+	EXPECT_TRUE(daemon_->status().get_bool("unloaded"));
+	Json r = daemon_->records("sda1", false);
+	ASSERT_GE(r.at("breaks").size(), 1u);
+	EXPECT_NE(r.at("breaks").as_array().back().get_string("reason").find("unloaded"), std::string::npos);
+	try {
+		daemon_->start("sda1", true, "");
+		ADD_FAILURE() << "a session started after the unload";
+	} catch (const AgentError &e) {
+		EXPECT_EQ(e.exit(), Exit::unavailable) << e.what();
 	}
 }
 

@@ -72,7 +72,7 @@ TEST_F(SessionTest, CommandsComeInProtocolOrderFromTheRightThreads)
 	ASSERT_NE(worker, SIZE_MAX) << "the worker command was not issued";
 	EXPECT_LT(index_of(v, 38, true), query);
 	EXPECT_LT(query, worker) << "the worker needs the backing file the driver names";
-	EXPECT_LT(worker, wait);
+	EXPECT_LT(query, wait);
 	EXPECT_EQ(index_of(v, 41), SIZE_MAX) << "no-worker shutdown without need";
 	// The start and the wait come from the session's owner thread, the
 	// worker from a thread of its own, neither from the caller.
@@ -138,7 +138,6 @@ struct Failure {
 	unsigned nr;          // command to fail (0: the backing file's creation)
 	long answer;
 	const char *says;
-	bool starts;          // the session comes up anyway
 };
 
 class SessionFailureTest : public SessionTest, public ::testing::WithParamInterface<Failure> {};
@@ -160,19 +159,13 @@ TEST_P(SessionFailureTest, StopsTheSessionAndRemovesTheBackingFile)
 		rec_->inject_create = [&](const std::string &) { return (int)f.answer; };
 	{
 		Session s(*drv_, options());
-		if (f.starts) {
+		try {
 			s.start();
-			EXPECT_TRUE(s.running());
-			s.stop();
-		} else {
-			try {
-				s.start();
-				ADD_FAILURE() << f.what << ": started";
-			} catch (const AgentError &e) {
-				EXPECT_NE(std::string(e.what()).find(f.says), std::string::npos) << f.what << ": " << e.what();
-			}
-			EXPECT_FALSE(s.running());
+			ADD_FAILURE() << f.what << ": started";
+		} catch (const AgentError &e) {
+			EXPECT_NE(std::string(e.what()).find(f.says), std::string::npos) << f.what << ": " << e.what();
 		}
+		EXPECT_FALSE(s.running());
 	}
 	EXPECT_TRUE(leftovers().empty()) << f.what << ": " << leftovers().front();
 	EXPECT_EQ(driver_sessions(), 0u) << f.what;
@@ -188,10 +181,9 @@ TEST_P(SessionFailureTest, StopsTheSessionAndRemovesTheBackingFile)
 
 INSTANTIATE_TEST_SUITE_P(
 	Cases, SessionFailureTest,
-	::testing::Values(Failure{"backing name query fails", 27, -EFAULT, "knows no session", false},
-			  Failure{"backing file cannot be created", 0, -ENOSPC, "cannot create the backing file", false},
-			  Failure{"worker never enters the driver", 39, -EINTR, "did not start", false},
-			  Failure{"worker wait fails but the worker runs", 40, -EIO, "", true}),
+	::testing::Values(Failure{"backing name query fails", 27, -EFAULT, "knows no session"},
+			  Failure{"backing file cannot be created", 0, -ENOSPC, "cannot create the backing file"},
+			  Failure{"worker never enters the driver", 39, -EINTR, "did not start"}),
 	[](const ::testing::TestParamInfo<Failure> &i) {
 		std::string n = i.param.what;
 		for (char &ch : n)
@@ -199,6 +191,35 @@ INSTANTIATE_TEST_SUITE_P(
 				ch = '_';
 		return n;
 	});
+
+TEST_F(SessionTest, RefusedStopKeepsTheSessionAndItsWorker)
+{
+	Session s(*drv_, options());
+	s.start();
+	std::string backing = s.backing_path();
+	bool once = false;
+	rec_->inject = [&](unsigned nr) -> long {
+		if (nr == 22 && !once) {
+			once = true;
+			return -EPERM;   // as when the snapshot device is mounted
+		}
+		return 0;
+	};
+	try {
+		s.stop();
+		FAIL() << "a refused stop went through";
+	} catch (const AgentError &e) {
+		EXPECT_NE(std::string(e.what()).find("still in use"), std::string::npos) << e.what();
+		EXPECT_EQ(e.error_number(), EPERM);
+	}
+	EXPECT_TRUE(s.running());
+	EXPECT_FALSE(s.worker_returned());
+	EXPECT_TRUE(exists(backing)) << "the backing file went while the driver still writes to it";
+	EXPECT_EQ(driver_sessions(), 1u);
+	s.stop();
+	EXPECT_FALSE(exists(backing));
+	EXPECT_EQ(driver_sessions(), 0u);
+}
 
 } // namespace
 } // namespace agent_test

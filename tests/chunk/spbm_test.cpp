@@ -453,4 +453,106 @@ TEST_F(SpbmTest, ConcurrentSetClearCheckStaysConsistent)
 	EXPECT_TRUE(sim::log::entries().empty()) << sim::log::dump();
 }
 
+// The bitmap's own rule, stricter than the kernel's: no page is allocated or
+// freed while its lock is held. Its pages are GFP_ATOMIC, legal under a
+// spinlock, so only the model's strict mode can see a break of the rule.
+class StrictAllocs {
+public:
+	StrictAllocs() { sim::mem::set_forbid_alloc_under_spinlock(true); }
+	~StrictAllocs() { sim::mem::set_forbid_alloc_under_spinlock(false); }
+	StrictAllocs(const StrictAllocs &) = delete;
+	StrictAllocs &operator=(const StrictAllocs &) = delete;
+};
+
+TEST_F(SpbmTest, SparePageTransitionsNeverAllocateOrFreeUnderTheLock)
+{
+	sp_bitmap *bm = make(3 * PAGE_BITS);
+	StrictAllocs strict;
+	auto pages_made = [] { return sim::mem::allocations_made(Kind::page); };
+
+	// Set without a spare into an empty range: a fresh page for the slot.
+	uint64_t before = pages_made();
+	ASSERT_EQ(spbm_set_bit(bm, 5), 1);
+	EXPECT_EQ(pages_made(), before + 1);
+	struct page *a = bm->pt[0];
+	ASSERT_NE(a, nullptr);
+	EXPECT_EQ(bm->cache, nullptr);
+
+	// Set without a spare into a range that has its page: the page taken in
+	// hand becomes the spare.
+	ASSERT_EQ(spbm_set_bit(bm, 6), 1);
+	EXPECT_EQ(pages_made(), before + 2);
+	struct page *spare = bm->cache;
+	ASSERT_NE(spare, nullptr);
+	EXPECT_EQ(bm->pt[0], a);
+
+	// Set with a spare into an empty range: the spare fills it, no allocation.
+	ASSERT_EQ(spbm_set_bit(bm, PAGE_BITS + 1), 1);
+	EXPECT_EQ(pages_made(), before + 2);
+	EXPECT_EQ(bm->pt[1], spare);
+	EXPECT_EQ(bm->cache, nullptr);
+
+	// Clear of a range's last bit with no spare held: its page is the spare.
+	ASSERT_EQ(spbm_unset_bit(bm, PAGE_BITS + 1), 1);
+	EXPECT_EQ(bm->pt[1], nullptr);
+	EXPECT_EQ(bm->cache, spare);
+	EXPECT_EQ(live_of(Kind::page), 2u);
+
+	// Clear of a range's last bit with the spare held: the page is freed.
+	ASSERT_EQ(spbm_unset_bit(bm, 5), 1);
+	ASSERT_EQ(spbm_unset_bit(bm, 6), 1);
+	EXPECT_EQ(bm->pt[0], nullptr);
+	EXPECT_EQ(bm->cache, spare);
+	EXPECT_EQ(live_of(Kind::page), 1u);
+
+	for (u64 bit : {u64(5), u64(6), PAGE_BITS + 1})
+		EXPECT_EQ(spbm_check_bit(bm, bit), 0) << bit;
+	EXPECT_EQ(pages_made(), before + 2);
+
+	// Racing threads reach the remaining paths: a page allocated while
+	// another thread refilled the spare, and freed once the lock is dropped.
+	constexpr int THREADS = 4;
+	std::barrier go(THREADS);
+	std::vector<int> faults(THREADS, 0);
+	std::vector<std::thread> threads;
+	for (int t = 0; t < THREADS; t++)
+		threads.emplace_back([&, t] {
+			go.arrive_and_wait();
+			for (int round = 0; round < 300; round++) {
+				const u64 bit = u64(round % 3) * PAGE_BITS + 100 + u64(t);
+				faults[t] += spbm_set_bit(bm, bit) != 1;
+				faults[t] += spbm_check_bit(bm, bit) != 1;
+				faults[t] += spbm_unset_bit(bm, bit) != 1;
+			}
+		});
+	for (auto &th : threads)
+		th.join();
+	for (int t = 0; t < THREADS; t++)
+		EXPECT_EQ(faults[t], 0) << "thread " << t;
+	EXPECT_EQ(filled_slots(bm), 0u);
+	EXPECT_EQ(live_of(Kind::page), 1u);
+}
+
+TEST_F(SpbmTest, StrictModeCatchesAnAllocationUnderTheLock)
+{
+	// What the rule forbids, done by hand: without the strict mode the
+	// model, like the kernel, accepts a GFP_ATOMIC allocation here.
+	auto allocate_under_lock = [] {
+		spinlock_t lock;
+		spin_lock_init(&lock);
+		unsigned long flags;
+		spin_lock_irqsave(&lock, flags);
+		void *p = kmalloc(64, GFP_ATOMIC);
+		spin_unlock_irqrestore(&lock, flags);
+		kfree(p);
+	};
+	allocate_under_lock();
+	EXPECT_DEATH(
+		{
+			StrictAllocs strict;
+			allocate_under_lock();
+		},
+		"BUG: allocation while holding a spinlock: kmalloc\\(GFP_ATOMIC\\)");
+}
+
 } // namespace

@@ -47,6 +47,8 @@ public:
 
 	int open()
 	{
+		if (ctl_)
+			return 0;
 		int err = 0;
 		sim::run_as(task_, [&] { ctl_ = sim::chrdev::open(ZSN_CONTROL_MAJOR, 0, &err); });
 		return ctl_ ? 0 : err;

@@ -247,6 +247,11 @@ TEST_F(ModelDaemon, FullThenIncrementalAsJson)
 
 TEST_F(ModelDaemon, SessionsByHand)
 {
+	Outcome bind = ctl({"--json", "bind"});
+	ASSERT_EQ(bind.exit, 0) << bind.err;
+	EXPECT_EQ(bind.json().get_string("blk_mq_submit_bio").rfind("0x", 0), 0u);
+	EXPECT_EQ(bind.json().get_string("__get_task_ioprio").rfind("0x", 0), 0u);
+
 	Outcome s = ctl({"--json", "start", "sda1"});
 	ASSERT_EQ(s.exit, 0) << s.err;
 	int id = (int)s.json().get_int("id");

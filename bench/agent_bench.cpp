@@ -1,0 +1,178 @@
+// The agent's backups on the model, whole runs timed by the wall clock: a
+// full backup of the 768 MiB sda1 of the 1 GiB model disk, with no writers
+// and with 4 writers, against a plain sequential read of the same device in
+// the same run; and incrementals after 1%, 10% and 50% of the device
+// changed, whose cost should follow the changed bytes.
+#include <benchmark/benchmark.h>
+
+#include <daemon.h>
+#include <errors.h>
+#include <fsutil.h>
+#include <model_channel.h>
+#include <model_machine.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <unistd.h>
+
+using namespace zsn::agent;
+
+namespace {
+
+struct Rig {
+	std::string dir;
+	std::unique_ptr<model::Kernel> kernel;
+	std::unique_ptr<model::Machine> machine;
+	std::unique_ptr<Daemon> daemon;
+	std::unique_ptr<Channel> reader_channel;   // for the plain reads
+
+	Rig()
+	{
+		const char *tmp = std::getenv("TMPDIR");
+		std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/zsn-agent-bench-XXXXXX";
+		std::vector<char> b(tmpl.begin(), tmpl.end());
+		b.push_back(0);
+		if (!::mkdtemp(b.data()))
+			std::abort();
+		dir = b.data();
+		kernel = std::make_unique<model::Kernel>();
+		machine = std::make_unique<model::Machine>(*kernel);
+		machine->fill(512ull << 20, 11);
+		DaemonOptions o;
+		o.state_dir = dir + "/state";
+		o.log = false;
+		daemon = std::make_unique<Daemon>(model::open_model_channel(*kernel, "zsnctl"), o);
+		reader_channel = model::open_model_channel(*kernel, "dd");
+	}
+	~Rig()
+	{
+		daemon.reset();
+		reader_channel.reset();
+		kernel->unload();
+		machine.reset();
+		kernel.reset();
+		std::error_code ec;
+		std::filesystem::remove_all(dir, ec);
+	}
+};
+
+Rig &rig()
+{
+	static Rig *r = new Rig;
+	return *r;
+}
+
+// Reads all of sda1 through the model's block layer, as `dd` would.
+double sequential_read_mb_s()
+{
+	Rig &r = rig();
+	auto rd = model::open_block_reader(*r.reader_channel, r.machine->fs_device());
+	std::vector<uint8_t> buf(4u << 20);
+	double t0 = now_seconds();
+	for (uint64_t off = 0; off < rd->size_bytes(); off += buf.size())
+		if (rd->read(off, buf.data(), std::min<uint64_t>(buf.size(), rd->size_bytes() - off)))
+			std::abort();
+	double s = now_seconds() - t0;
+	return (double)rd->size_bytes() / 1048576.0 / s;
+}
+
+void BM_SequentialRead(benchmark::State &state)
+{
+	double rate = 0;
+	for (auto _ : state) {
+		double t0 = now_seconds();
+		rate = sequential_read_mb_s();
+		state.SetIterationTime(now_seconds() - t0);
+	}
+	state.counters["MiB/s"] = rate;
+}
+BENCHMARK(BM_SequentialRead)->UseManualTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+
+void BM_FullBackup(benchmark::State &state)
+{
+	Rig &r = rig();
+	const int writers = (int)state.range(0);
+	double rate = 0, ratio = 0;
+	for (auto _ : state) {
+		double plain = sequential_read_mb_s();
+		if (writers) {
+			model::WriterConfig wc;
+			wc.writers = writers;
+			wc.region_bytes = 512ull << 20;
+			wc.pause_us = 2000;
+			r.machine->start_writers(wc);
+		}
+		BackupArgs a;
+		a.device = "sda1";
+		a.image = r.dir + "/full.img";
+		Json b;
+		try {
+			b = r.daemon->backup_full(a);
+		} catch (const AgentError &e) {
+			state.SkipWithError(e.what());
+			break;
+		}
+		r.machine->stop_writers();
+		state.SetIterationTime(b.at("seconds").as_double());
+		rate = b.at("mb_per_s").as_double();
+		ratio = rate / plain;
+	}
+	state.counters["MiB/s"] = rate;
+	state.counters["vs_plain_read"] = ratio;
+}
+BENCHMARK(BM_FullBackup)->Arg(0)->Arg(4)->ArgName("writers")->UseManualTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+
+void BM_Incremental(benchmark::State &state)
+{
+	Rig &r = rig();
+	const int pct = (int)state.range(0);
+	const uint64_t changed = r.machine->fs_bytes() * (uint64_t)pct / 100;
+	double read_s = 0, copy_s = 0, hash_s = 0, commit_s = 0, mb = 0;
+	int round = 0;
+	for (auto _ : state) {
+		BackupArgs base;
+		base.device = "sda1";
+		base.image = r.dir + "/base.img";
+		BackupArgs inc = base;
+		inc.image = r.dir + "/incr.img";
+		inc.base = base.image;
+		Json b;
+		try {
+			r.daemon->backup_full(base);
+			r.machine->change(changed, (uint32_t)(pct * 100 + round++));
+			b = r.daemon->backup_incremental(inc);
+		} catch (const AgentError &e) {
+			state.SkipWithError(e.what());
+			break;
+		}
+		// The whole incremental: the base copy, the changed reads, the checksum.
+		state.SetIterationTime(b.at("seconds").as_double());
+		read_s = b.at("read_seconds").as_double();
+		copy_s = b.at("copy_base_seconds").as_double();
+		hash_s = b.at("hash_seconds").as_double();
+		commit_s = b.at("commit_seconds").as_double();
+		mb = (double)b.get_int("changed_bytes") / 1048576.0;
+	}
+	state.counters["changed_MiB"] = mb;
+	state.counters["read_changes_s"] = read_s;
+	state.counters["copy_base_s"] = copy_s;
+	state.counters["rehash_s"] = hash_s;
+	state.counters["sync_s"] = commit_s;
+	state.counters["changes_MiB/s"] = read_s > 0 ? mb / read_s : 0;
+}
+BENCHMARK(BM_Incremental)->Arg(1)->Arg(10)->Arg(50)->ArgName("pct")->UseManualTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	benchmark::Initialize(&argc, argv);
+	benchmark::RunSpecifiedBenchmarks();
+	benchmark::Shutdown();
+	delete &rig();
+	return 0;
+}

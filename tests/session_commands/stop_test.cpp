@@ -1,0 +1,136 @@
+// The stop command, the wait for a session's worker and the shutdown of a
+// session that got none.
+#include "commands_fixture.h"
+
+namespace {
+
+using StopTest = CommandsTest;
+
+TEST_F(StopTest, StopHandsBackTheKeptNameAnUnknownIdStopsNothing)
+{
+	snap_shot_request *ssr = req(1, "/var/tmp/kept");
+	ASSERT_EQ(start(ssr), 0);
+	ASSERT_EQ(started(2), 2);
+
+	snap_shot_request *out = nullptr;
+	sim::log::clear();
+	EXPECT_EQ(stop(1, &out), 0);
+	EXPECT_STREQ(out->backing_file, "/var/tmp/kept.cow_zsn1");
+	EXPECT_EQ(out->active_sessions, 1);
+	EXPECT_TRUE(sim::log::contains(sim::log::INFO, "zsn: INFO: stopping zsn session zsn1.\n"));
+	EXPECT_TRUE(sim::log::contains(sim::log::INFO, "zsn: INFO: zsn session zsn1 stopped.\n"));
+
+	auto *unknown = user_new<snap_shot_request>();
+	unknown->id = 9;
+	strcpy(unknown->backing_file, "as sent");
+	sim::log::clear();
+	EXPECT_EQ(agent_ioctl(ZSN_IOCTL_STOP_ZS, unknown), 0);
+	EXPECT_STREQ(unknown->backing_file, "as sent");
+	EXPECT_EQ(unknown->active_sessions, 1);
+	EXPECT_TRUE(sim::log::contains(sim::log::WARNING, "zsn: INFO: failed to get (121, 9) block device: -6\n"))
+		<< sim::log::dump();
+	EXPECT_EQ(sim::log::count_containing("stopping zsn session"), 0u);
+	EXPECT_EQ(count(), 1);
+}
+
+// An ordinary user keeps the snapshot device open: five attempts a second
+// apart, one error, -1, and the session runs on until the device is closed.
+TEST_F(StopTest, StopOfADeviceInUseGivesUpAfterFiveAttempts)
+{
+	ASSERT_EQ(started(1), 1);
+	struct file *f = open_snapshot(1);
+	ASSERT_NE(f, nullptr);
+	sim::log::clear();
+	uint64_t t0 = sim::clock::now_ns();
+	EXPECT_EQ(stop(1), -1);
+	uint64_t waited_ms = (sim::clock::now_ns() - t0) / 1000000;
+	EXPECT_GE(waited_ms, 5000u);
+	EXPECT_EQ(sim::log::count_containing("Shutdown request"), 5u) << sim::log::dump();
+	EXPECT_EQ(sim::log::count(
+			  "zsn: ERROR: Can not stop mounted zsn session zsn1, please unmount and try again.\n"),
+		  1u);
+	EXPECT_EQ(count(), 1);
+	with_session(1, [](cow_session *cs) {
+		ASSERT_NE(cs, nullptr);
+		EXPECT_FALSE(is_shutdown(cs));
+	});
+
+	close_snapshot(f);
+	EXPECT_EQ(stop(1), 0) << sim::log::dump();
+	expect_nothing_left();
+}
+
+TEST_F(StopTest, WorkerWaitSucceedsOnceThenTimesOut)
+{
+	ASSERT_EQ(started(1), 1);
+	EXPECT_EQ(id_command(ZSN_IOCTL_THREAD_WAIT_TIMEOUT, 7), -1) << "no such session";
+	EXPECT_EQ(sim::log::count_containing("did not start"), 0u);
+
+	Worker &w = lend_worker(1);
+	EXPECT_EQ(id_command(ZSN_IOCTL_THREAD_WAIT_TIMEOUT, 1), 0) << sim::log::dump();
+
+	uint64_t t0 = sim::clock::now_ns();
+	EXPECT_EQ(id_command(ZSN_IOCTL_THREAD_WAIT_TIMEOUT, 1), -1);
+	EXPECT_GE((sim::clock::now_ns() - t0) / 1000000, 30000u);
+	EXPECT_TRUE(sim::log::contains(sim::log::ERR,
+				       "zsn: ERROR: Backing thread for session 1 did not start after 30000 msecs!\n"));
+	with_session(1, [](cow_session *cs) { EXPECT_EQ(get_users(cs), 1u) << "the waits left a pin behind"; });
+
+	EXPECT_EQ(stop(1), 0);
+	reclaim(w);
+	EXPECT_EQ(w.rc, 0);
+}
+
+TEST_F(StopTest, NoWorkerShutdownStopsOnlyASessionWithoutWorker)
+{
+	ASSERT_EQ(started(1), 1);
+	ASSERT_EQ(started(2), 2);
+	Worker &w = lend_worker(1);
+	ASSERT_EQ(id_command(ZSN_IOCTL_THREAD_WAIT_TIMEOUT, 1), 0);
+
+	sim::log::clear();
+	EXPECT_EQ(id_command(ZSN_IOCTL_NO_THREAD_SHUTDOWN, 1), 0);
+	EXPECT_EQ(id_command(ZSN_IOCTL_NO_THREAD_SHUTDOWN, 9), 0);
+	EXPECT_EQ(count(), 2);
+	with_session(1, [](cow_session *cs) { EXPECT_FALSE(is_error(cs)); });
+	EXPECT_EQ(sim::log::count_containing("had no threads"), 0u);
+
+	EXPECT_EQ(id_command(ZSN_IOCTL_NO_THREAD_SHUTDOWN, 2), -1);
+	EXPECT_TRUE(sim::log::contains(sim::log::ERR,
+				       "zsn: ERROR: zestin session zsn2 had no threads running, shutting down!\n"));
+	EXPECT_TRUE(sim::log::contains(sim::log::INFO, "zsn: INFO: zsn session zsn2 stopped.\n"));
+	EXPECT_EQ(count(), 1);
+
+	EXPECT_EQ(stop(1), 0);
+	reclaim(w);
+	EXPECT_EQ(w.rc, 0);
+}
+
+// Command 31 tells each session's worker queue, once per session that has
+// a worker.
+TEST_F(StopTest, ListLocksLogsOneLinePerSessionWithAWorker)
+{
+	ASSERT_EQ(started(1), 1);
+	ASSERT_EQ(started(2), 2);
+	Worker &w = lend_worker(2);
+	ASSERT_EQ(id_command(ZSN_IOCTL_THREAD_WAIT_TIMEOUT, 2), 0);
+	sim::log::clear();
+	EXPECT_EQ(agent_ioctl(ZSN_IOCTL_LIST_LOCKS, 0UL), 0);
+	EXPECT_EQ(sim::log::count_containing("SESSION "), 1u) << sim::log::dump();
+	EXPECT_TRUE(sim::log::contains(sim::log::INFO, "zsn: INFO: SESSION 2: tid: 0, bio_list_count: 0\n"));
+	EXPECT_EQ(stop(2), 0);
+	reclaim(w);
+}
+
+TEST_F(StopTest, SetCowFileAnswersOneAndDoesNothing)
+{
+	auto *scf = user_new<set_cow_file>();
+	scf->id = 1;
+	strcpy(scf->backing_file, "/var/tmp/x");
+	EXPECT_EQ(agent_ioctl(ZSN_IOCTL_SET_COW_FILE, scf), 1);
+	EXPECT_EQ(agent_ioctl(ZSN_IOCTL_SET_COW_FILE, 8UL), 1);
+	EXPECT_TRUE(sim::log::contains(sim::log::ERR, "zsn: ERROR: Could not copy set file requset from user space.\n"));
+	EXPECT_EQ(count(), 0);
+}
+
+} // namespace
