@@ -1,7 +1,13 @@
 #include "checksum.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 
 namespace zsn::agent {
 
@@ -42,6 +48,69 @@ constexpr uint32_t K[64] = {
 	0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
 	0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
+
+#if defined(__x86_64__)
+bool cpu_has_sha()
+{
+	unsigned a, b, c, d;
+	if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & (1u << 19)) || !(c & (1u << 9)))
+		return false;   // SSE4.1 and SSSE3
+	if (!__get_cpuid_count(7, 0, &a, &b, &c, &d))
+		return false;
+	return (b >> 29) & 1;
+}
+
+// Two rounds per instruction with the SHA extensions; the message schedule
+// four words at a time.
+__attribute__((target("sha,sse4.1,ssse3"))) void sha256_ni(uint32_t h[8], const uint8_t *p, size_t n)
+{
+	const __m128i mask = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+	__m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i *>(&h[0]));
+	__m128i s1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(&h[4]));
+	tmp = _mm_shuffle_epi32(tmp, 0xB1);
+	s1 = _mm_shuffle_epi32(s1, 0x1B);
+	__m128i s0 = _mm_alignr_epi8(tmp, s1, 8);   // ABEF
+	s1 = _mm_blend_epi16(s1, tmp, 0xF0);        // CDGH
+	while (n--) {
+		const __m128i abef = s0, cdgh = s1;
+		__m128i m[4];
+		for (int j = 0; j < 4; j++)
+			m[j] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * j)), mask);
+		for (int i = 0; i < 16; i++) {
+			__m128i msg = _mm_add_epi32(m[i & 3], _mm_loadu_si128(reinterpret_cast<const __m128i *>(&K[4 * i])));
+			s1 = _mm_sha256rnds2_epu32(s1, s0, msg);
+			if (i < 12) {
+				__m128i w7 = _mm_alignr_epi8(m[(i + 3) & 3], m[(i + 2) & 3], 4);
+				__m128i x = _mm_add_epi32(_mm_sha256msg1_epu32(m[i & 3], m[(i + 1) & 3]), w7);
+				m[i & 3] = _mm_sha256msg2_epu32(x, m[(i + 3) & 3]);
+			}
+			msg = _mm_shuffle_epi32(msg, 0x0E);
+			s0 = _mm_sha256rnds2_epu32(s0, s1, msg);
+		}
+		s0 = _mm_add_epi32(s0, abef);
+		s1 = _mm_add_epi32(s1, cdgh);
+		p += 64;
+	}
+	tmp = _mm_shuffle_epi32(s0, 0x1B);
+	s1 = _mm_shuffle_epi32(s1, 0xB1);
+	s0 = _mm_blend_epi16(tmp, s1, 0xF0);
+	s1 = _mm_alignr_epi8(s1, tmp, 8);
+	_mm_storeu_si128(reinterpret_cast<__m128i *>(&h[0]), s0);
+	_mm_storeu_si128(reinterpret_cast<__m128i *>(&h[4]), s1);
+}
+#endif
+
+std::atomic<bool> force_portable{false};
+
+bool use_ni()
+{
+#if defined(__x86_64__)
+	static const bool has = cpu_has_sha();
+	return has && !force_portable.load(std::memory_order_relaxed);
+#else
+	return false;
+#endif
+}
 
 inline uint64_t load64(const uint8_t *p)
 {
@@ -115,6 +184,23 @@ void Sha256::block(const uint8_t *p)
 	h_[7] += h;
 }
 
+bool Sha256::accelerated() { return use_ni(); }
+void Sha256::use_portable(bool on) { force_portable = on; }
+
+void Sha256::blocks(const uint8_t *p, size_t n)
+{
+#if defined(__x86_64__)
+	if (use_ni()) {
+		sha256_ni(h_, p, n);
+		return;
+	}
+#endif
+	while (n--) {
+		block(p);
+		p += 64;
+	}
+}
+
 void Sha256::update(const void *data, size_t len)
 {
 	auto *p = static_cast<const uint8_t *>(data);
@@ -127,13 +213,13 @@ void Sha256::update(const void *data, size_t len)
 		len -= n;
 		if (buf_len_ < sizeof(buf_))
 			return;
-		block(buf_);
+		blocks(buf_, 1);
 		buf_len_ = 0;
 	}
-	while (len >= 64) {
-		block(p);
-		p += 64;
-		len -= 64;
+	if (len >= 64) {
+		blocks(p, len / 64);
+		p += len & ~(size_t)63;
+		len &= 63;
 	}
 	std::memcpy(buf_, p, len);
 	buf_len_ = len;

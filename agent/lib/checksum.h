@@ -22,7 +22,13 @@ public:
 	static Digest of(const void *data, size_t len);
 	static std::string hex(const Digest &d);
 
+	// True when the processor's SHA extensions are used.
+	static bool accelerated();
+	// Forces the portable code (tests compare the two).
+	static void use_portable(bool on);
+
 private:
+	void blocks(const uint8_t *p, size_t n);
 	void block(const uint8_t *p);
 	uint32_t h_[8];
 	uint8_t buf_[64];

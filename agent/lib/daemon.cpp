@@ -4,6 +4,7 @@
 #include "extents.h"
 #include "fsutil.h"
 #include "image.h"
+#include "progress.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -905,7 +906,7 @@ Json Daemon::backup_incremental(const BackupArgs &args, const ProgressFn &progre
 		if (!auto_stop.error.empty())
 			out["stop_error"] = auto_stop.error;
 	}
-	note("incremental backup of " + dev.name + " to " + image + ": " + std::to_string(changed) + " bytes changed");
+	note("incremental backup of " + dev.name + " to " + image + ": " + human_bytes(changed) + " changed");
 	return out;
 }
 

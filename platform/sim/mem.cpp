@@ -29,8 +29,8 @@ namespace {
 
 uint64_t mix(uintptr_t x)
 {
-	// splitmix64's finaliser: pointers differ mostly in their middle bits
-	// (pages are 4 KiB-aligned), so every output bit must depend on all.
+	// MurmurHash3's 64-bit finaliser: pointers differ mostly in their middle
+	// bits (pages are 4 KiB-aligned), so every output bit must depend on all.
 	uint64_t h = x;
 	h ^= h >> 33;
 	h *= 0xff51afd7ed558ccdULL;

@@ -229,6 +229,8 @@ TEST_F(DaemonTest, FullBackingFilesystemFailsWithTheDriversReason)
 	writers(3, 0);
 	std::this_thread::sleep_for(std::chrono::milliseconds(50));
 	expect_refused([&] { daemon_->backup_full(full("full.img")); }, Exit::failed, "FILE IO ERROR", "full.img");
+	expect_refused([&] { daemon_->backup_full(full("full.img")); }, Exit::failed, "the backing filesystem is full",
+		       "full.img");
 	machine_->stop_writers();
 	try {
 		kernel_->set_backing_space(0);

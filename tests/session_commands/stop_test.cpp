@@ -2,6 +2,8 @@
 // session that got none.
 #include "commands_fixture.h"
 
+#include <atomic>
+
 namespace {
 
 using StopTest = CommandsTest;
@@ -120,6 +122,32 @@ TEST_F(StopTest, ListLocksLogsOneLinePerSessionWithAWorker)
 	EXPECT_TRUE(sim::log::contains(sim::log::INFO, "zsn: INFO: SESSION 2: tid: 0, bio_list_count: 0\n"));
 	EXPECT_EQ(stop(2), 0);
 	reclaim(w);
+}
+
+// Sessions start and stop while the source is being written, as they do on
+// a live system: every write keeps going through whatever entry point the
+// disk has at that moment.
+TEST_F(StopTest, StartAndStopWhileTheSourceIsWritten)
+{
+	std::atomic<bool> stop_writers{false};
+	std::atomic<uint64_t> errors{0};
+	std::vector<std::thread> writers;
+	for (int w = 0; w < 4; w++)
+		writers.emplace_back([&, w] {
+			std::vector<uint8_t> data(4096, (uint8_t)w);
+			for (sector_t s = 0; !stop_writers; s = (s + 8 * (w + 1)) % (kPartSectors - 8))
+				if (sim::fs::write(sb_[1 + w % 2], s, data.data(), data.size()))
+					errors++;
+		});
+	for (int round = 0; round < 30 && !HasFailure(); round++) {
+		int id = started(1 + round % 2);
+		EXPECT_EQ(stop(id), 0);
+	}
+	stop_writers = true;
+	for (auto &t : writers)
+		t.join();
+	EXPECT_EQ(errors, 0u);
+	expect_nothing_left();
 }
 
 TEST_F(StopTest, SetCowFileAnswersOneAndDoesNothing)
