@@ -12,6 +12,7 @@ void SimTest::SetUp()
 	// Model threads may be running; fork-only death tests would be unsafe.
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
 	sim::mem::clear_faults();
+	sim::mem::set_forbid_alloc_under_spinlock(false);
 	sim::log::clear();
 	sim::clock::reset();
 	sim::reset_current_task();
