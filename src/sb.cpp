@@ -274,6 +274,37 @@ void bdev_flush_all(struct block_device *bdev)
 	printk(KERN_INFO "%s: INFO: Done flushing devices.\n", DRIVER_NAME);
 }
 
+// A device whose flag says "has submit_bio" must never meet a table without
+// one: the block layer would call a null entry point. When the table going
+// back has none (a multi-queue disk), every device of the disk leaves the
+// entry point first, and submitters that read a flag just before get a moment
+// to reach the table they saw, before it is swapped.
+#define ENTRY_POINT_GRACE_MS 10
+
+static void take_devices_off_entry_point(struct block_device *whole)
+{
+	struct gendisk *disk = bdev_disk(whole);
+	unsigned int major = disk_major(disk);
+	unsigned int first = disk_first_minor(disk);
+
+	bdev_set_has_submit_bio(whole, false);
+	for (unsigned int i = 1; i < disk_minors(disk); i++) {
+		struct file *f = bdev_file_open_by_dev(MKDEV(major, first + i), BLK_OPEN_READ, nullptr, nullptr);
+		if (!f || IS_ERR(f))
+			continue;
+		bdev_set_has_submit_bio(file_bdev(f), false);
+		bdev_fput(f);
+	}
+	msleep(ENTRY_POINT_GRACE_MS);
+}
+
+static void restore_table(struct block_device *whole, const struct block_device_operations *orig)
+{
+	if (!orig || !bdops_submit_bio(orig))
+		take_devices_off_entry_point(whole);
+	set_sb_privileged(whole, orig);
+}
+
 // Releases one mapping; false while others remain. A record with none left
 // does not count below 0, so a second release only retries the restore.
 static bool release_mapping(saved_sb_t *ssb)
@@ -313,7 +344,7 @@ int unset_sb(saved_sb_t *ssb)
 	}
 
 	if (disk_fops(disk) == ssb->fops)
-		set_sb_privileged(bdev, ssb->fops_orig);
+		restore_table(bdev, ssb->fops_orig);
 	else
 		printk(KERN_INFO "%s: INFO: not resetting mapping because mapping has changed on device (%d,%d)!\n",
 		       DRIVER_NAME, ssb->major, ssb->minor);
