@@ -121,10 +121,13 @@ void first_pass(struct visit *v, struct bio *bio)
 			continue;
 		if (is_error(cs))
 			continue;
-		if (!v->cts)
-			v->cts = cs->cts;
+		// Only a session whose device holds some of the write names its
+		// change tracking: the sector just past a partition may be the first
+		// of the next one, and the change is that one's.
 		if (!request_blocks(cs, bio, &first, &last))
 			continue;
+		if (!v->cts)
+			v->cts = cs->cts;
 		for (u64 blk = first; blk <= last; blk++) {
 			block_verdict verdict = block_state(cs, blk);
 			if (verdict == block_verdict::preserved)

@@ -39,23 +39,56 @@ struct ct_session *get_cts_session_cs(struct cow_session *cs)
 	return nullptr;
 }
 
+static bool cts_of_disk(const struct ct_session *cts, const struct gendisk *disk)
+{
+	return cts->major == (int)disk_major(disk) && cts->first_minor == (int)disk_first_minor(disk);
+}
+
+// The device's range holds part of the write (its end excluded).
+static bool cts_holds(const struct ct_session *cts, sector_t s, u64 nsect)
+{
+	if (s >= cts->start_sect)
+		return s < cts->start_sect + cts->nr_sects;
+	return nsect > cts->start_sect - s;
+}
+
+// The first session of the disk that `accepts` takes; *found tells whether
+// one did (a disabled one gives null all the same).
+template <class Accepts>
+static struct ct_session *find_cts(struct gendisk *disk, bool *found, Accepts accepts)
+{
+	struct list_head *pos;
+
+	*found = false;
+	list_for_each(pos, &ct_list_head) {
+		struct ct_session *cts = list_entry(pos, struct ct_session, list);
+		if (!cts_of_disk(cts, disk) || !accepts(cts))
+			continue;
+		*found = true;
+		return atomic_read(&cts->missed_write) ? nullptr : cts;
+	}
+	return nullptr;
+}
+
 struct ct_session *get_cts_session_bio(struct bio *bio)
 {
 	struct gendisk *disk = bdev_disk(bio_bdev(bio));
 	sector_t s = bio_sector(bio);
-	struct list_head *pos;
+	u64 nsect = bio_size(bio) / SECTOR_SIZE;
+	bool found;
 
 	if (!disk)
 		return nullptr;
-	list_for_each(pos, &ct_list_head) {
-		struct ct_session *cts = list_entry(pos, struct ct_session, list);
-		if (cts->major != (int)disk_major(disk) || cts->first_minor != (int)disk_first_minor(disk))
-			continue;
-		if (!request_touches_range(s, bio_size(bio) / SECTOR_SIZE, cts->start_sect, cts->nr_sects))
-			continue;
-		return atomic_read(&cts->missed_write) ? nullptr : cts;
-	}
-	return nullptr;
+	// A device whose range really holds the write comes first: with two
+	// partitions back to back, the first sector after one is the other's
+	// first, and its change belongs to the other. The sector just past a
+	// device still counts for it when no device holds it.
+	struct ct_session *cts = find_cts(disk, &found, [&](const struct ct_session *c) { return cts_holds(c, s, nsect); });
+	if (found)
+		return cts;
+	return find_cts(disk, &found, [&](const struct ct_session *c) {
+		return request_touches_range(s, nsect, c->start_sect, c->nr_sects);
+	});
 }
 
 void cts_clear_error(struct ct_session *cts)

@@ -62,6 +62,21 @@ TEST_F(CtsTest, RequestFindsTheSessionWhoseRangeHoldsItsFirstSector)
 	sim::block::destroy_disk(sdb);
 }
 
+// With two tracked partitions back to back, the first sector after the
+// first one is the second one's first: the change is the second one's. The
+// sector after a device still counts for it when no device holds it.
+TEST_F(CtsTest, BackToBackPartitionsGetTheirOwnChanges)
+{
+	const sector_t end = kPartStart + kPartSectors;
+	block_device *sda2 = sim::block::add_partition(sda_, 2, end, 4096);
+	ct_session *first = new_cts(sda1_);
+	EXPECT_EQ(lookup(sda2, end), first) << "nobody else holds it yet";
+	ct_session *second = new_cts(sda2);
+	EXPECT_EQ(lookup(sda2, end), second);
+	EXPECT_EQ(lookup(sda1_, end - 1), first);
+	EXPECT_EQ(lookup(sda2, end + 4096), second) << "the sector just past the second";
+}
+
 TEST_F(CtsTest, OnlyStartedSessionsCountAsUntrusted)
 {
 	struct Case {
