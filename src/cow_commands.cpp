@@ -63,7 +63,9 @@ static struct cow_session *start_session_locked(struct snap_shot_request *ssr)
 		       DRIVER_NAME);
 		return nullptr;
 	}
-	if (ssr->major == CLONE_MAJOR) {
+	// The device opened is the packed number: a major above 4095 or a minor
+	// above 0xfffff can name a snapshot device too.
+	if (ssr->major == CLONE_MAJOR || MAJOR(MKDEV(ssr->major, ssr->minor)) == CLONE_MAJOR) {
 		printk(KERN_ERR "%s: ERROR: Can not take snapshot of Zestin Device!\n", DRIVER_NAME);
 		return nullptr;
 	}

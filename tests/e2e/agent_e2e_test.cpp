@@ -3,7 +3,8 @@
 // partitions, lend workers, wait for them, read every snapshot device while
 // writer threads overwrite the sources, fetch the change records, stop,
 // start again on the same device, unload. Once with one session, once with
-// sixteen across four disks and the seventeenth refused.
+// sixteen across four disks and the seventeenth refused; and the records of
+// two tracked partitions that meet at a sector.
 #include "driver_fixture.h"
 #include "e2e_agent.h"
 
@@ -83,9 +84,9 @@ protected:
 	// `parts` partitions of `part_sectors` each, filled with the disk's
 	// pattern and mounted with the given block sizes.
 	void make_disk(const char *name, unsigned first_minor, int parts, sector_t part_sectors,
-		       std::vector<unsigned> blks, uint32_t seed, sector_t gap = 0)
+		       std::vector<unsigned> blks, uint32_t seed)
 	{
-		sector_t total = 2048 + parts * (part_sectors + gap) + 2048;
+		sector_t total = 2048 + parts * part_sectors + 2048;
 		auto *disk = sim::block::create_disk(
 			{.name = name, .major = 8, .first_minor = first_minor, .sectors = total});
 		sim::block::fill_pattern(disk, 0, total * 512, seed);
@@ -96,7 +97,7 @@ protected:
 			t->seed = seed;
 			t->major = 8;
 			t->minor = first_minor + 1 + p;
-			t->start = 2048 + p * (part_sectors + gap);
+			t->start = 2048 + p * part_sectors;
 			t->sectors = part_sectors;
 			t->blk = blks[p % blks.size()];
 			t->name = std::string(name) + std::to_string(p + 1);
@@ -287,7 +288,7 @@ TEST_F(AgentEndToEnd, OneSessionThenASecondOnTheSameDevice)
 	EXPECT_EQ(tracking, 0);
 	EXPECT_TRUE(recs.empty()) << "a tracking session in error recorded a change";
 
-	sim::fs::write(t.sb, 0, data.data(), 4096);   // the snapshot-time contents move on
+	ASSERT_EQ(sim::fs::write(t.sb, 0, data.data(), 4096), 0);   // the snapshot-time contents move on
 	std::vector<uint8_t> now = sim::block::read_bytes(t.disk, t.start * 512, t.sectors * 512);
 	t.ssr = a.request(t.major, t.minor, kMode, t.name, t.backing);
 	ASSERT_EQ(a.start(t.ssr), 0) << sim::log::dump();
@@ -322,8 +323,8 @@ TEST_F(AgentEndToEnd, SixteenSessionsAcrossFourDisksAndTheSeventeenthRefused)
 	sim::clock::set_scale(50);   // sixteen starts sleep 200 ms each
 	const char *names[] = {"sdb", "sdc", "sdd", "sde"};
 	for (int d = 0; d < 4; d++)
-		make_disk(names[d], 16 * (d + 1), 4, 8192, {4096, 1024}, 11 + d, 2048);   // 4 MiB partitions
-	block_device *spare = sim::block::add_partition(disks_[0], 5, 2048 + 4 * (8192 + 2048), 2048);
+		make_disk(names[d], 16 * (d + 1), 4, 8192, {4096, 1024}, 11 + d);   // 4 MiB partitions
+	block_device *spare = sim::block::add_partition(disks_[0], 5, 2048 + 4 * 8192, 2048);
 	super_block *spare_sb = sim::fs::mount(spare, 4096);
 	ASSERT_NE(spare_sb, nullptr);
 
@@ -348,11 +349,10 @@ TEST_F(AgentEndToEnd, SixteenSessionsAcrossFourDisksAndTheSeventeenthRefused)
 	sim::fs::umount(spare_sb);
 }
 
-// A write is a change of every tracked device it lands on. Two devices
-// meet it: the partition it belongs to and the partition just before it
-// (whose range is matched with its end included), or the whole disk and
-// the partition it lies on. Each must get its record.
-TEST_F(AgentEndToEnd, AWriteIsRecordedForEveryTrackedDeviceItLandsOn)
+// Two tracked partitions back to back: a write at the first sector of the
+// second is a change of the second, though the first one's range is
+// matched with its end included.
+TEST_F(AgentEndToEnd, AChangeAtAPartitionsFirstSectorIsRecordedForThatPartition)
 {
 	make_disk("sdc", 32, 2, 8192, {4096}, 5);   // sdc1 and sdc2 back to back
 	e2e::Agent &a = *agent;

@@ -136,8 +136,9 @@ protected:
 		EXPECT_EQ(disk_fops(sim::block::gendisk_of(sda_)), sim::block::original_fops(sda_));
 		EXPECT_EQ(sim::block::open_bdev_files(), open_files_);
 		for (super_block *sb : sb_) {
-			if (sb)
+			if (sb) {
 				EXPECT_FALSE(sim::fs::is_frozen(sb));
+			}
 		}
 	}
 

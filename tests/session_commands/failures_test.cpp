@@ -95,7 +95,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, StartFaultTest,
 
 // The session started, but the reply cannot be copied back: the record's
 // memory goes away under the start (the agent's flush hook unmaps it). The
-// session is undone right there, once; a later stop or unload never sees it.
+// session is undone right there, once. A stop that another thread of the
+// agent issues meanwhile waits for the start command to end and never
+// meets the session; nor does a later unload.
 TEST_F(FailuresTest, StartWhoseReplyCannotBeCopiedBackIsUndoneOnce)
 {
 	constexpr size_t kLen = 4 * 4096;
@@ -107,23 +109,34 @@ TEST_F(FailuresTest, StartWhoseReplyCannotBeCopiedBackIsUndoneOnce)
 	ssr->mode = ZSN_MODE_USER_SPACE_FILE;
 	strcpy(ssr->backing_file, "/var/tmp/lost");
 	agent_->process->mm.map_existing(buf, kLen);
+
+	auto *other = user_new<snap_shot_request>();
+	other->id = 1;   // the id the start is handing out
+	long other_rc = -100;
+	std::thread stopper;
 	std::atomic<bool> armed{true};
 	sim::block::set_request_hook(sda_, [&](const sim::block::RequestInfo &ri) {
-		if ((ri.opf & REQ_PREFLUSH) && armed.exchange(false))
-			agent_->process->mm.unmap_existing(buf);
+		if (!(ri.opf & REQ_PREFLUSH) || !armed.exchange(false))
+			return;
+		agent_->process->mm.unmap_existing(buf);
+		sim::Task *t = sim::new_thread(agent_->process, "zsnagent", agent_);
+		stopper = sim::spawn(t, [&] { other_rc = sim::chrdev::ioctl(ctl_, ZSN_IOCTL_STOP_ZS, (unsigned long)other); });
 	});
 	long rc = agent_ioctl(ZSN_IOCTL_START_ZS2, buf);
 	sim::block::set_request_hook(sda_, {});
-	EXPECT_FALSE(armed);
+	ASSERT_FALSE(armed);
+	stopper.join();
 	EXPECT_EQ(rc, -1);
 	EXPECT_TRUE(sim::log::contains(sim::log::INFO,
 				       "zsn: INFO: session started for device:(8,1) with session id: zsn1\n"));
 	EXPECT_TRUE(sim::log::contains(sim::log::ERR, "zsn: ERROR: Could not copy snapshot request to user space.\n"));
+	EXPECT_EQ(other_rc, 0);
+	EXPECT_EQ(other->active_sessions, 0);
+	EXPECT_EQ(sim::log::count_containing("stopping zsn session"), 0u) << "the stop met the undone session";
 	expect_nothing_left();
 	EXPECT_FALSE(sim::block::major_registered(ZSN_SNAPSHOT_MAJOR)) << "its snapshot device is still there";
 
 	sim::log::clear();
-	EXPECT_EQ(stop(1), 0);
 	EXPECT_EQ(agent_ioctl(ZSN_IOCTL_UNLOAD, 0UL), 0);
 	EXPECT_EQ(sim::log::count_containing("stopping zsn session"), 0u) << sim::log::dump();
 	free(buf);

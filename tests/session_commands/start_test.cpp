@@ -62,20 +62,41 @@ TEST_F(StartTest, SixteenAtMostWhateverFailedBefore)
 	expect_nothing_left();
 }
 
+// Also not under a number that only becomes 121 once major and minor are
+// packed into a device number (a major above 4095, a minor above 0xfffff),
+// and not when a filesystem is mounted on the snapshot device.
 TEST_F(StartTest, SnapshotDevicesAreNeverSnapshotted)
 {
 	ASSERT_EQ(started(1), 1);   // zsn1 exists
-	for (int minor : {1, 0, 2, 255, 0xfffff}) {
+	block_device *zsn1 = sim::block::lookup(MKDEV(ZSN_SNAPSHOT_MAJOR, 1));
+	ASSERT_NE(zsn1, nullptr);
+	super_block *sb = sim::fs::mount(zsn1, 4096);
+	ASSERT_NE(sb, nullptr);
+	struct {
+		int major, minor;
+	} cases[] = {
+		{ZSN_SNAPSHOT_MAJOR, 1},
+		{ZSN_SNAPSHOT_MAJOR, 0},
+		{ZSN_SNAPSHOT_MAJOR, 255},
+		{ZSN_SNAPSHOT_MAJOR, 0xfffff},
+		{ZSN_SNAPSHOT_MAJOR + 4096, 1},
+		{0, (ZSN_SNAPSHOT_MAJOR << 20) | 1},
+		{8, (int)((ZSN_SNAPSHOT_MAJOR ^ 8) << 20) | 1},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.major << "," << c.minor);
 		sim::log::clear();
 		snap_shot_request *ssr = req(1);
-		ssr->major = ZSN_SNAPSHOT_MAJOR;
-		ssr->minor = minor;
-		EXPECT_EQ(start(ssr), -1) << minor;
+		ssr->major = c.major;
+		ssr->minor = c.minor;
+		EXPECT_EQ(start(ssr), -1);
 		EXPECT_TRUE(sim::log::contains(sim::log::ERR, "zsn: ERROR: Can not take snapshot of Zestin Device!\n"))
-			<< minor;
+			<< sim::log::dump();
 		EXPECT_EQ(sim::log::count_containing("could not get block device info"), 0u) << "the device was opened";
 		EXPECT_EQ(ssr->active_sessions, 1);
 	}
+	EXPECT_EQ(sb->freezes, 0u);
+	sim::fs::umount(sb);
 }
 
 // The kept name is the base path with ".cow_zsn" and the id: only a request

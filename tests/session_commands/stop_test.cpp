@@ -150,6 +150,35 @@ TEST_F(StopTest, StartAndStopWhileTheSourceIsWritten)
 	expect_nothing_left();
 }
 
+// A signal while start or stop waits for the command lock: the command
+// gives up at once, quietly, and changes nothing.
+TEST_F(StopTest, SignalWhileWaitingForTheCommandLockChangesNothing)
+{
+	ASSERT_EQ(started(1), 1);
+	for (unsigned cmd : {ZSN_IOCTL_START_ZS2, ZSN_IOCTL_STOP_ZS}) {
+		SCOPED_TRACE(cmd & 0xff);
+		snap_shot_request *ssr = req(2);
+		ssr->id = 1;
+		sim::log::clear();
+		down(&workLock);
+		long rc = -100;
+		std::thread t([&] { rc = agent_ioctl(cmd, ssr); });
+		for (;;) {
+			std::lock_guard<std::mutex> g(agent_->sched_lock);
+			if (agent_->state == TASK_INTERRUPTIBLE)
+				break;
+		}
+		sim::send_signal(agent_, 15);
+		t.join();
+		up(&workLock);
+		agent_->sigpending = false;
+		EXPECT_EQ(rc, -1);
+		EXPECT_EQ(ssr->active_sessions, 1) << "the record was not handed back";
+		EXPECT_EQ(sim::log::count_containing("ERROR"), 0u) << sim::log::dump();
+		EXPECT_EQ(count(), 1);
+	}
+}
+
 TEST_F(StopTest, SetCowFileAnswersOneAndDoesNothing)
 {
 	auto *scf = user_new<set_cow_file>();
