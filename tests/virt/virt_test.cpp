@@ -9,30 +9,6 @@ using namespace cowrig;
 
 namespace {
 
-class Async {
-public:
-	explicit Async(std::function<void()> fn) : thread_(sim::spawn(sim::new_process("user"), std::move(fn))) {}
-	~Async() { join(); }
-	void join()
-	{
-		if (thread_.joinable())
-			thread_.join();
-	}
-
-private:
-	std::thread thread_;
-};
-
-bool eventually(const std::function<bool()> &cond)
-{
-	for (int i = 0; i < 5000; i++) {
-		if (cond())
-			return true;
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	}
-	return cond();
-}
-
 constexpr sector_t kStart = 2048;   // the session's partition on the disk
 
 class VirtTest : public CowTest {

@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 namespace cowrig {
 
 class CowTest : public DriverTest {
@@ -33,6 +37,36 @@ protected:
 
 	std::unique_ptr<Rig> rig_;
 };
+
+// Runs fn on a thread of its own as a fresh process, so a request held in
+// its submission loop does not hold the test.
+class Async {
+public:
+	explicit Async(std::function<void()> fn, const char *comm = "writer")
+		: thread_(sim::spawn(sim::new_process(comm), std::move(fn)))
+	{
+	}
+	~Async() { join(); }
+	void join()
+	{
+		if (thread_.joinable())
+			thread_.join();
+	}
+
+private:
+	std::thread thread_;
+};
+
+// Polls until cond holds (bounded).
+inline bool eventually(const std::function<bool()> &cond)
+{
+	for (int i = 0; i < 5000; i++) {
+		if (cond())
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	return cond();
+}
 
 } // namespace cowrig
 

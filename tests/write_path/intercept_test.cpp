@@ -9,33 +9,6 @@ using namespace cowrig;
 
 namespace {
 
-// Runs fn on a thread of its own as a fresh process, so a write held in its
-// submission loop does not hold the test.
-class Async {
-public:
-	explicit Async(std::function<void()> fn) : thread_(sim::spawn(sim::new_process("writer"), std::move(fn))) {}
-	~Async() { join(); }
-	void join()
-	{
-		if (thread_.joinable())
-			thread_.join();
-	}
-
-private:
-	std::thread thread_;
-};
-
-// Polls until cond holds (bounded).
-bool eventually(const std::function<bool()> &cond)
-{
-	for (int i = 0; i < 5000; i++) {
-		if (cond())
-			return true;
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	}
-	return cond();
-}
-
 std::set<u64> set_bits(struct sp_bitmap *bm, u64 first, u64 last)
 {
 	std::set<u64> out;
