@@ -157,7 +157,7 @@ void Session::start_on_owner()
 		if (worker_done_) {
 			std::string why = error_text();
 			fail("the worker of " + sid + " ended at once (result " + std::to_string(worker_rc_.load()) + ")" +
-			     (why.empty() ? "" : ": " + why));
+			     (why.empty() ? "" : ": " + why) + space_hint());
 		}
 	} catch (...) {
 		cleanup_after_failure();
@@ -252,9 +252,16 @@ void Session::fail_io(const std::string &what, int err)
 	std::string msg = what + ": " + errno_text(err);
 	if (!why.empty())
 		msg += " (zsn" + std::to_string(reply_.id) + ": " + why + ")";
+	fail(msg + space_hint(), Exit::failed, err);
+}
+
+// A failed session whose backing file has no room left for one more chunk
+// slot says so: the agent's operator needs space, not a bug report.
+std::string Session::space_hint() const
+{
 	if (!backing_path_.empty() && ch_.backing_space_left(backing_path_) < 131072)
-		msg += "; the backing filesystem is full (" + backing_path_ + ")";
-	fail(msg, Exit::failed, err);
+		return "; the backing filesystem is full (" + backing_path_ + ")";
+	return "";
 }
 
 } // namespace zsn::agent

@@ -79,6 +79,7 @@ public:
 	std::string error_text();
 	// Wraps a failure of the session's I/O with the driver's reason.
 	[[noreturn]] void fail_io(const std::string &what, int err);
+	std::string space_hint() const;
 
 private:
 	void start_on_owner();
