@@ -187,16 +187,29 @@ TEST_F(FailuresTest, NoWriteSlipsBetweenTheFreezeAndTheSession)
 	for (int attempt = 0; attempt < 40 && captured < 3 && !HasFailure(); attempt++) {
 		run_writers();
 		std::vector<uint8_t> at_freeze;
-		std::atomic<bool> done{false};
-		std::thread watcher([&] {
+		std::atomic<bool> done{false}, holding{false};
+		// The watcher holds session_list_lock, so the start, once frozen,
+		// waits to link its session: the frozen instant lasts until the copy
+		// is taken, however busy the machine is.
+		sim::Task *watch = sim::new_process("watcher");
+		std::thread watcher = sim::spawn(watch, [&] {
+			down(&session_list_lock);
+			holding = true;
 			while (!done) {
-				std::lock_guard<std::mutex> g(sb->gate);
-				if (sb->frozen == 4) {
-					at_freeze = sim::block::read_bytes(sda_, part_start(1) * 512, kPartSectors * 512);
-					return;
+				{
+					std::lock_guard<std::mutex> g(sb->gate);
+					if (sb->frozen == 4) {
+						at_freeze =
+							sim::block::read_bytes(sda_, part_start(1) * 512, kPartSectors * 512);
+						break;
+					}
 				}
+				std::this_thread::sleep_for(std::chrono::microseconds(200));
 			}
+			up(&session_list_lock);
 		});
+		while (!holding)
+			std::this_thread::yield();
 		snap_shot_request *ssr = req(1);
 		long rc = start(ssr);
 		done = true;
