@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <execinfo.h>
 
 namespace sim {
@@ -27,11 +28,13 @@ thread_local ThreadContext ctx;
 
 constexpr unsigned long X86_EFLAGS_IF = 0x200;
 
-uint64_t host_ns()
+// A task's slice is processor time it used, as the scheduler counts it:
+// time the host spent running other threads does not use it up.
+uint64_t task_cpu_ns()
 {
-	return (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(
-		       std::chrono::steady_clock::now().time_since_epoch())
-		.count();
+	struct timespec ts;
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+	return (uint64_t)ts.tv_sec * 1000000000ULL + (uint64_t)ts.tv_nsec;
 }
 
 [[noreturn]] void vbug(const char *fmt, va_list ap)
@@ -93,7 +96,7 @@ void local_irq_restore(unsigned long flags) { ctx.irqs_off = !(flags & X86_EFLAG
 bool need_resched()
 {
 	const Task *t = current_task();
-	const uint64_t now = host_ns();
+	const uint64_t now = task_cpu_ns();
 	if (ctx.slice_task != t) {
 		ctx.slice_task = t;
 		ctx.slice_start = now;
@@ -105,7 +108,7 @@ bool need_resched()
 void new_time_slice()
 {
 	ctx.slice_task = current_task();
-	ctx.slice_start = host_ns();
+	ctx.slice_start = task_cpu_ns();
 }
 
 IrqScope::IrqScope() { ctx.irq++; }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <ctime>
 
 namespace {
 
@@ -17,11 +18,19 @@ class ReschedTest : public SimTest {};
 
 using std::chrono::microseconds;
 
-// Runs on the processor for at least `d` of host time.
+// Runs on the processor for at least `d` of this thread's processor time
+// (what a time slice counts), however busy the host is.
+uint64_t cpu_ns()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+	return (uint64_t)ts.tv_sec * 1000000000ULL + (uint64_t)ts.tv_nsec;
+}
+
 void run_for(microseconds d)
 {
-	const auto until = std::chrono::steady_clock::now() + d;
-	while (std::chrono::steady_clock::now() < until) {
+	const uint64_t until = cpu_ns() + (uint64_t)d.count() * 1000;
+	while (cpu_ns() < until) {
 	}
 }
 
