@@ -142,15 +142,15 @@ TEST_F(FailuresTest, StartWhoseReplyCannotBeCopiedBackIsUndoneOnce)
 	free(buf);
 }
 
-// Writers hammer the filesystem while a session starts. A helper thread
-// watches the filesystem's freeze: once it is complete (writers drained,
-// data on the disk) it copies the partition while holding the writers'
-// gate, so the thaw cannot come before the copy is done. That copy is the
-// snapshot: every write either completed before the freeze or came after
-// the thaw and met the write path, so the snapshot device must read the
-// copy, block for block. A start whose freeze the helper did not see is
-// stopped and tried again. (The writers pause for each stop: a stop under
-// writers is the subject of its own test.)
+// Writers hammer the filesystem while a session starts. A watcher thread
+// holds session_list_lock, so the start, once the filesystem is frozen
+// (writers drained, data on the disk), waits there to link its session; the
+// watcher copies the partition at that instant and lets it go. That copy is
+// the snapshot: every write either completed before the freeze or came
+// after the thaw and met the write path, so the snapshot device must read
+// the copy, block for block. A start that failed is stopped and tried
+// again. (The writers pause for each stop: a stop under writers is the
+// subject of its own test.)
 TEST_F(FailuresTest, NoWriteSlipsBetweenTheFreezeAndTheSession)
 {
 	sim::clock::set_scale(1);
