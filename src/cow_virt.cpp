@@ -30,6 +30,13 @@ static bool split_front(struct cow_session *cs, struct bio *bio, unsigned int se
 	return true;
 }
 
+// More than a block, with at least one whole block's sectors to split off
+// (a piece may not take the whole request).
+static bool longer_than_block(const struct cow_session *cs, struct bio *bio)
+{
+	return bio_size(bio) > cs->blk_size && bio_size(bio) / SECTOR_SIZE > cs->blk_size / SECTOR_SIZE;
+}
+
 static void split_failed(struct cow_session *cs, struct bio *bio)
 {
 	invalidate_session(cs, "VIRT FILE SPLIT");
@@ -58,13 +65,13 @@ void virt_request(struct bio *bio)
 	}
 
 	const unsigned int per_block = cs->blk_size / SECTOR_SIZE;
-	if (bio_size(bio) > cs->blk_size && bio_size(bio) / SECTOR_SIZE > per_block) {
-		while (bio_size(bio) > cs->blk_size && bio_size(bio) / SECTOR_SIZE > per_block) {
+	if (longer_than_block(cs, bio)) {
+		do {
 			if (!split_front(cs, bio, per_block)) {
 				split_failed(cs, bio);
 				return;
 			}
-		}
+		} while (longer_than_block(cs, bio));
 		submit_bio_noacct(bio);
 		return;
 	}
@@ -131,7 +138,6 @@ void _virt_request_write(struct cow_session *cs, struct block_device *target_dis
 	down(&session_list_lock);
 	bool copying = spbm_check_bit(cs->copying, blk) != 0;
 	bool cowed = spbm_check_bit(cs->cowed, blk) != 0;
-	(void)spbm_check_bit(cs->reading, blk);
 	// Every pass records, so a write that waits is recorded once per pass.
 	record_change(cs->cts, bio, 1);
 

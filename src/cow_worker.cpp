@@ -402,10 +402,7 @@ static void serve_queue(struct worker_state *w, struct io_thread *iot, struct us
 {
 	struct cow_session *cs = w->cs;
 	struct io_thread_info *info = cs->thread_info;
-	auto has_work = [cs, info, iot] {
-		return atomic_read(&iot->bio_list_count) > 0 || atomic_read(&info->io_threads_stop) > 0 ||
-		       is_error(cs);
-	};
+	auto has_work = [cs, iot] { return atomic_read(&iot->bio_list_count) > 0 || stop_or_failed(cs); };
 	for (;;) {
 		if (!has_work())
 			wait_event_interruptible_timeout(&iot->io_wait, has_work, IO_WAIT_TIMEOUT);

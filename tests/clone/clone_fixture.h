@@ -85,6 +85,14 @@ protected:
 		return slot;
 	}
 
+	// The first device made, in slot 1: r_ is its replica.
+	void make_first()
+	{
+		ASSERT_EQ(make(), 1);
+		r_ = replicas[1];
+		ASSERT_NE(r_, nullptr);
+	}
+
 	// Opens zsn<slot> through the block layer as `task`: the file, or the
 	// error as an error pointer. Files left open are closed at the end.
 	struct file *open_snapshot(sim::Task *task, int slot)
@@ -111,6 +119,7 @@ protected:
 	struct file *source_ = nullptr;
 	std::unique_ptr<cow_session> cs_;
 	std::vector<std::pair<sim::Task *, struct file *>> open_;
+	struct blkdev_replica *r_ = nullptr;
 };
 
 } // namespace clonetest

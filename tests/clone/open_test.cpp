@@ -16,9 +16,7 @@ protected:
 	void SetUp() override
 	{
 		CloneTest::SetUp();
-		ASSERT_EQ(make(), 1);
-		r_ = replicas[1];
-		ASSERT_NE(r_, nullptr);
+		make_first();
 	}
 
 	void expect_counts(int users, int users_wex, int device_users)
@@ -33,7 +31,6 @@ protected:
 		return info("denying open on pid: " + std::to_string(t->pid) + ", comm: " + t->comm);
 	}
 
-	struct blkdev_replica *r_ = nullptr;
 };
 
 enum class Kin { creator, child, grandchild, stranger, stranger_of_child };

@@ -20,9 +20,7 @@ protected:
 	void SetUp() override
 	{
 		CloneTest::SetUp();
-		ASSERT_EQ(make(), 1);
-		r_ = replicas[1];
-		ASSERT_NE(r_, nullptr);
+		make_first();
 	}
 
 	static std::vector<std::string> device_user_lines()
@@ -39,7 +37,6 @@ protected:
 		return info("DEVICE USER: 3," + std::to_string(t->pid) + "," + t->comm + " : " + std::to_string(count));
 	}
 
-	struct blkdev_replica *r_ = nullptr;
 };
 
 TEST_F(ShutdownTest, WexOpensNeverHoldAShutdownBack)
