@@ -14,13 +14,24 @@
  * array ends at the end of the array.
  *
  * The header is plain C and C++: it needs nothing beyond <stdint.h>
- * and <stddef.h>.
+ * and <stddef.h>, or the kernel's own types when built inside the kernel
+ * (which has no C library headers).
  */
 #ifndef ZSNDRIVER_H
 #define ZSNDRIVER_H
 
+#if defined(__KERNEL__) && defined(__has_include)
+#if __has_include(<linux/types.h>)
+#define ZSN_ABI_KERNEL_TYPES 1
+#endif
+#endif
+#ifdef ZSN_ABI_KERNEL_TYPES
+#include <linux/stddef.h>
+#include <linux/types.h>
+#else
 #include <stddef.h>
 #include <stdint.h>
+#endif
 
 /* ------------------------------------------------------------------ */
 /* Compile-time checks                                                */

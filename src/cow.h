@@ -29,7 +29,7 @@ extern atomic_t shutdown_requested;
 extern atomic_t users;
 extern submit_bio_fn default_request_fn;
 extern get_task_ioprio_fn get_task_ioprio_ptr;
-extern const struct file_operations cow_file_opts;
+extern const struct zsn_file_handlers cow_file_opts;
 
 int zsn_init(void);
 void zsn_exit(void);

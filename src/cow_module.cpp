@@ -27,7 +27,7 @@ atomic_t users;
 submit_bio_fn default_request_fn;
 get_task_ioprio_fn get_task_ioprio_ptr;
 
-const struct file_operations cow_file_opts = {
+const struct zsn_file_handlers cow_file_opts = {
 	.open = cow_open,
 	.release = cow_release,
 	.read = cow_read,
@@ -145,7 +145,7 @@ int zsn_init(void)
 		return zsn_init_fail();
 	}
 
-	if (__register_chrdev(COW_MAJOR, 0, COW_MINORS, COW_CHRDEV_NAME, &cow_file_opts) < 0) {
+	if (zsn_register_chrdev(COW_MAJOR, 0, COW_MINORS, COW_CHRDEV_NAME, &cow_file_opts) < 0) {
 		printk(KERN_ERR "%s: ERROR: could not register char device\n", DRIVER_NAME);
 		return zsn_init_fail();
 	}

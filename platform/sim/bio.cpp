@@ -366,17 +366,17 @@ void bio_reset_iter_index(struct bio *bio)
 // flags are read by a piece's completion while its submitter still works
 // on the parent. Atomic bit operations give the model the same outcome
 // without a data race of its own.
-bool bio_flagged(const struct bio *bio, unsigned int bit)
+bool zsn_bio_flagged(const struct bio *bio, unsigned int bit)
 {
 	return (__atomic_load_n(&bio->bi_flags, __ATOMIC_RELAXED) & (1U << bit)) != 0;
 }
-void bio_set_flag(struct bio *bio, unsigned int bit) { __atomic_fetch_or(&bio->bi_flags, 1U << bit, __ATOMIC_RELAXED); }
-void bio_clear_flag(struct bio *bio, unsigned int bit)
+void zsn_bio_set_flag(struct bio *bio, unsigned int bit) { __atomic_fetch_or(&bio->bi_flags, 1U << bit, __ATOMIC_RELAXED); }
+void zsn_bio_clear_flag(struct bio *bio, unsigned int bit)
 {
 	__atomic_fetch_and(&bio->bi_flags, ~(1U << bit), __ATOMIC_RELAXED);
 }
 
-void bio_inc_remaining(struct bio *bio)
+void zsn_bio_inc_remaining(struct bio *bio)
 {
 	bio_set_flag(bio, BIO_CHAIN);
 	bio->__bi_remaining.fetch_add(1);

@@ -352,18 +352,18 @@ extern "C" {
 // ---- block devices ----------------------------------------------------------
 
 sector_t bdev_start_sect(const struct block_device *bdev) { return bdev->bd_start_sect; }
-sector_t bdev_nr_sectors(const struct block_device *bdev) { return bdev->bd_nr_sectors; }
+sector_t zsn_bdev_nr_sectors(const struct block_device *bdev) { return bdev->bd_nr_sectors; }
 struct gendisk *bdev_disk(const struct block_device *bdev) { return bdev->bd_disk; }
 zsn_dev_t bdev_dev(const struct block_device *bdev) { return bdev->bd_dev; }
-bool bdev_is_partition(const struct block_device *bdev) { return bdev->bd_partno != 0; }
+bool zsn_bdev_is_partition(const struct block_device *bdev) { return bdev->bd_partno != 0; }
 bool bdev_has_submit_bio(const struct block_device *bdev) { return bdev->bd_has_submit_bio.load(); }
 void bdev_set_has_submit_bio(struct block_device *bdev, bool value) { bdev->bd_has_submit_bio.store(value); }
 void *bdev_holder(const struct block_device *bdev) { return bdev->bd_holder; }
 struct mutex *bdev_fsfreeze_mutex(struct block_device *bdev) { return &bdev->bd_fsfreeze_mutex; }
 struct address_space *bdev_mapping(struct block_device *bdev) { return &bdev->bd_mapping; }
-struct request_queue *bdev_get_queue(struct block_device *bdev) { return bdev->bd_disk->queue; }
+struct request_queue *zsn_bdev_get_queue(struct block_device *bdev) { return bdev->bd_disk->queue; }
 
-struct file *bdev_file_open_by_dev(zsn_dev_t dev, blk_mode_t mode, void *holder, const void *hops)
+struct file *zsn_bdev_file_open_by_dev(zsn_dev_t dev, blk_mode_t mode, void *holder, const void *hops)
 {
 	sim::might_sleep("bdev_file_open_by_dev");
 	const void *site = __builtin_return_address(0);
@@ -417,14 +417,14 @@ struct file *bdev_file_open_by_dev(zsn_dev_t dev, blk_mode_t mode, void *holder,
 	return file;
 }
 
-struct block_device *file_bdev(struct file *bdev_file)
+struct block_device *zsn_file_bdev(struct file *bdev_file)
 {
 	if (!bdev_file || std::strcmp(bdev_file->sim_type, "bdev") != 0)
 		sim::bug("file_bdev: %p is not a block device file", (void *)bdev_file);
 	return bdev_file->bdev;
 }
 
-void bdev_fput(struct file *bdev_file)
+void zsn_bdev_fput(struct file *bdev_file)
 {
 	file_bdev(bdev_file);
 	fput(bdev_file);
@@ -598,7 +598,7 @@ void unregister_blkdev(unsigned int major, const char *name)
 
 // ---- disks the driver makes ---------------------------------------------------
 
-struct gendisk *blk_alloc_disk(int node)
+struct gendisk *zsn_blk_alloc_disk(int node)
 {
 	sim::might_sleep("blk_alloc_disk");
 	const void *site = __builtin_return_address(0);
@@ -717,7 +717,7 @@ void blk_queue_max_hw_sectors(struct request_queue *q, unsigned int max_hw_secto
 	l->max_sectors = max_sectors;
 }
 
-void blk_queue_max_dev_sectors(struct request_queue *q, unsigned int max_dev_sectors)
+void zsn_blk_queue_max_dev_sectors(struct request_queue *q, unsigned int max_dev_sectors)
 {
 	q->limits.max_dev_sectors = max_dev_sectors;
 }
@@ -731,7 +731,7 @@ void blk_queue_max_segments(struct request_queue *q, unsigned short max_segments
 	q->limits.max_segments = max_segments;
 }
 
-void blk_queue_max_integrity_segments(struct request_queue *q, unsigned short max_segments)
+void zsn_blk_queue_max_integrity_segments(struct request_queue *q, unsigned short max_segments)
 {
 	q->limits.max_integrity_segments = max_segments;
 }

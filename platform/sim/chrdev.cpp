@@ -1,4 +1,4 @@
-// Character device regions (__register_chrdev) and the descriptor calls a
+// Character device regions (zsn_register_chrdev) and the descriptor calls a
 // process would make on a device node of one of them.
 #include <sim/chrdev.h>
 #include <sim/file_struct.h>
@@ -18,7 +18,7 @@ namespace sim::chrdev {
 
 struct Handle {
 	struct file file;
-	const struct file_operations *fops;
+	const struct zsn_file_handlers *fops;
 };
 
 namespace {
@@ -30,7 +30,7 @@ constexpr unsigned int DEFAULT_POLLMASK = POLLIN | POLLOUT | POLLRDNORM | POLLWR
 struct Region {
 	unsigned int major, baseminor, count;
 	std::string name;
-	const struct file_operations *fops;
+	const struct zsn_file_handlers *fops;
 };
 
 struct Table {
@@ -52,7 +52,7 @@ bool overlaps(const Region &r, unsigned int major, unsigned int baseminor, unsig
 	return r.major == major && baseminor < r.baseminor + r.count && r.baseminor < baseminor + count;
 }
 
-const struct file_operations empty_fops = {};
+const struct zsn_file_handlers empty_fops = {};
 
 } // namespace
 
@@ -61,7 +61,7 @@ Handle *open(unsigned int major, unsigned int minor, int *error, unsigned int fl
 	int dummy;
 	int &err = error ? *error : dummy;
 	Table &t = table();
-	const struct file_operations *fops = nullptr;
+	const struct zsn_file_handlers *fops = nullptr;
 	struct inode *ino = nullptr;
 	{
 		std::lock_guard g(t.lock);
@@ -159,7 +159,7 @@ struct file *file_of(Handle *h) { return &h->file; }
 
 int occupy(unsigned int major, const char *name)
 {
-	return __register_chrdev(major, 0, 1U << MINORBITS, name, &empty_fops);
+	return zsn_register_chrdev(major, 0, 1U << MINORBITS, name, &empty_fops);
 }
 
 void release(unsigned int major)
@@ -199,8 +199,8 @@ using namespace sim::chrdev;
 
 extern "C" {
 
-int __register_chrdev(unsigned int major, unsigned int baseminor, unsigned int count, const char *name,
-		      const struct file_operations *fops)
+int zsn_register_chrdev(unsigned int major, unsigned int baseminor, unsigned int count, const char *name,
+		      const struct zsn_file_handlers *fops)
 {
 	Table &t = table();
 	std::lock_guard g(t.lock);

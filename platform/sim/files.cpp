@@ -77,9 +77,9 @@ HostFile *host_of(const struct file *file)
 	return nullptr;
 }
 
-const struct file_operations *chr_of(const struct file *file)
+const struct zsn_file_handlers *chr_of(const struct file *file)
 {
-	return static_cast<const struct file_operations *>(file->f_op_chr);
+	return static_cast<const struct zsn_file_handlers *>(file->f_op_chr);
 }
 
 void record(HostFile *h, const Call &c)
@@ -350,7 +350,7 @@ void fput(struct file *file)
 
 unsigned int file_f_flags(const struct file *file) { return file->f_flags; }
 
-int iocb_flags(struct file *file)
+int zsn_iocb_flags(struct file *file)
 {
 	int res = 0;
 	if (file->f_flags & ZSN_O_APPEND)

@@ -222,7 +222,7 @@ struct super_block *holder_super_block(struct block_device *bdev, void *holder)
 	return sb->s_bdev == bdev ? sb : nullptr;
 }
 
-unsigned long sb_blocksize(const struct super_block *sb) { return sb->s_blocksize; }
+unsigned long zsn_sb_blocksize(const struct super_block *sb) { return sb->s_blocksize; }
 
 int freeze_bdev(struct block_device *bdev)
 {

@@ -603,7 +603,7 @@ size_t cache_align(const kmem_cache *c)
 
 extern "C" {
 
-void *kmalloc(size_t size, gfp_t flags)
+void *zsn_kmalloc(size_t size, gfp_t flags)
 {
 	// kmalloc's own objects are at least 8-aligned, and naturally aligned
 	// for power-of-two sizes up to a page.
@@ -740,11 +740,11 @@ void __free_pages(struct page *page, unsigned int order)
 	delete pg;
 }
 
-void *page_address(const struct page *page) { return reinterpret_cast<const sim::mem::Page *>(page)->data; }
+void *zsn_page_address(const struct page *page) { return reinterpret_cast<const sim::mem::Page *>(page)->data; }
 
-unsigned long page_private(const struct page *page) { return reinterpret_cast<const sim::mem::Page *>(page)->priv; }
+unsigned long zsn_page_private(const struct page *page) { return reinterpret_cast<const sim::mem::Page *>(page)->priv; }
 
-void set_page_private(struct page *page, unsigned long value)
+void zsn_set_page_private(struct page *page, unsigned long value)
 {
 	reinterpret_cast<sim::mem::Page *>(page)->priv = value;
 }

@@ -309,7 +309,7 @@ using namespace sim;
 
 extern "C" {
 
-void spin_lock_init(spinlock_t *lock)
+void zsn_spin_lock_init(spinlock_t *lock)
 {
 	SpinModel *s = new (lock) SpinModel;
 	s->locked.store(0);
@@ -318,10 +318,10 @@ void spin_lock_init(spinlock_t *lock)
 	s->magic = SPIN_MAGIC;
 }
 
-void spin_lock(spinlock_t *lock) { spin_acquire(spin(lock, "spin_lock"), "spin_lock"); }
-void spin_unlock(spinlock_t *lock) { spin_release(spin(lock, "spin_unlock"), "spin_unlock"); }
+void zsn_spin_lock(spinlock_t *lock) { spin_acquire(spin(lock, "spin_lock"), "spin_lock"); }
+void zsn_spin_unlock(spinlock_t *lock) { spin_release(spin(lock, "spin_unlock"), "spin_unlock"); }
 
-unsigned long _raw_spin_lock_irqsave(spinlock_t *lock)
+unsigned long zsn_spin_lock_irqsave(spinlock_t *lock)
 {
 	SpinModel *s = spin(lock, "spin_lock_irqsave");
 	unsigned long flags = local_irq_save();
@@ -329,13 +329,13 @@ unsigned long _raw_spin_lock_irqsave(spinlock_t *lock)
 	return flags;
 }
 
-void _raw_spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags)
+void zsn_spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags)
 {
 	spin_release(spin(lock, "spin_unlock_irqrestore"), "spin_unlock_irqrestore");
 	local_irq_restore(flags);
 }
 
-void sema_init(struct semaphore *s, int val)
+void zsn_sema_init(struct semaphore *s, int val)
 {
 	SemModel *m = new (s) SemModel;
 	m->count = val;
@@ -382,7 +382,7 @@ void up(struct semaphore *s)
 		grant(m->waiters, m->waiters.front());
 }
 
-void mutex_init(struct mutex *lock)
+void zsn_mutex_init(struct mutex *lock)
 {
 	MutexModel *m = new (lock) MutexModel;
 	m->owner = nullptr;
@@ -426,7 +426,7 @@ void mutex_unlock(struct mutex *lock)
 		grant(m->waiters, next);
 }
 
-void init_rwsem(struct rw_semaphore *s)
+void zsn_init_rwsem(struct rw_semaphore *s)
 {
 	RwsemModel *m = new (s) RwsemModel;
 	m->readers = 0;
@@ -506,7 +506,7 @@ void up_write(struct rw_semaphore *s)
 	rwsem_grant_locked(m);
 }
 
-void init_waitqueue_head(wait_queue_head_t *wq)
+void zsn_init_waitqueue_head(wait_queue_head_t *wq)
 {
 	WaitqModel *m = new (wq) WaitqModel;
 	m->entries = WaitList{};
@@ -539,7 +539,7 @@ long zsn_wait_event_interruptible_timeout(wait_queue_head_t *wq, zsn_wait_cond_f
 	return wait_event(wq, cond, arg, timeout, true);
 }
 
-void init_completion(struct completion *x)
+void zsn_init_completion(struct completion *x)
 {
 	ComplModel *c = new (x) ComplModel;
 	c->done = 0;
@@ -547,7 +547,7 @@ void init_completion(struct completion *x)
 	c->magic = COMPL_MAGIC;
 }
 
-void reinit_completion(struct completion *x)
+void zsn_reinit_completion(struct completion *x)
 {
 	ComplModel *c = compl_of(x, "reinit_completion");
 	std::lock_guard g(c->m);
@@ -598,7 +598,7 @@ void io_schedule(void) { yield_after("io_schedule"); }
 // only when the tick has flagged the task; otherwise it is a cheap check.
 // It preempts rather than sleeps, so a state set before it does not put the
 // task to sleep.
-void cond_resched(void)
+void zsn_cond_resched(void)
 {
 	might_sleep("cond_resched");
 	if (!need_resched())

@@ -330,9 +330,9 @@ using sim::task_of;
 
 extern "C" {
 
-struct task_struct *get_current(void) { return sim::kernel_task(sim::current_task()); }
-pid_t task_pid_nr(const struct task_struct *task) { return task_of(task)->pid; }
-pid_t task_tgid_nr(const struct task_struct *task) { return task_of(task)->process->tgid; }
+struct task_struct *zsn_get_current(void) { return sim::kernel_task(sim::current_task()); }
+pid_t zsn_task_pid_nr(const struct task_struct *task) { return task_of(task)->pid; }
+pid_t zsn_task_tgid_nr(const struct task_struct *task) { return task_of(task)->process->tgid; }
 
 struct task_struct *task_parent(const struct task_struct *task)
 {

@@ -43,21 +43,21 @@ long t_ioctl(struct file *f, unsigned int cmd, unsigned long arg)
 	return -(long)cmd;
 }
 
-const struct file_operations full_ops = {t_open, t_release, t_read, t_write, t_poll, t_mmap, t_ioctl};
-const struct file_operations bare_ops = {};
+const struct zsn_file_handlers full_ops = {t_open, t_release, t_read, t_write, t_poll, t_mmap, t_ioctl};
+const struct zsn_file_handlers bare_ops = {};
 
 TEST_F(ChrdevTest, RegistrationConflictsAndRelease)
 {
-	EXPECT_EQ(__register_chrdev(120, 0, 256, "zsndriver", &full_ops), 0);
-	EXPECT_EQ(__register_chrdev(120, 0, 256, "again", &full_ops), -EBUSY);
-	EXPECT_EQ(__register_chrdev(120, 255, 1, "overlap", &full_ops), -EBUSY);
-	EXPECT_EQ(__register_chrdev(120, 256, 1, "beside", &bare_ops), 0) << "other minors of a major are free";
-	EXPECT_EQ(__register_chrdev(121, 0, 256, "other", &full_ops), 0);
-	int dyn = __register_chrdev(0, 0, 1, "dynamic", &bare_ops);
+	EXPECT_EQ(zsn_register_chrdev(120, 0, 256, "zsndriver", &full_ops), 0);
+	EXPECT_EQ(zsn_register_chrdev(120, 0, 256, "again", &full_ops), -EBUSY);
+	EXPECT_EQ(zsn_register_chrdev(120, 255, 1, "overlap", &full_ops), -EBUSY);
+	EXPECT_EQ(zsn_register_chrdev(120, 256, 1, "beside", &bare_ops), 0) << "other minors of a major are free";
+	EXPECT_EQ(zsn_register_chrdev(121, 0, 256, "other", &full_ops), 0);
+	int dyn = zsn_register_chrdev(0, 0, 1, "dynamic", &bare_ops);
 	EXPECT_GE(dyn, 234);
 	EXPECT_LE(dyn, 254);
 	__unregister_chrdev(120, 0, 256, "zsndriver");
-	EXPECT_EQ(__register_chrdev(120, 0, 256, "zsndriver", &full_ops), 0);
+	EXPECT_EQ(zsn_register_chrdev(120, 0, 256, "zsndriver", &full_ops), 0);
 	__unregister_chrdev(120, 0, 256, "zsndriver");
 	__unregister_chrdev(120, 256, 1, "beside");
 	__unregister_chrdev(121, 0, 256, "other");
@@ -65,7 +65,7 @@ TEST_F(ChrdevTest, RegistrationConflictsAndRelease)
 
 	// A test can hold a major so that the driver's registration fails.
 	EXPECT_EQ(sim::chrdev::occupy(120), 0);
-	EXPECT_EQ(__register_chrdev(120, 0, 256, "zsndriver", &full_ops), -EBUSY);
+	EXPECT_EQ(zsn_register_chrdev(120, 0, 256, "zsndriver", &full_ops), -EBUSY);
 	sim::chrdev::release(120);
 	EXPECT_FALSE(sim::chrdev::registered(120));
 }
@@ -73,7 +73,7 @@ TEST_F(ChrdevTest, RegistrationConflictsAndRelease)
 TEST_F(ChrdevTest, OpenDispatchesToTheHandlers)
 {
 	calls = {};
-	ASSERT_EQ(__register_chrdev(120, 0, 256, "zsndriver", &full_ops), 0);
+	ASSERT_EQ(zsn_register_chrdev(120, 0, 256, "zsndriver", &full_ops), 0);
 	int err = 1;
 	EXPECT_EQ(sim::chrdev::open(119, 0, &err), nullptr);
 	EXPECT_EQ(err, -ENXIO);
@@ -111,7 +111,7 @@ TEST_F(ChrdevTest, OpenDispatchesToTheHandlers)
 
 TEST_F(ChrdevTest, MissingHandlersGiveTheVfsDefaults)
 {
-	ASSERT_EQ(__register_chrdev(200, 0, 1, "bare", &bare_ops), 0);
+	ASSERT_EQ(zsn_register_chrdev(200, 0, 1, "bare", &bare_ops), 0);
 	sim::chrdev::Handle *h = sim::chrdev::open(200, 0);
 	ASSERT_NE(h, nullptr);
 	EXPECT_EQ(sim::chrdev::ioctl(h, 1, 0), -25L); // -ENOTTY

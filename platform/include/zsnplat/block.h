@@ -25,13 +25,14 @@ struct bio_vec {
 	unsigned int bv_offset;
 };
 
-/* A position within a request's data: the kernel's bvec_iter layout. */
+/* A position within a request's data: the kernel's bvec_iter layout, packed
+ * as the kernel packs it (20 bytes). */
 struct bvec_iter {
 	sector_t bi_sector;
 	unsigned int bi_size;
 	unsigned int bi_idx;
 	unsigned int bi_bvec_done;
-};
+} __attribute__((packed));
 
 typedef void (*submit_bio_fn)(struct bio *bio);
 typedef void (*bio_end_io_t)(struct bio *bio);
@@ -45,8 +46,6 @@ struct zsn_disk_handlers {
 	int (*ioctl)(struct block_device *bdev, blk_mode_t mode, unsigned int cmd, unsigned long arg);
 };
 
-#define GENHD_FL_NO_PART (1U << 9)
-#define NUMA_NO_NODE (-1)
 #define BLK_BOUNCE_NONE 0
 
 ZSN_BEGIN_DECLS
@@ -70,11 +69,11 @@ unsigned short bio_vcnt(const struct bio *bio);
 struct bio_vec *bio_io_vec(struct bio *bio);
 /* Rewinds the data position to the first segment (bi_idx, bi_bvec_done). */
 void bio_reset_iter_index(struct bio *bio);
-bool bio_flagged(const struct bio *bio, unsigned int bit);
-void bio_set_flag(struct bio *bio, unsigned int bit);
-void bio_clear_flag(struct bio *bio, unsigned int bit);
+bool zsn_bio_flagged(const struct bio *bio, unsigned int bit);
+void zsn_bio_set_flag(struct bio *bio, unsigned int bit);
+void zsn_bio_clear_flag(struct bio *bio, unsigned int bit);
 /* __bi_remaining + 1 */
-void bio_inc_remaining(struct bio *bio);
+void zsn_bio_inc_remaining(struct bio *bio);
 /* bi_bdev := bdev, keeping the cgroup association's references balanced the
  * way the kernel's bio_set_dev does, then association with the root group of
  * bdev's queue. */
@@ -104,23 +103,23 @@ struct bio *current_bio_list_head(void);
 
 /* Block devices. */
 sector_t bdev_start_sect(const struct block_device *bdev);
-sector_t bdev_nr_sectors(const struct block_device *bdev);
+sector_t zsn_bdev_nr_sectors(const struct block_device *bdev);
 struct gendisk *bdev_disk(const struct block_device *bdev);
 zsn_dev_t bdev_dev(const struct block_device *bdev);
-bool bdev_is_partition(const struct block_device *bdev);
+bool zsn_bdev_is_partition(const struct block_device *bdev);
 bool bdev_has_submit_bio(const struct block_device *bdev);
 void bdev_set_has_submit_bio(struct block_device *bdev, bool value);
 void *bdev_holder(const struct block_device *bdev);
 struct mutex *bdev_fsfreeze_mutex(struct block_device *bdev);
 struct address_space *bdev_mapping(struct block_device *bdev);
-struct request_queue *bdev_get_queue(struct block_device *bdev);
+struct request_queue *zsn_bdev_get_queue(struct block_device *bdev);
 /* The super block of the filesystem mounted on bdev when holder is one. */
 struct super_block *holder_super_block(struct block_device *bdev, void *holder);
-unsigned long sb_blocksize(const struct super_block *sb);
+unsigned long zsn_sb_blocksize(const struct super_block *sb);
 
-struct file *bdev_file_open_by_dev(zsn_dev_t dev, blk_mode_t mode, void *holder, const void *hops);
-struct block_device *file_bdev(struct file *bdev_file);
-void bdev_fput(struct file *bdev_file);
+struct file *zsn_bdev_file_open_by_dev(zsn_dev_t dev, blk_mode_t mode, void *holder, const void *hops);
+struct block_device *zsn_file_bdev(struct file *bdev_file);
+void zsn_bdev_fput(struct file *bdev_file);
 int freeze_bdev(struct block_device *bdev);
 int thaw_bdev(struct block_device *bdev);
 int sync_blockdev(struct block_device *bdev);
@@ -149,7 +148,7 @@ void bdops_destroy(const struct block_device_operations *ops);
 /* Disks the driver provides. */
 int __register_blkdev(unsigned int major, const char *name, void (*probe)(zsn_dev_t devt));
 void unregister_blkdev(unsigned int major, const char *name);
-struct gendisk *blk_alloc_disk(int node);
+struct gendisk *zsn_blk_alloc_disk(int node);
 void disk_set_numbers(struct gendisk *disk, unsigned int major, unsigned int first_minor,
 		      unsigned int minors);
 void disk_set_fops(struct gendisk *disk, const struct block_device_operations *fops);
@@ -162,9 +161,9 @@ void put_disk(struct gendisk *disk);
 
 void blk_queue_max_segment_size(struct request_queue *q, unsigned int max_size);
 void blk_queue_max_hw_sectors(struct request_queue *q, unsigned int max_hw_sectors);
-void blk_queue_max_dev_sectors(struct request_queue *q, unsigned int max_dev_sectors);
+void zsn_blk_queue_max_dev_sectors(struct request_queue *q, unsigned int max_dev_sectors);
 void blk_queue_max_segments(struct request_queue *q, unsigned short max_segments);
-void blk_queue_max_integrity_segments(struct request_queue *q, unsigned short max_segments);
+void zsn_blk_queue_max_integrity_segments(struct request_queue *q, unsigned short max_segments);
 void blk_queue_virt_boundary(struct request_queue *q, unsigned long mask);
 void blk_queue_dma_alignment(struct request_queue *q, int mask);
 void blk_queue_bounce_limit(struct request_queue *q, int limit);
@@ -172,6 +171,23 @@ void blk_queue_segment_boundary(struct request_queue *q, unsigned long mask);
 void queue_set_queuedata(struct request_queue *q, void *data);
 void *queue_queuedata(const struct request_queue *q);
 ZSN_END_DECLS
+
+/* The kernel's names for the calls above; in the kernel these are static
+ * inlines or macros, so the home provides them under names of its own. */
+static inline bool bio_flagged(const struct bio *bio, unsigned int bit) { return zsn_bio_flagged(bio, bit); }
+static inline void bio_set_flag(struct bio *bio, unsigned int bit) { zsn_bio_set_flag(bio, bit); }
+static inline void bio_clear_flag(struct bio *bio, unsigned int bit) { zsn_bio_clear_flag(bio, bit); }
+static inline void bio_inc_remaining(struct bio *bio) { zsn_bio_inc_remaining(bio); }
+static inline sector_t bdev_nr_sectors(const struct block_device *bdev) { return zsn_bdev_nr_sectors(bdev); }
+static inline bool bdev_is_partition(const struct block_device *bdev) { return zsn_bdev_is_partition(bdev); }
+static inline struct request_queue *bdev_get_queue(struct block_device *bdev) { return zsn_bdev_get_queue(bdev); }
+static inline unsigned long sb_blocksize(const struct super_block *sb) { return zsn_sb_blocksize(sb); }
+static inline struct file *bdev_file_open_by_dev(zsn_dev_t dev, blk_mode_t mode, void *holder, const void *hops) { return zsn_bdev_file_open_by_dev(dev, mode, holder, hops); }
+static inline struct block_device *file_bdev(struct file *bdev_file) { return zsn_file_bdev(bdev_file); }
+static inline void bdev_fput(struct file *bdev_file) { zsn_bdev_fput(bdev_file); }
+static inline struct gendisk *blk_alloc_disk(int node) { return zsn_blk_alloc_disk(node); }
+static inline void blk_queue_max_dev_sectors(struct request_queue *q, unsigned int max_dev_sectors) { zsn_blk_queue_max_dev_sectors(q, max_dev_sectors); }
+static inline void blk_queue_max_integrity_segments(struct request_queue *q, unsigned short max_segments) { zsn_blk_queue_max_integrity_segments(q, max_segments); }
 
 static inline unsigned int bio_op(const struct bio *bio) { return bio_opf(bio) & REQ_OP_MASK; }
 static inline bool op_is_write(unsigned int op) { return (op & 1) != 0; }

@@ -7,7 +7,7 @@
 struct file;
 struct inode;
 
-struct file_operations {
+struct zsn_file_handlers {
 	int (*open)(struct inode *inode, struct file *file);
 	int (*release)(struct inode *inode, struct file *file);
 	ssize_t (*read)(struct file *file, char *ubuf, size_t len, loff_t *ppos);
@@ -18,8 +18,8 @@ struct file_operations {
 };
 
 ZSN_BEGIN_DECLS
-int __register_chrdev(unsigned int major, unsigned int baseminor, unsigned int count, const char *name,
-		      const struct file_operations *fops);
+int zsn_register_chrdev(unsigned int major, unsigned int baseminor, unsigned int count, const char *name,
+		      const struct zsn_file_handlers *fops);
 void __unregister_chrdev(unsigned int major, unsigned int baseminor, unsigned int count, const char *name);
 ZSN_END_DECLS
 

@@ -8,22 +8,15 @@ struct inode;
 ZSN_STORAGE_STRUCT(kiocb, ZSN_KIOCB_SIZE, ZSN_KIOCB_ALIGN);
 ZSN_STORAGE_STRUCT(iov_iter, ZSN_IOV_ITER_SIZE, ZSN_IOV_ITER_ALIGN);
 
-#define ZSN_O_APPEND 02000U
-#define ZSN_O_DIRECT 040000U
-#define IOCB_APPEND (1 << 1)
-#define IOCB_DIRECT (1 << 2)
-#define IOCB_DSYNC (1 << 4)
-#define IOCB_SYNC (1 << 5)
 #define ITER_SOURCE 1 /* data flows from the iterator: a write */
 #define ITER_DEST 0   /* data flows into the iterator: a read */
-#define FALLOC_FL_ZERO_RANGE 0x10
 
 ZSN_BEGIN_DECLS
 struct file *fget(unsigned int fd);
 void fput(struct file *file);
 unsigned int file_f_flags(const struct file *file);
 /* The kiocb flags the kernel derives from the file's open flags. */
-int iocb_flags(struct file *file);
+int zsn_iocb_flags(struct file *file);
 
 bool file_has_read(const struct file *file);
 bool file_has_write(const struct file *file);
@@ -47,5 +40,9 @@ void iov_iter_init_user(struct iov_iter *iter, int direction, char *ubuf, size_t
 /* The I/O priority the kernel uses for a task that set none. */
 int ioprio_default(void);
 ZSN_END_DECLS
+
+/* The kernel's names for the calls above; in the kernel these are static
+ * inlines or macros, so the home provides them under names of its own. */
+static inline int iocb_flags(struct file *file) { return zsn_iocb_flags(file); }
 
 #endif

@@ -7,14 +7,10 @@ struct kmem_cache;
 struct page;
 typedef unsigned int slab_flags_t;
 
-#define SLAB_HWCACHE_ALIGN 0x00002000U
-#define SLAB_RECLAIM_ACCOUNT 0x00020000U
 
-/* The largest single kmalloc the kernel serves (order 10 pages). */
-#define KMALLOC_MAX_SIZE (1UL << 22)
 
 ZSN_BEGIN_DECLS
-void *kmalloc(size_t size, gfp_t flags);
+void *zsn_kmalloc(size_t size, gfp_t flags);
 void *kmalloc_large(size_t size, gfp_t flags);
 void kfree(const void *p);
 
@@ -26,10 +22,17 @@ void kmem_cache_destroy(struct kmem_cache *cache);
 
 struct page *alloc_pages(gfp_t flags, unsigned int order);
 void __free_pages(struct page *page, unsigned int order);
-void *page_address(const struct page *page);
-unsigned long page_private(const struct page *page);
-void set_page_private(struct page *page, unsigned long value);
+void *zsn_page_address(const struct page *page);
+unsigned long zsn_page_private(const struct page *page);
+void zsn_set_page_private(struct page *page, unsigned long value);
 ZSN_END_DECLS
+
+/* The kernel's names for the calls above; in the kernel these are static
+ * inlines or macros, so the home provides them under names of its own. */
+static inline void *kmalloc(size_t size, gfp_t flags) { return zsn_kmalloc(size, flags); }
+static inline void *page_address(const struct page *page) { return zsn_page_address(page); }
+static inline unsigned long page_private(const struct page *page) { return zsn_page_private(page); }
+static inline void set_page_private(struct page *page, unsigned long value) { zsn_set_page_private(page, value); }
 
 static inline void *kzalloc(size_t size, gfp_t flags) { return kmalloc(size, flags | __GFP_ZERO); }
 

@@ -5,7 +5,7 @@
 #ifndef ZSNPLAT_STORAGE_H
 #define ZSNPLAT_STORAGE_H
 #include "types.h"
-#include <zsnplat_home_sizes.h>
+#include <zsnplat_home.h>
 
 #define ZSN_STORAGE_STRUCT(tag, size, align) \
 	struct tag { unsigned char __storage[size]; } __attribute__((aligned(align)))

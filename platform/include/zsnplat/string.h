@@ -4,7 +4,7 @@
 #define ZSNPLAT_STRING_H
 #include "types.h"
 
-#if __STDC_HOSTED__
+#if __STDC_HOSTED__ && !defined(__KERNEL__)
 #include <string.h>
 #else
 ZSN_BEGIN_DECLS

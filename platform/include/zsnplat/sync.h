@@ -16,38 +16,36 @@ struct timespec64 {
 	long tv_nsec;
 };
 
-#define TASK_INTERRUPTIBLE 0x0001U
-#define TASK_UNINTERRUPTIBLE 0x0002U
 #define TASK_NORMAL (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)
 
 /* A wait condition, evaluated by the waiter each time it is woken. */
 typedef bool (*zsn_wait_cond_fn)(void *arg);
 
 ZSN_BEGIN_DECLS
-void spin_lock_init(spinlock_t *lock);
-void spin_lock(spinlock_t *lock);
-void spin_unlock(spinlock_t *lock);
-unsigned long _raw_spin_lock_irqsave(spinlock_t *lock);
-void _raw_spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags);
+void zsn_spin_lock_init(spinlock_t *lock);
+void zsn_spin_lock(spinlock_t *lock);
+void zsn_spin_unlock(spinlock_t *lock);
+unsigned long zsn_spin_lock_irqsave(spinlock_t *lock);
+void zsn_spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags);
 
-void sema_init(struct semaphore *sem, int val);
+void zsn_sema_init(struct semaphore *sem, int val);
 void down(struct semaphore *sem);
 int down_interruptible(struct semaphore *sem);
 int down_trylock(struct semaphore *sem);
 void up(struct semaphore *sem);
 
-void mutex_init(struct mutex *lock);
+void zsn_mutex_init(struct mutex *lock);
 void mutex_lock(struct mutex *lock);
 int mutex_lock_interruptible(struct mutex *lock);
 void mutex_unlock(struct mutex *lock);
 
-void init_rwsem(struct rw_semaphore *sem);
+void zsn_init_rwsem(struct rw_semaphore *sem);
 void down_read(struct rw_semaphore *sem);
 void up_read(struct rw_semaphore *sem);
 void down_write(struct rw_semaphore *sem);
 void up_write(struct rw_semaphore *sem);
 
-void init_waitqueue_head(wait_queue_head_t *wq);
+void zsn_init_waitqueue_head(wait_queue_head_t *wq);
 void __wake_up(wait_queue_head_t *wq, unsigned int mode, int nr_exclusive, void *key);
 /* As the kernel's macros: 0 when woken by the condition, -ERESTARTSYS when
  * a signal ended the wait. */
@@ -57,8 +55,8 @@ int zsn_wait_event_interruptible(wait_queue_head_t *wq, zsn_wait_cond_fn cond, v
 long zsn_wait_event_interruptible_timeout(wait_queue_head_t *wq, zsn_wait_cond_fn cond, void *arg,
 					  long timeout);
 
-void init_completion(struct completion *x);
-void reinit_completion(struct completion *x);
+void zsn_init_completion(struct completion *x);
+void zsn_reinit_completion(struct completion *x);
 void complete(struct completion *x);
 void complete_all(struct completion *x);
 void wait_for_completion(struct completion *x);
@@ -68,13 +66,26 @@ unsigned long wait_for_completion_timeout(struct completion *x, unsigned long ti
 void msleep(unsigned int msecs);
 void schedule(void);
 void io_schedule(void);
-void cond_resched(void);
+void zsn_cond_resched(void);
 unsigned long zsn_jiffies(void);
 void ktime_get_coarse_real_ts64(struct timespec64 *ts);
 ZSN_END_DECLS
 
-#define spin_lock_irqsave(lock, flags) do { (flags) = _raw_spin_lock_irqsave(lock); } while (0)
-#define spin_unlock_irqrestore(lock, flags) _raw_spin_unlock_irqrestore(lock, flags)
+/* The kernel's names for the calls above; in the kernel these are static
+ * inlines or macros, so the home provides them under names of its own. */
+static inline void spin_lock_init(spinlock_t *lock) { zsn_spin_lock_init(lock); }
+static inline void spin_lock(spinlock_t *lock) { zsn_spin_lock(lock); }
+static inline void spin_unlock(spinlock_t *lock) { zsn_spin_unlock(lock); }
+static inline void sema_init(struct semaphore *sem, int val) { zsn_sema_init(sem, val); }
+static inline void mutex_init(struct mutex *lock) { zsn_mutex_init(lock); }
+static inline void init_rwsem(struct rw_semaphore *sem) { zsn_init_rwsem(sem); }
+static inline void init_waitqueue_head(wait_queue_head_t *wq) { zsn_init_waitqueue_head(wq); }
+static inline void init_completion(struct completion *x) { zsn_init_completion(x); }
+static inline void reinit_completion(struct completion *x) { zsn_reinit_completion(x); }
+static inline void cond_resched(void) { zsn_cond_resched(); }
+
+#define spin_lock_irqsave(lock, flags) do { (flags) = zsn_spin_lock_irqsave(lock); } while (0)
+#define spin_unlock_irqrestore(lock, flags) zsn_spin_unlock_irqrestore(lock, flags)
 #define wake_up(wq) __wake_up(wq, TASK_NORMAL, 1, ZSN_NULL)
 #define wake_up_all(wq) __wake_up(wq, TASK_NORMAL, 0, ZSN_NULL)
 #define wake_up_interruptible(wq) __wake_up(wq, TASK_INTERRUPTIBLE, 1, ZSN_NULL)
@@ -96,8 +107,8 @@ static inline long wait_event_interruptible_timeout(wait_queue_head_t *wq, F con
 /* Scoped holders: release in reverse order on every return path. */
 class spin_guard_irqsave {
 public:
-	explicit spin_guard_irqsave(spinlock_t *l) : lock_(l) { flags_ = _raw_spin_lock_irqsave(l); }
-	~spin_guard_irqsave() { _raw_spin_unlock_irqrestore(lock_, flags_); }
+	explicit spin_guard_irqsave(spinlock_t *l) : lock_(l) { flags_ = zsn_spin_lock_irqsave(l); }
+	~spin_guard_irqsave() { zsn_spin_unlock_irqrestore(lock_, flags_); }
 	spin_guard_irqsave(const spin_guard_irqsave &) = delete;
 	spin_guard_irqsave &operator=(const spin_guard_irqsave &) = delete;
 private:

@@ -7,14 +7,12 @@ struct task_struct;
 typedef int (*get_task_ioprio_fn)(struct task_struct *task);
 
 #define TASK_COMM_LEN 16
-#define PF_NOFREEZE 0x00008000U
-#define PF_LOCAL_THROTTLE 0x00100000U
 #define CAP_SYS_ADMIN 21
 
 ZSN_BEGIN_DECLS
-struct task_struct *get_current(void);
-pid_t task_pid_nr(const struct task_struct *task);
-pid_t task_tgid_nr(const struct task_struct *task);
+struct task_struct *zsn_get_current(void);
+pid_t zsn_task_pid_nr(const struct task_struct *task);
+pid_t zsn_task_tgid_nr(const struct task_struct *task);
 /* Parent for ancestry walks (real_parent); null when there is none. */
 struct task_struct *task_parent(const struct task_struct *task);
 const char *task_comm(const struct task_struct *task);
@@ -29,5 +27,11 @@ bool capable(int cap);
 /* The kernel build's NR_CPUS. */
 int zsn_nr_cpus(void);
 ZSN_END_DECLS
+
+/* The kernel's names for the calls above; in the kernel these are static
+ * inlines or macros, so the home provides them under names of its own. */
+static inline struct task_struct *get_current(void) { return zsn_get_current(); }
+static inline pid_t task_pid_nr(const struct task_struct *task) { return zsn_task_pid_nr(task); }
+static inline pid_t task_tgid_nr(const struct task_struct *task) { return zsn_task_tgid_nr(task); }
 
 #endif

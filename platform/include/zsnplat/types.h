@@ -39,6 +39,12 @@ typedef unsigned int blk_opf_t;
 
 #define ZSN_NULL 0
 
+/* Values that belong to the kernel (allocation flags, request operations and
+ * flags, status codes, task and file flags) and the storage figures of
+ * embedded kernel objects come from the home: the model defines its own, the
+ * kernel home generates them from the kernel headers at build time. */
+#include <zsnplat_home.h>
+
 #define SECTOR_SHIFT 9
 #define SECTOR_SIZE 512
 #define PAGE_SHIFT 12
@@ -110,46 +116,8 @@ static inline bool IS_ERR(const void *ptr) { return IS_ERR_VALUE_ZSN((unsigned l
 static inline long PTR_ERR(const void *ptr) { return (long)ptr; }
 static inline void *ERR_PTR(long error) { return (void *)error; }
 
-/* Allocation flags, with the kernel's bit values. */
-#define ___GFP_HIGH 0x20U
-#define ___GFP_IO 0x40U
-#define ___GFP_FS 0x80U
-#define ___GFP_ZERO 0x100U
-#define ___GFP_DIRECT_RECLAIM 0x400U
-#define ___GFP_KSWAPD_RECLAIM 0x800U
-#define ___GFP_NOWARN 0x2000U
-#define __GFP_HIGH ___GFP_HIGH
-#define __GFP_IO ___GFP_IO
-#define __GFP_FS ___GFP_FS
-#define __GFP_ZERO ___GFP_ZERO
-#define __GFP_DIRECT_RECLAIM ___GFP_DIRECT_RECLAIM
-#define __GFP_KSWAPD_RECLAIM ___GFP_KSWAPD_RECLAIM
-#define __GFP_RECLAIM (___GFP_DIRECT_RECLAIM | ___GFP_KSWAPD_RECLAIM)
-#define __GFP_NOWARN ___GFP_NOWARN
-#define GFP_ATOMIC (__GFP_HIGH | __GFP_KSWAPD_RECLAIM)          /* 0x820 */
-#define GFP_KERNEL (__GFP_RECLAIM | __GFP_IO | __GFP_FS)         /* 0xcc0 */
-#define GFP_NOIO (__GFP_RECLAIM)                                  /* 0xc00 */
-#define GFP_NOFS (__GFP_RECLAIM | __GFP_IO)                       /* 0xc40 */
-
-/* Block status codes. */
-#define BLK_STS_OK 0
-#define BLK_STS_IOERR 10
-
-/* Request operations: the low byte of bi_opf, odd means write. */
-#define REQ_OP_READ 0U
-#define REQ_OP_WRITE 1U
-#define REQ_OP_FLUSH 2U
-#define REQ_OP_DISCARD 3U
-#define REQ_OP_WRITE_ZEROES 9U
-#define REQ_OP_MASK 0xffU
-#define REQ_PREFLUSH (1U << 18)
-
 /* Opening block devices. */
 #define BLK_OPEN_READ 1U
 #define BLK_OPEN_WRITE 2U
-
-/* Request flags (bit numbers in bi_flags). */
-#define BIO_CHAIN 7
-#define BIO_REMAPPED 11
 
 #endif

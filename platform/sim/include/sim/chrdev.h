@@ -1,5 +1,5 @@
 // Character devices of the model: the registration table behind
-// __register_chrdev, and a descriptor API that stands in for open(2),
+// zsn_register_chrdev, and a descriptor API that stands in for open(2),
 // read(2), ioctl(2) ... on a device node, for tests and the agent.
 #ifndef SIM_CHRDEV_H
 #define SIM_CHRDEV_H
@@ -29,7 +29,7 @@ long ioctl(Handle *h, unsigned int cmd, unsigned long arg); // -ENOTTY without a
 struct file *file_of(Handle *h);
 
 // Takes every minor of `major` under `name`, so a driver's registration of
-// that major fails with -EBUSY. Returns __register_chrdev's result.
+// that major fails with -EBUSY. Returns zsn_register_chrdev's result.
 int occupy(unsigned int major, const char *name = "sim-occupied");
 void release(unsigned int major);
 bool registered(unsigned int major);

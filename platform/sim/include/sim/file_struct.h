@@ -15,7 +15,7 @@ struct inode {
 };
 
 struct file {
-	const void *f_op_chr = nullptr;      // const struct file_operations *
+	const void *f_op_chr = nullptr;      // const struct zsn_file_handlers *
 	void *private_data = nullptr;
 	unsigned f_flags = 0;
 	std::atomic<long> refs{1};
