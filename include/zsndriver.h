@@ -25,9 +25,23 @@
 #define ZSN_ABI_KERNEL_TYPES 1
 #endif
 #endif
-#ifdef ZSN_ABI_KERNEL_TYPES
+#if defined(ZSN_ABI_KERNEL_TYPES)
 #include <linux/stddef.h>
 #include <linux/types.h>
+#elif defined(__KERNEL__)
+/* Kernel code without the kernel's headers (the driver core): the
+ * compiler's own fixed-width types. */
+typedef __INT8_TYPE__ int8_t;
+typedef __UINT8_TYPE__ uint8_t;
+typedef __INT16_TYPE__ int16_t;
+typedef __UINT16_TYPE__ uint16_t;
+typedef __INT32_TYPE__ int32_t;
+typedef __UINT32_TYPE__ uint32_t;
+typedef __INT64_TYPE__ int64_t;
+typedef __UINT64_TYPE__ uint64_t;
+#ifndef offsetof
+#define offsetof(type, member) __builtin_offsetof(type, member)
+#endif
 #else
 #include <stddef.h>
 #include <stdint.h>

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs what the build and the tests need, when it is missing. Debian 12.
 set -eu
-PKGS="build-essential cmake g++ binutils libgtest-dev libgmock-dev googletest libbenchmark-dev"
+# linux-headers-amd64: the kernel-clean check compiles src/ with the kernel build's own flags.
+PKGS="build-essential cmake g++ binutils libgtest-dev libgmock-dev googletest libbenchmark-dev linux-headers-amd64"
 missing=""
 for p in $PKGS; do
 	dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"

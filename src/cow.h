@@ -31,8 +31,9 @@ extern submit_bio_fn default_request_fn;
 extern get_task_ioprio_fn get_task_ioprio_ptr;
 extern const struct zsn_file_handlers cow_file_opts;
 
-int zsn_init(void);
-void zsn_exit(void);
+// The module's entry points; the kernel home's C code calls them.
+ZSN_EXTERN_C int zsn_init(void);
+ZSN_EXTERN_C void zsn_exit(void);
 
 kmem_cache_qx *kmem_cache_create_qx(const char *name, unsigned int size);
 void *alloc_common(kmem_cache_qx *cache, size_t size);

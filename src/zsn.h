@@ -8,11 +8,7 @@
 // snapshot devices (zsn1, zsn2, ...).
 #define DRIVER_NAME "zsn"
 
-// Module metadata; the kernel home turns these into modinfo.
-#define ZSN_MODULE_NAME "zsndriver"
-#define ZSN_MODULE_DESCRIPTION "Linux Zestin Driver"
-#define ZSN_MODULE_VERSION "5.14.427 build 439"
-#define ZSN_MODULE_KERNEL "5.14.0-503.34.1.el9_5.x86_64"
+#include "zsn_version.h"
 
 #define ZSN_VERSION_MAJOR_NR 5
 #define ZSN_VERSION_MINOR_NR 14

@@ -13,16 +13,35 @@ if [ $# -eq 0 ]; then
 	set -- "$ROOT"/src/*.cpp
 fi
 
-FREESTANDING_INC=$("$CXX" -print-file-name=include)
 OUT=$(mktemp -d)
 trap 'rm -rf "$OUT"' EXIT
 
-FLAGS="-std=c++20 -O2 -ffreestanding -fno-exceptions -fno-rtti -nostdinc -nostdinc++
- -isystem $FREESTANDING_INC -fno-asynchronous-unwind-tables -mcmodel=kernel -mno-red-zone
- -mno-sse -mno-mmx -mno-sse2 -mno-3dnow -mno-avx -mno-80387 -mno-fp-ret-in-387 -fno-pie -fno-stack-protector -mindirect-branch=thunk-extern
- -mindirect-branch-register -mfunction-return=thunk-extern -fno-threadsafe-statics
- -Werror=frame-larger-than=1024 -Wall -Werror=vla
- -I$ROOT/platform/include -I$ROOT/platform/sim/include -I$ROOT/include -I$ROOT/src"
+# The flags are the kernel build's own: the module's Kbuild derives the core's
+# C++ flags from this kernel's C flags and generates the kernel home's values
+# from its headers; both are taken from a scratch copy of the kernel home.
+KREL=${ZSN_KERNEL_RELEASE:-}
+if [ -z "$KREL" ]; then
+	KREL=$(for d in /lib/modules/*; do [ -e "$d/build/Makefile" ] && basename "$d"; done | sort -V | tail -n 1)
+fi
+KDIR=/lib/modules/$KREL/build
+if [ -z "$KREL" ] || [ ! -e "$KDIR/Makefile" ]; then
+	echo "kernel-clean: no kernel headers installed (scripts/setup.sh installs linux-headers-amd64)" >&2
+	exit 1
+fi
+mkdir -p "$OUT/kbuild"
+cp "$ROOT"/platform/linux/Kbuild "$ROOT"/platform/linux/*.c "$ROOT"/platform/linux/*.h "$OUT/kbuild/"
+CC=$(sed -n 's/^CONFIG_CC_VERSION_TEXT="\([^ ]*\) .*/\1/p' "$KDIR/.config")
+KCXX=$(echo "$CC" | sed 's/gcc/g++/')
+command -v "$KCXX" >/dev/null 2>&1 || KCXX=$CXX
+# One core object through the kernel's build writes both (zsn-cxxflags and
+# zsnplat_home.h in the scratch folder).
+if ! make -s -C "$KDIR" M="$OUT/kbuild" ZSN_ROOT="$ROOT" ZSN_CXX="$KCXX" core/chunk.o >"$OUT/gen.log" 2>&1; then
+	echo "kernel-clean: the kernel build of the core failed:" >&2
+	cat "$OUT/gen.log" >&2
+	exit 1
+fi
+FLAGS="$(cat "$OUT/kbuild/zsn-cxxflags") -Wall"
+CXX=$KCXX
 
 status=0
 fail() {
