@@ -1,0 +1,87 @@
+#!/bin/sh
+# Assembles the guest's initramfs (cpio newc, gzip): busybox, the kernel
+# modules the suite loads and their dependencies, e2fsprogs and fio with
+# their shared libraries, the driver module, the static agent and the
+# fuzzer, the guest scripts (tests/vm) as /init and beside it, and the
+# files of FILES_DIR under /etc/zsn.
+#
+#   initramfs.sh OUT RELEASE MODULE_KO ZSNCTL IOCTL_FUZZ FILES_DIR
+set -eu
+OUT=$1 REL=$2 KO=$3 ZSNCTL=$4 FUZZ=$5 FILES=$6
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+MODDIR=/lib/modules/$REL
+# Modules the suite needs: the disk, ext4 (crc32c comes through the crypto
+# API, not modules.dep), loop devices for the images, the RAM disk.
+WANT_MODULES="virtio_pci virtio_blk crc32c_generic ext4 loop brd"
+
+[ -f "$MODDIR/modules.dep" ] || { echo "initramfs: no $MODDIR/modules.dep (install linux-image-$REL)" >&2; exit 1; }
+
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT INT TERM
+mkdir -p "$stage/bin" "$stage/sbin" "$stage/usr/bin" "$stage/usr/sbin" "$stage/usr/local/bin" \
+	"$stage/etc/zsn" "$stage/lib/zsn" "$stage/proc" "$stage/sys" "$stage/dev" "$stage/tmp" "$stage/run" \
+	"$stage/mnt" "$stage/root"
+cp /bin/busybox "$stage/bin/busybox"
+file_is_static() { ! ldd "$1" >/dev/null 2>&1; }
+file_is_static "$stage/bin/busybox" || { echo "initramfs: /bin/busybox is not static (install busybox-static)" >&2; exit 1; }
+
+# A program and every shared library it loads, at their host paths.
+add_program() {
+	src=$(command -v "$1") || { echo "initramfs: $1 not found" >&2; exit 1; }
+	cp -L "$src" "$stage/usr/local/bin/$(basename "$1")"
+	ldd "$src" 2>/dev/null | sed -n 's/.*=> \(\/[^ ]*\) .*/\1/p; s/^[[:space:]]*\(\/[^ ]*\) .*/\1/p' |
+		while read -r lib; do
+			[ -f "$stage$lib" ] && continue
+			mkdir -p "$stage$(dirname "$lib")"
+			cp -L "$lib" "$stage$lib"
+		done
+}
+for p in fio mkfs.ext4 e2fsck dumpe2fs; do
+	add_program "$p"
+done
+[ -f /etc/mke2fs.conf ] && cp /etc/mke2fs.conf "$stage/etc/mke2fs.conf"
+
+# Modules in load order, dependencies first; built-in ones need nothing.
+: >"$stage/etc/zsn/modules.order"
+resolve_module() {
+	name=$1
+	if grep -Eq "/$name\.ko(\.[a-z]+)?\$" "$MODDIR/modules.builtin" 2>/dev/null; then
+		return 0
+	fi
+	alt=$(echo "$name" | tr _ -)
+	line=$(grep -E "(^|/)($name|$alt)\.ko(\.[a-z]+)?:" "$MODDIR/modules.dep" | head -n 1)
+	[ -n "$line" ] || { echo "initramfs: module $name is neither in modules.dep nor built in" >&2; exit 1; }
+	path=${line%%:*}
+	deps=${line#*:}
+	for d in $deps; do
+		dn=$(basename "$d")
+		dn=${dn%%.ko*}
+		resolve_module "$dn"
+	done
+	grep -qx "$path" "$stage/etc/zsn/modules.order" && return 0
+	case "$path" in
+	*.ko) ;;
+	*) echo "initramfs: compressed module $path is not supported by busybox insmod here" >&2; exit 1 ;;
+	esac
+	mkdir -p "$stage$MODDIR/$(dirname "$path")"
+	cp "$MODDIR/$path" "$stage$MODDIR/$path"
+	echo "$path" >>"$stage/etc/zsn/modules.order"
+}
+for m in $WANT_MODULES; do
+	resolve_module "$m"
+done
+echo "$REL" >"$stage/etc/zsn/release"
+
+cp "$KO" "$stage/lib/zsn/zsndriver.ko"
+cp "$ZSNCTL" "$stage/usr/local/bin/zsnctl"
+cp "$FUZZ" "$stage/usr/local/bin/ioctl_fuzz"
+strip "$stage/usr/local/bin/zsnctl" "$stage/usr/local/bin/ioctl_fuzz" 2>/dev/null || true
+
+cp "$ROOT/tests/vm/init" "$stage/init"
+for f in "$ROOT"/tests/vm/*.sh "$ROOT"/tests/vm/*.fio; do
+	[ -f "$f" ] && cp "$f" "$stage/etc/zsn/"
+done
+cp -R "$FILES"/. "$stage/etc/zsn/"
+chmod 755 "$stage/init" "$stage"/etc/zsn/*.sh
+
+(cd "$stage" && find . | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) | gzip -1 >"$OUT"

@@ -1,0 +1,391 @@
+#!/bin/sh
+# The guest suite: the real module under a real kernel, driven by zsnctl.
+# Each step prints "STEP <name>: ok" or "STEP <name>: FAIL <why>"; the last
+# line is "VM-SUITE: PASS" or "VM-SUITE: FAIL <steps>". A step that needs an
+# earlier one that failed is reported failed without running.
+#
+# Disks: vda1 is the source (ext4, filled on the host; src.sha256 and
+# src.manifest describe it), vda2 holds the daemon's state, the backing
+# files and the images.
+set -u
+ZSN=/etc/zsn
+ST=/tmp/zsn
+SRC=/mnt/src
+STORE=/mnt/store
+REL=$(cat $ZSN/release)
+mkdir -p $ST $SRC $STORE /mnt/snap /mnt/img /mnt/ram
+export ZSNCTL_SOCKET=/run/zsnctl.sock
+PASSED=""
+FAILED=""
+
+# ---- helpers (used inside steps) ------------------------------------------
+
+die() {
+	echo "$*" >$ST/reason
+	echo "  $*"
+	exit 1
+}
+note() { echo "  $*"; }
+# The agent, bounded: a hung command fails its step, not the whole run.
+zc() { timeout 600 zsnctl --quiet "$@"; }
+# zsnctl --json CMD > FILE; fails with the agent's message.
+zjson() {
+	out=$1
+	shift
+	timeout 600 zsnctl --quiet --json "$@" >"$out" 2>$ST/zerr || die "zsnctl $*: $(tr '\n' ' ' <$ST/zerr)"
+}
+# Top-level field of a zsnctl JSON reply.
+jget() { sed -n "s/^  \"$1\": \"\{0,1\}\([^\"]*\)\"\{0,1\},\{0,1\}\$/\1/p" "$2"; }
+is_mounted() { grep -q " $1 " /proc/mounts; }
+gone() { [ ! -d /proc/$1 ] || grep -q '^State:.*Z' /proc/$1/status 2>/dev/null; }
+drop_caches() {
+	sync
+	echo 3 >/proc/sys/vm/drop_caches
+}
+wait_for() { # wait_for SECONDS COMMAND...: polls every half second
+	n=$(($1 * 2))
+	shift
+	while ! "$@" 2>/dev/null; do
+		n=$((n - 1))
+		[ $n -gt 0 ] || return 1
+		usleep 500000
+	done
+}
+
+# The tree at DIR is exactly the recorded source: same paths, same bytes.
+# EXCLUDE (a grep -E pattern) leaves out files the suite changed since.
+check_tree() {
+	dir=$1 exclude=${2:-'^$'}
+	(cd "$dir" && find . | grep -v '^\./lost+found' | LC_ALL=C sort) >$ST/manifest.now
+	grep -Ev "$exclude" $ZSN/src.manifest >$ST/manifest.want
+	grep -Ev "$exclude" $ST/manifest.now >$ST/manifest.got
+	diff $ST/manifest.want $ST/manifest.got >$ST/manifest.diff ||
+		die "$dir does not hold the recorded tree: $(head -c 400 $ST/manifest.diff | tr '\n' ' ')"
+	grep -Ev "$(echo "$exclude" | sed 's/^\^/  /')" $ZSN/src.sha256 >$ST/sums.want
+	(cd "$dir" && sha256sum -c $ST/sums.want) >$ST/sums.out 2>&1 ||
+		die "$dir: checksums differ: $(grep -v ': OK$' $ST/sums.out | head -n 5 | tr '\n' ' ')"
+	note "$dir: $(wc -l <$ST/manifest.want) paths, $(wc -l <$ST/sums.want) checksums as recorded"
+}
+
+# fio --verify_only of a job file against the filesystem at D.
+fio_verify() { # fio_verify JOB D
+	D=$2 fio --verify_only --output=$ST/verify.out $ZSN/$1 ||
+		die "fio verify of $1 on $2 failed: $(grep -E 'verify|err=|bad' $ST/verify.out | head -n 5 | tr '\n' ' ')"
+	note "fio verify of $1 on $2: every block as written"
+}
+
+fsck_clean() { # fsck_clean DEVICE_OR_IMAGE
+	e2fsck -fn "$1" >$ST/fsck.out 2>&1 || die "e2fsck -fn $1: $(tail -n 8 $ST/fsck.out | tr '\n' ' ')"
+	note "e2fsck -fn $1: clean ($(tail -n 1 $ST/fsck.out))"
+}
+
+start_daemon() {
+	mkdir -p $STORE/state
+	zsnctl daemon --state-dir $STORE/state >>$ST/daemon.log 2>&1 &
+	echo $! >$ST/daemon.pid
+	wait_for 60 zsnctl --quiet status >/dev/null ||
+		die "the daemon did not answer: $(tail -n 5 $ST/daemon.log | tr '\n' ' ')"
+}
+
+stop_daemon() {
+	pid=$(cat $ST/daemon.pid 2>/dev/null) || return 0
+	kill -TERM "$pid" 2>/dev/null
+	wait_for 60 gone "$pid" || die "the daemon did not stop on SIGTERM"
+	rm -f $ST/daemon.pid
+}
+
+no_snapshot_devices() {
+	left=$(ls -d /sys/block/zsn* 2>/dev/null | tr '\n' ' ')
+	[ -z "$left" ] || die "snapshot devices remain: $left"
+}
+
+# Starts a session on DEV, leaves its id in $ST/id.NAME.
+start_session() { # start_session DEV NAME
+	zjson $ST/start.$2.json start "$1"
+	id=$(jget id $ST/start.$2.json)
+	[ -n "$id" ] || die "no session id in the start reply"
+	echo "$id" >$ST/id.$2
+	[ -d /sys/block/zsn$id ] || die "started zsn$id but /sys/block/zsn$id does not exist"
+	[ -b /dev/zsn$id ] || mknod /dev/zsn$id b 121 "$id"
+	zc list >$ST/list.out
+	grep -q "^zsn$id  *$1 " $ST/list.out || die "zsnctl list does not show zsn$id on $1: $(tr '\n' ' ' <$ST/list.out)"
+	note "zsn$id on $1, frozen $(jget frozen_ms $ST/start.$2.json) ms"
+}
+
+stop_session() { # stop_session NAME
+	id=$(cat $ST/id.$1)
+	zc stop "$id" >$ST/stop.out 2>&1 || die "zsnctl stop $id: $(tr '\n' ' ' <$ST/stop.out)"
+	zc list >$ST/list.out
+	! grep -q "^zsn$id " $ST/list.out || die "zsn$id still listed after its stop"
+	[ ! -d /sys/block/zsn$id ] || die "/sys/block/zsn$id still there after its stop"
+}
+
+backup_figures() { # backup_figures JSON
+	note "$(jget kind "$1") backup: $(jget bytes "$1") bytes, $(jget data_bytes "$1") of data, $(jget mb_per_s "$1") MiB/s"
+}
+
+# ---- steps ------------------------------------------------------------------
+
+s_modules() {
+	while read -r m; do
+		insmod /lib/modules/$REL/$m || die "insmod $m"
+	done <$ZSN/modules.order
+	wait_for 20 test -b /dev/vda2 || die "no /dev/vda1, /dev/vda2: $(cat /proc/partitions | tr '\n' ' ')"
+}
+
+s_mount() {
+	mount -t ext4 /dev/vda1 $SRC || die "mount vda1"
+	mount -t ext4 /dev/vda2 $STORE || die "mount vda2"
+	check_tree $SRC
+}
+
+s_insmod() {
+	insmod /lib/zsn/zsndriver.ko 2>$ST/err || die "insmod zsndriver.ko: $(cat $ST/err)"
+	grep -q '^120 zsndriver$' /proc/devices || die "no character major 120 zsndriver in /proc/devices"
+	[ -c /dev/zsndriver ] || mknod /dev/zsndriver c 120 0
+	note "$(grep '^zsndriver ' /proc/modules)"
+}
+
+s_daemon() {
+	start_daemon
+	zc version >$ST/version.out 2>&1 || die "zsnctl version: $(cat $ST/version.out)"
+	grep -q '^driver: 5.14.427 build 439 on /dev/zsndriver' $ST/version.out ||
+		die "unexpected version: $(tr '\n' ' ' <$ST/version.out)"
+	zjson $ST/bind.json bind
+	for fn in blk_mq_submit_bio __get_task_ioprio; do
+		want=$(awk -v f=$fn '$3 == f && ($2 == "T" || $2 == "t") && NF == 3 { print $1; exit }' /proc/kallsyms)
+		got=$(jget $fn $ST/bind.json)
+		[ -n "$want" ] || die "$fn is not in /proc/kallsyms"
+		[ "$(echo "$got" | sed 's/^0x//; s/^0*//')" = "$(echo "$want" | sed 's/^0*//')" ] ||
+			die "bound $fn at $got, kallsyms says $want"
+	done
+	note "bound blk_mq_submit_bio $(jget blk_mq_submit_bio $ST/bind.json), __get_task_ioprio $(jget __get_task_ioprio $ST/bind.json)"
+}
+
+# Snapshot with change tracking; fio overwrites recorded files, grows one
+# and writes new ones, a recorded file is deleted and its blocks trimmed,
+# all while the full backup reads the snapshot.
+s_snapshot() {
+	sync
+	start_session vda1 first
+	id=$(cat $ST/id.first)
+	D=$SRC fio --output=$ST/round1.out $ZSN/round1.fio &
+	fpid=$!
+	rm $SRC/data/f03
+	fstrim -v $SRC >$ST/trim.out 2>&1 || note "fstrim: $(cat $ST/trim.out)"
+	zjson $ST/full.json backup full vda1 $STORE/full.img --session "$id"
+	backup_figures $ST/full.json
+	wait $fpid || die "fio round 1 failed: $(grep -E 'err=|error' $ST/round1.out | head -n 3 | tr '\n' ' ')"
+	note "fio round 1 done; $(tr '\n' ' ' <$ST/trim.out)"
+}
+
+s_snapshot_device() {
+	id=$(cat $ST/id.first)
+	mount -t ext4 -o ro,noload /dev/zsn$id /mnt/snap 2>$ST/err ||
+		die "mount /dev/zsn$id: $(cat $ST/err) $(dmesg | grep 'denying open' | tail -n 1)"
+	check_tree /mnt/snap
+}
+
+# A stop must fail while the snapshot device is mounted and leave the
+# session whole; once unmounted, the stop goes through.
+s_stop_mounted() {
+	id=$(cat $ST/id.first)
+	if ! is_mounted /mnt/snap; then
+		stop_session first
+		die "the snapshot device was not mounted (see snapshot-device); stopped zsn$id"
+	fi
+	t0=$(date +%s)
+	if zc stop "$id" >$ST/stop.out 2>&1; then
+		die "zsnctl stop $id succeeded while /dev/zsn$id was mounted"
+	fi
+	note "stop refused after $(($(date +%s) - t0)) s: $(tr '\n' ' ' <$ST/stop.out)"
+	zc list >$ST/list.out
+	grep -q "^zsn$id  *vda1 .*ok" $ST/list.out || die "after the refused stop: $(tr '\n' ' ' <$ST/list.out)"
+	grep ' \./data/f00$' $ZSN/src.sha256 >$ST/one.sha256
+	(cd /mnt/snap && sha256sum -c -s $ST/one.sha256) ||
+		die "the mounted snapshot no longer reads as before"
+	umount /mnt/snap || die "umount /dev/zsn$id"
+	backing=$(jget backing_file $ST/start.first.json)
+	stop_session first
+	[ ! -e "$backing" ] || die "backing file $backing left behind"
+}
+
+# The source holds every write fio made, and its filesystem is sound.
+s_source() {
+	umount $SRC || die "umount $SRC"
+	fsck_clean /dev/vda1
+	mount -t ext4 /dev/vda1 $SRC || die "mount vda1 again"
+	fio_verify round1.fio $SRC
+	[ ! -e $SRC/data/f03 ] || die "the deleted f03 is back"
+	check_tree $SRC '^\./data/f0[0-3]$'
+}
+
+s_full_image() {
+	fsck_clean $STORE/full.img
+	mount -t ext4 -o ro,loop $STORE/full.img /mnt/img || die "loop mount of full.img"
+	check_tree /mnt/img
+	umount /mnt/img
+}
+
+# A second snapshot: its incremental onto full.img and its own full image
+# come from the same session, so they must be equal byte for byte even
+# though fio writes to the source all along.
+s_incremental() {
+	start_session vda1 second
+	id=$(cat $ST/id.second)
+	D=$SRC fio --output=$ST/round2.out $ZSN/round2.fio &
+	fpid=$!
+	zjson $ST/incr.json backup incremental vda1 $STORE/incr.img --base $STORE/full.img --session "$id"
+	note "incremental: $(jget changed_bytes $ST/incr.json) bytes changed in $(jget ranges $ST/incr.json) ranges"
+	zjson $ST/full2.json backup full vda1 $STORE/full2.img --session "$id"
+	backup_figures $ST/full2.json
+	wait $fpid || die "fio round 2 failed: $(grep -E 'err=|error' $ST/round2.out | head -n 3 | tr '\n' ' ')"
+	stop_session second
+	cmp $STORE/incr.img $STORE/full2.img >$ST/cmp.out 2>&1 || die "incr.img and full2.img differ: $(cat $ST/cmp.out)"
+	[ "$(jget checksum $ST/incr.json)" = "$(jget checksum $ST/full2.json)" ] || die "image checksums differ"
+	changed=$(jget changed_bytes $ST/incr.json)
+	size=$(jget bytes $ST/incr.json)
+	[ "$changed" -lt $((size / 4)) ] || die "the incremental read $changed of $size bytes"
+	fsck_clean $STORE/incr.img
+	mount -t ext4 -o ro,loop $STORE/incr.img /mnt/img || die "loop mount of incr.img"
+	# Round 1 is all there, round 2 (after the snapshot) not at all.
+	fio_verify round1.fio /mnt/img
+	check_tree /mnt/img '^\./data/f0[0-3]$'
+	[ -z "$(ls /mnt/img/fio2)" ] || die "incr.img holds round 2's files: $(ls /mnt/img/fio2 | tr '\n' ' ')"
+	umount /mnt/img
+	fio_verify round2.fio $SRC
+}
+
+s_ramdisk() {
+	insmod /lib/modules/$REL/$(grep '/brd\.ko$' $ZSN/modules.order) rd_nr=1 rd_size=131072 || die "insmod brd"
+	wait_for 10 test -b /dev/ram0 || die "no /dev/ram0"
+	mkfs.ext4 -q -F -b 4096 /dev/ram0 || die "mkfs.ext4 /dev/ram0"
+	mount -t ext4 /dev/ram0 /mnt/ram || die "mount ram0"
+	mkdir -p /mnt/ram/data /mnt/ram/fio
+	cp -a $SRC/data/small $SRC/data/f1? /mnt/ram/data/
+	grep -E '  \./data/(f1.|small/.*)$' $ZSN/src.sha256 >$ST/ram.sha256
+	sync
+	start_session ram0 ram
+	id=$(cat $ST/id.ram)
+	D=/mnt/ram fio --output=$ST/ramfio.out $ZSN/ram.fio &
+	fpid=$!
+	zjson $ST/ram.json backup full ram0 $STORE/ram.img --session "$id"
+	backup_figures $ST/ram.json
+	wait $fpid || die "fio on the RAM disk failed"
+	stop_session ram
+	fsck_clean $STORE/ram.img
+	mount -t ext4 -o ro,loop $STORE/ram.img /mnt/img || die "loop mount of ram.img"
+	(cd /mnt/img && sha256sum -c $ST/ram.sha256) >$ST/sums.out 2>&1 ||
+		die "ram.img: $(grep -v ': OK$' $ST/sums.out | head -n 5 | tr '\n' ' ')"
+	[ -z "$(ls /mnt/img/fio)" ] || die "ram.img holds files written after its snapshot"
+	umount /mnt/img
+	fio_verify ram.fio /mnt/ram
+	umount /mnt/ram
+	rmmod brd || die "rmmod brd: the RAM disk is still held"
+}
+
+# Unload, remove, load again: nothing of the driver stays behind, the
+# source keeps working, and a new snapshot works.
+s_reload() {
+	zc unload >$ST/unload.out 2>&1 || die "zsnctl unload: $(cat $ST/unload.out)"
+	stop_daemon
+	rmmod zsndriver 2>$ST/err || die "rmmod zsndriver: $(cat $ST/err)"
+	no_snapshot_devices
+	! grep -q ' zsndriver$' /proc/devices || die "character major still registered after rmmod"
+	head -c 8388608 /dev/urandom >$SRC/after-rmmod
+	sync
+	a=$(sha256sum <$SRC/after-rmmod)
+	drop_caches
+	b=$(sha256sum <$SRC/after-rmmod)
+	[ "$a" = "$b" ] || die "the source reads back other bytes after rmmod"
+	insmod /lib/zsn/zsndriver.ko 2>$ST/err || die "insmod again: $(cat $ST/err)"
+	start_daemon
+	# This time the daemon takes (and ends) the session itself.
+	zjson $ST/reload.json backup full vda1 $STORE/reload.img
+	backup_figures $ST/reload.json
+	zc list >$ST/list.out
+	grep -q '^no sessions' $ST/list.out || die "the backup left a session: $(tr '\n' ' ' <$ST/list.out)"
+	no_snapshot_devices
+	(cd $SRC && find . -type f | grep -v '^\./lost+found' | LC_ALL=C sort | xargs sha256sum) >$ST/now.sha256
+	fsck_clean $STORE/reload.img
+	mount -t ext4 -o ro,loop $STORE/reload.img /mnt/img || die "loop mount of reload.img"
+	(cd /mnt/img && sha256sum -c $ST/now.sha256) >$ST/sums.out 2>&1 ||
+		die "reload.img: $(grep -v ': OK$' $ST/sums.out | head -n 5 | tr '\n' ' ')"
+	umount /mnt/img
+	note "reload.img: $(wc -l <$ST/now.sha256) files as on the source"
+}
+
+# Every command with an unmapped pointer and with random records; then the
+# module must still come out cleanly.
+s_fuzz() {
+	stop_daemon
+	ioctl_fuzz -r 4 >$ST/fuzz.out 2>&1
+	rc=$?
+	sed 's/^/  /' $ST/fuzz.out
+	[ $rc -eq 0 ] || die "ioctl_fuzz: $(tail -n 1 $ST/fuzz.out)"
+	rmmod zsndriver 2>$ST/err || die "rmmod after the fuzzer: $(cat $ST/err)"
+	no_snapshot_devices
+}
+
+s_bench() { . $ZSN/bench.sh; }
+
+# ---- driver -----------------------------------------------------------------
+
+step() { # step NAME FUNCTION [NEEDED_STEP...]
+	name=$1 fn=$2
+	shift 2
+	for need in "$@"; do
+		case " $PASSED " in
+		*" $need "*) ;;
+		*)
+			echo "STEP $name: FAIL not run, needs $need"
+			FAILED="$FAILED $name"
+			return
+			;;
+		esac
+	done
+	echo "--- $name"
+	t0=$(date +%s)
+	rm -f $ST/reason
+	(
+		set -e
+		$fn
+	)
+	rc=$?
+	t=$(($(date +%s) - t0))
+	if [ $rc -eq 0 ]; then
+		echo "STEP $name: ok (${t} s)"
+		PASSED="$PASSED $name"
+	else
+		echo "STEP $name: FAIL ($t s) $(cat $ST/reason 2>/dev/null || echo "exit status $rc")"
+		FAILED="$FAILED $name"
+	fi
+}
+
+step modules s_modules
+step mount s_mount modules
+step insmod s_insmod mount
+step daemon s_daemon insmod
+step snapshot s_snapshot daemon
+step snapshot-device s_snapshot_device snapshot
+step stop-while-mounted s_stop_mounted snapshot
+step source s_source snapshot
+step full-image s_full_image snapshot
+step incremental s_incremental full-image source
+step ramdisk s_ramdisk daemon
+step reload s_reload daemon
+if grep -qw 'zsn.bench=1' /proc/cmdline; then
+	step bench s_bench reload
+fi
+step ioctl-fuzz s_fuzz insmod
+
+echo "=== daemon log"
+cat $ST/daemon.log 2>/dev/null
+echo "=== dmesg"
+dmesg
+echo "=== end"
+if [ -z "$FAILED" ]; then
+	echo "VM-SUITE: PASS"
+else
+	echo "VM-SUITE: FAIL$FAILED"
+fi
