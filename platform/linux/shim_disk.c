@@ -1,0 +1,247 @@
+// SPDX-License-Identifier: GPL-2.0
+/* Disks, their operations tables, the tables the core's own disks get, and
+ * queue settings the kernel has only as inlines or fields. */
+#include <linux/blk-integrity.h>
+#include <linux/blkdev.h>
+#include <linux/list.h>
+#include <linux/module.h>
+#include <linux/slab.h>
+#include <linux/spinlock.h>
+#include <linux/string.h>
+
+#include "shim.h"
+
+typedef void (*zsn_submit_bio_fn)(struct bio *bio);
+
+unsigned int disk_major(const struct gendisk *disk)
+{
+	return disk->major;
+}
+
+unsigned int disk_first_minor(const struct gendisk *disk)
+{
+	return disk->first_minor;
+}
+
+unsigned int disk_minors(const struct gendisk *disk)
+{
+	return disk->minors;
+}
+
+const struct block_device_operations *disk_fops(const struct gendisk *disk)
+{
+	return smp_load_acquire(&disk->fops);
+}
+
+/* A submitter reading disk->fops sees the old table or the new one whole. */
+void disk_install_fops(struct gendisk *disk, const struct block_device_operations *fops)
+{
+	smp_store_release(&disk->fops, fops);
+}
+
+void *disk_private_data(const struct gendisk *disk)
+{
+	return disk->private_data;
+}
+
+void disk_set_private_data(struct gendisk *disk, void *data)
+{
+	disk->private_data = data;
+}
+
+struct block_device *disk_part0(const struct gendisk *disk)
+{
+	return disk->part0;
+}
+
+struct request_queue *disk_queue(const struct gendisk *disk)
+{
+	return disk->queue;
+}
+
+size_t bdops_size(void)
+{
+	return sizeof(struct block_device_operations);
+}
+
+zsn_submit_bio_fn bdops_submit_bio(const struct block_device_operations *ops)
+{
+	return ops->submit_bio;
+}
+
+void bdops_set_submit_bio(struct block_device_operations *ops, zsn_submit_bio_fn fn)
+{
+	ops->submit_bio = fn;
+}
+
+/*
+ * A table made from the core's handlers. The kernel calls open, release and
+ * ioctl with 6.1's arguments; trampolines find the handlers from the table
+ * the disk has installed.
+ */
+struct zsn_bdops {
+	struct block_device_operations ops;
+	struct zsn_disk_handlers handlers;
+	struct list_head node;
+};
+
+static LIST_HEAD(zsn_bdops_list);
+static DEFINE_SPINLOCK(zsn_bdops_lock);
+
+/*
+ * The installed table is normally one of ours. It is a copy when the core
+ * has put its interception copy on one of its own disks: a copy differs from
+ * its source only in submit_bio, so with a single table made it can only be
+ * that one's, and with several it cannot be told.
+ */
+static bool zsn_bdops_handlers(const struct block_device_operations *ops,
+			       struct zsn_disk_handlers *out)
+{
+	struct zsn_bdops *t, *found = NULL;
+	unsigned int tables = 0;
+
+	spin_lock(&zsn_bdops_lock);
+	list_for_each_entry(t, &zsn_bdops_list, node) {
+		if (&t->ops == ops) {
+			found = t;
+			tables = 1;
+			break;
+		}
+		found = t;
+		tables++;
+	}
+	if (tables == 1)
+		*out = found->handlers;
+	spin_unlock(&zsn_bdops_lock);
+	if (tables != 1)
+		pr_warn_once("zsndriver: no handlers for operations table %p\n", ops);
+	return tables == 1;
+}
+
+static unsigned int zsn_blk_mode(fmode_t mode)
+{
+	unsigned int m = 0;
+
+	if (mode & FMODE_READ)
+		m |= ZSN_BLK_OPEN_READ;
+	if (mode & FMODE_WRITE)
+		m |= ZSN_BLK_OPEN_WRITE;
+	return m;
+}
+
+static int zsn_bdops_open(struct block_device *bdev, fmode_t mode)
+{
+	struct gendisk *disk = bdev->bd_disk;
+	struct zsn_disk_handlers h;
+
+	if (!zsn_bdops_handlers(READ_ONCE(disk->fops), &h))
+		return -ENXIO;
+	return h.open ? h.open(disk, zsn_blk_mode(mode)) : 0;
+}
+
+static void zsn_bdops_release(struct gendisk *disk, fmode_t mode)
+{
+	struct zsn_disk_handlers h;
+
+	if (zsn_bdops_handlers(READ_ONCE(disk->fops), &h) && h.release)
+		h.release(disk);
+}
+
+static int zsn_bdops_ioctl(struct block_device *bdev, fmode_t mode, unsigned int cmd,
+			   unsigned long arg)
+{
+	struct zsn_disk_handlers h;
+
+	if (!zsn_bdops_handlers(READ_ONCE(bdev->bd_disk->fops), &h))
+		return -ENXIO;
+	return h.ioctl ? h.ioctl(bdev, zsn_blk_mode(mode), cmd, arg) : -ENOTTY;
+}
+
+const struct block_device_operations *bdops_create(const struct zsn_disk_handlers *handlers)
+{
+	struct zsn_bdops *t;
+
+	t = kzalloc(sizeof(*t), GFP_KERNEL);
+	if (!t)
+		return NULL;
+	t->handlers = *handlers;
+	t->ops.owner = THIS_MODULE;
+	t->ops.submit_bio = handlers->submit_bio;
+	if (handlers->open)
+		t->ops.open = zsn_bdops_open;
+	if (handlers->release)
+		t->ops.release = zsn_bdops_release;
+	if (handlers->ioctl)
+		t->ops.ioctl = zsn_bdops_ioctl;
+
+	spin_lock(&zsn_bdops_lock);
+	list_add(&t->node, &zsn_bdops_list);
+	spin_unlock(&zsn_bdops_lock);
+	return &t->ops;
+}
+
+void bdops_destroy(const struct block_device_operations *ops)
+{
+	struct zsn_bdops *t;
+
+	if (!ops)
+		return;
+	t = container_of(ops, struct zsn_bdops, ops);
+	spin_lock(&zsn_bdops_lock);
+	list_del(&t->node);
+	spin_unlock(&zsn_bdops_lock);
+	kfree(t);
+}
+
+struct gendisk *zsn_blk_alloc_disk(int node)
+{
+	return blk_alloc_disk(node);
+}
+
+/* The block layer checks the numbers, and sets part0's, in device_add_disk. */
+void disk_set_numbers(struct gendisk *disk, unsigned int major, unsigned int first_minor,
+		      unsigned int minors)
+{
+	disk->major = major;
+	disk->first_minor = first_minor;
+	disk->minors = minors;
+}
+
+void disk_set_fops(struct gendisk *disk, const struct block_device_operations *fops)
+{
+	disk->fops = fops;
+}
+
+void disk_set_flags(struct gendisk *disk, unsigned int flags)
+{
+	disk->flags = flags;
+}
+
+void disk_set_name(struct gendisk *disk, const char *name)
+{
+	strscpy(disk->disk_name, name, sizeof(disk->disk_name));
+}
+
+/*
+ * 6.1 has no setter: drivers write the limit. blk_queue_max_hw_sectors()
+ * reads it to derive max_sectors, so it counts only when set before that.
+ */
+void zsn_blk_queue_max_dev_sectors(struct request_queue *q, unsigned int max_dev_sectors)
+{
+	q->limits.max_dev_sectors = max_dev_sectors;
+}
+
+void zsn_blk_queue_max_integrity_segments(struct request_queue *q, unsigned short max_segments)
+{
+	blk_queue_max_integrity_segments(q, max_segments);
+}
+
+void queue_set_queuedata(struct request_queue *q, void *data)
+{
+	q->queuedata = data;
+}
+
+void *queue_queuedata(const struct request_queue *q)
+{
+	return q->queuedata;
+}
