@@ -223,10 +223,19 @@ void no_exit(struct bio *bio, struct gendisk *disk)
 		return;
 	}
 	// The record says the disk is multi-queue and nothing is bound for that
-	// path. Its devices leave the driver one by one: the flag of each goes
-	// down, while the copy keeps cow_request so that a device whose flag is
-	// still up never finds a table without an entry point.
+	// path.
 	disown_disk(disk);
+	if (!zsn_dispatch_by_device_flag()) {
+		// Every device of the disk follows the disk's table: the disk as a
+		// whole leaves the driver through the table it had before. Lowering
+		// flags would send the request straight back here.
+		sb_leave_disk(disk);
+		submit_bio_noacct(bio);
+		return;
+	}
+	// Its devices leave the driver one by one: the flag of each goes down,
+	// while the copy keeps cow_request so that a device whose flag is still
+	// up never finds a table without an entry point.
 	bdev_set_has_submit_bio(bio_bdev(bio), false);
 	bdev_set_has_submit_bio(disk_part0(disk), false);
 	submit_bio_noacct(bio);

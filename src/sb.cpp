@@ -363,6 +363,17 @@ int unset_sb(saved_sb_t *ssb)
 	return 0;
 }
 
+bool sb_leave_disk(struct gendisk *disk)
+{
+	spin_guard_irqsave guard(&sb_mapping_lock);
+	saved_sb_t *ssb = disk ? search_ssb_locked(disk_key(disk)) : nullptr;
+
+	if (!ssb || disk_fops(disk) != ssb->fops)
+		return false;
+	disk_install_fops(disk, ssb->fops_orig);
+	return true;
+}
+
 submit_bio_fn get_orig_sb(struct gendisk *disk)
 {
 	if (!disk) {

@@ -49,6 +49,10 @@ void inc_mapped(saved_sb_t *ssb);
 int set_sb(saved_sb_t *ssb, struct block_device *bdev, submit_bio_fn entry);
 int unset_sb(saved_sb_t *ssb);
 submit_bio_fn get_orig_sb(struct gendisk *disk);
+// Puts the disk's earlier table back while its record still has the copy
+// installed, for a disk whose requests can no longer leave the driver; the
+// record keeps its mappings. False when the copy is not installed.
+bool sb_leave_disk(struct gendisk *disk);
 
 saved_sb_t *find_ssb(struct gendisk *disk);
 saved_sb_t *search_ssb(u32 key);

@@ -3,6 +3,10 @@
 // bd_has_submit_bio and the model's multi-queue entry.
 #include "block_internal.h"
 
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
 #include <sim/context.h>
 #include <sim/symbols.h>
 #include <sim/task.h>
@@ -25,12 +29,36 @@ void list_merge(struct bio_list *to, struct bio_list *from)
 
 struct request_queue *queue_of(const struct bio *bio) { return bio->bi_bdev->bd_disk->queue; }
 
-// __submit_bio: the disk's own entry point when the device says it has one,
-// the multi-queue path otherwise.
+sim::block::Dispatch dispatch_from_env()
+{
+	const char *mode = getenv("ZSN_SIM_DISPATCH");
+	return mode && strcmp(mode, "disk") == 0 ? sim::block::Dispatch::DiskTable : sim::block::Dispatch::DeviceFlag;
+}
+
+std::atomic<sim::block::Dispatch> dispatch_mode{dispatch_from_env()};
+
+bool table_has_entry(const struct gendisk *disk)
+{
+	const struct block_device_operations *ops = disk->fops.load(std::memory_order_acquire);
+	return ops && ops->submit_bio;
+}
+
+// Whether a request to bdev goes to its disk's own entry point.
+bool has_entry(const struct block_device *bdev)
+{
+	if (dispatch_mode.load(std::memory_order_relaxed) == sim::block::Dispatch::DiskTable)
+		return table_has_entry(bdev->bd_disk);
+	return bdev->bd_has_submit_bio.load(std::memory_order_acquire);
+}
+
+// __submit_bio: the disk's own entry point when the device (or, on 6.1, the
+// disk's table) says it has one, the multi-queue path otherwise. The table is
+// read again after entering the queue; finding no entry point then is a call
+// through a null pointer in the kernel.
 void submit_one(struct bio *bio)
 {
 	struct block_device *bdev = bio->bi_bdev;
-	if (!bdev->bd_has_submit_bio.load(std::memory_order_acquire)) {
+	if (!has_entry(bdev)) {
 		sim::block::blk_mq_submit_bio(bio);
 		return;
 	}
@@ -42,7 +70,8 @@ void submit_one(struct bio *bio)
 	}
 	const struct block_device_operations *ops = disk->fops.load(std::memory_order_acquire);
 	if (!ops || !ops->submit_bio)
-		sim::bug("block device (%u,%u) has bd_has_submit_bio set but its disk's table has no submit_bio",
+		sim::bug("block device (%u,%u): its disk's table had a submit_bio before the queue was entered and "
+			 "none after (a call through a null pointer)",
 			 MAJOR(bdev->bd_dev), MINOR(bdev->bd_dev));
 	ops->submit_bio(bio);
 	detail::queue_exit(q);
@@ -127,13 +156,20 @@ void submit_nocheck(struct bio *bio)
 		bio_list_add(&task->bio_list[0], bio);
 		return;
 	}
-	if (!bio->bi_bdev->bd_has_submit_bio.load(std::memory_order_acquire))
+	if (!has_entry(bio->bi_bdev))
 		submit_loop_mq(task, bio);
 	else
 		submit_loop(task, bio);
 }
 
 } // namespace
+
+namespace sim::block {
+
+void set_dispatch(Dispatch mode) { dispatch_mode.store(mode); }
+Dispatch dispatch() { return dispatch_mode.load(); }
+
+} // namespace sim::block
 
 namespace sim::block::detail {
 

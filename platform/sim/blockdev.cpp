@@ -356,7 +356,18 @@ sector_t zsn_bdev_nr_sectors(const struct block_device *bdev) { return bdev->bd_
 struct gendisk *bdev_disk(const struct block_device *bdev) { return bdev->bd_disk; }
 zsn_dev_t bdev_dev(const struct block_device *bdev) { return bdev->bd_dev; }
 bool zsn_bdev_is_partition(const struct block_device *bdev) { return bdev->bd_partno != 0; }
-bool bdev_has_submit_bio(const struct block_device *bdev) { return bdev->bd_has_submit_bio.load(); }
+bool zsn_dispatch_by_device_flag(void) { return sim::block::dispatch() == sim::block::Dispatch::DeviceFlag; }
+
+// On a kernel that dispatches by the disk's table the device has no flag of
+// its own: it has an entry point exactly when its disk's table does.
+bool bdev_has_submit_bio(const struct block_device *bdev)
+{
+	if (sim::block::dispatch() == sim::block::Dispatch::DiskTable) {
+		const struct block_device_operations *ops = bdev->bd_disk->fops.load();
+		return ops && ops->submit_bio;
+	}
+	return bdev->bd_has_submit_bio.load();
+}
 void bdev_set_has_submit_bio(struct block_device *bdev, bool value) { bdev->bd_has_submit_bio.store(value); }
 void *bdev_holder(const struct block_device *bdev) { return bdev->bd_holder; }
 struct mutex *bdev_fsfreeze_mutex(struct block_device *bdev) { return &bdev->bd_fsfreeze_mutex; }

@@ -30,6 +30,9 @@ long line_of(const std::string &text)
 TEST_P(SwapTest, PartitionsShareOneRecordAndOnlyTheLastMappingRestores)
 {
 	const bool own = GetParam() == Entry::own_submit_bio;
+	// Devices no session names enter the driver too when the disk has an
+	// entry point of its own, or when the kernel routes by the disk's table.
+	const bool all_enter = own || !zsn_dispatch_by_device_flag();
 	auto *d = make_disk(GetParam());
 	struct block_device *p1 = sim::block::add_partition(d, 1, 2048, 8192);
 	struct block_device *p2 = sim::block::add_partition(d, 2, 10240, 8192);
@@ -55,7 +58,7 @@ TEST_P(SwapTest, PartitionsShareOneRecordAndOnlyTheLastMappingRestores)
 	EXPECT_EQ(a->fops->owner, orig->owner);
 	EXPECT_TRUE(bdev_has_submit_bio(whole));
 	EXPECT_TRUE(bdev_has_submit_bio(p1));
-	EXPECT_EQ(bdev_has_submit_bio(p2), own);
+	EXPECT_EQ(bdev_has_submit_bio(p2), all_enter);
 	EXPECT_EQ(atomic_read(&a->mapped), 1);
 	EXPECT_EQ(find_ssb(g), a);
 
@@ -70,17 +73,18 @@ TEST_P(SwapTest, PartitionsShareOneRecordAndOnlyTheLastMappingRestores)
 	EXPECT_EQ(sim::log::count_containing("restarting mapping"), 0u);
 	EXPECT_EQ(atomic_read(&a->mapped), 2);
 	EXPECT_TRUE(bdev_has_submit_bio(p2));
-	EXPECT_EQ(bdev_has_submit_bio(p3), own) << "only named partitions get the flag";
+	EXPECT_EQ(bdev_has_submit_bio(p3), all_enter) << "only named partitions get the flag";
 	EXPECT_EQ(a->fops_orig, orig);
 	EXPECT_EQ(disk_fops(g), a->fops);
 
 	// Requests to the named partitions pass the entry point once and reach
-	// the disk; on a multi-queue disk partition 3 still bypasses it.
+	// the disk; on a multi-queue disk routed by device flags partition 3
+	// still bypasses it.
 	sim::block::reset_counters(d);
 	EXPECT_EQ(write_one(p1), BLK_STS_OK);
 	EXPECT_EQ(write_one(p2), BLK_STS_OK);
 	EXPECT_EQ(write_one(p3), BLK_STS_OK);
-	EXPECT_EQ(entry_visits.load(), own ? 3 : 2);
+	EXPECT_EQ(entry_visits.load(), all_enter ? 3 : 2);
 	EXPECT_EQ(sim::block::counters(d).writes, 3u);
 
 	// Dirty data on every device, for the flush of the restore to write.

@@ -229,7 +229,7 @@ TEST_F(BlockTest, FlagSetWithoutAnEntryPointIsAKernelCrash)
 			bdev_set_has_submit_bio(whole(d), true);
 			submit_and_wait(whole(d), REQ_OP_READ, 0, nullptr, 512);
 		},
-		"bd_has_submit_bio set but its disk's table has no submit_bio");
+		"had a submit_bio before the queue was entered and none after");
 }
 
 TEST_F(BlockTest, MultiQueueEntryIsNamedInTheSymbolTable)

@@ -138,9 +138,15 @@ TEST_F(WriteFailureTest, NoDefaultPathLetsDeviceLeaveAndFailsItsSessions)
 	EXPECT_EQ(atomic_read(&s_->cts->missed_write), 1);
 	EXPECT_FALSE(bdev_has_submit_bio(p1));
 	EXPECT_FALSE(bdev_has_submit_bio(src_));
-	// The table keeps the driver's entry point: a device still flagged
-	// never meets a table without one.
-	EXPECT_EQ(disk_fops(sim::block::gendisk_of(disk_)), s_->cs->ssb->fops);
+	if (zsn_dispatch_by_device_flag()) {
+		// The table keeps the driver's entry point: a device still flagged
+		// never meets a table without one.
+		EXPECT_EQ(disk_fops(sim::block::gendisk_of(disk_)), s_->cs->ssb->fops);
+	} else {
+		// Every device follows the disk's table: the disk left the driver
+		// as a whole, through the table it had before.
+		EXPECT_EQ(disk_fops(sim::block::gendisk_of(disk_)), s_->cs->ssb->fops_orig);
+	}
 
 	// Visits counted from here on: none may come.
 	Rig::count_visits(s_->cs);

@@ -107,6 +107,12 @@ sector_t zsn_bdev_nr_sectors(const struct block_device *bdev);
 struct gendisk *bdev_disk(const struct block_device *bdev);
 zsn_dev_t bdev_dev(const struct block_device *bdev);
 bool zsn_bdev_is_partition(const struct block_device *bdev);
+/* Whether the block layer routes a request by its device's own "has its own
+ * entry point" flag (bd_has_submit_bio) rather than by its disk's table. Where
+ * it does not (Linux 6.1), every device of a disk follows the disk's table, a
+ * device has an entry point exactly when its disk's table does, and setting
+ * the flag changes nothing. */
+bool zsn_dispatch_by_device_flag(void);
 bool bdev_has_submit_bio(const struct block_device *bdev);
 void bdev_set_has_submit_bio(struct block_device *bdev, bool value);
 void *bdev_holder(const struct block_device *bdev);

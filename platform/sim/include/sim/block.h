@@ -302,6 +302,18 @@ private:
 // "blk_mq_submit_bio".
 void blk_mq_submit_bio(struct bio *bio);
 
+// How the submission loop picks a request's path, as kernels differ:
+// - DeviceFlag: the device's bd_has_submit_bio decides (5.14 as RHEL 9 ships
+//   it, 6.12): a swapped table reaches only the devices whose flag is set.
+// - DiskTable: the disk's table decides (Linux 6.1): every partition of a
+//   swapped disk enters the table's submit_bio, and __submit_bio reads the
+//   table again after entering the queue and calls what it finds there.
+// The default is DeviceFlag; the environment variable ZSN_SIM_DISPATCH=disk
+// selects DiskTable for a whole test run.
+enum class Dispatch { DeviceFlag, DiskTable };
+void set_dispatch(Dispatch mode);
+Dispatch dispatch();
+
 // Outstanding references on the root group of bdev's queue, besides the
 // queue's own.
 long root_blkg_refs(struct block_device *bdev);
