@@ -1,0 +1,121 @@
+// SPDX-License-Identifier: GPL-2.0
+/* Backing-file access of the platform contract: the file's own entry points
+ * and synchronous kiocbs over one segment of the worker's user memory.
+ *
+ * The core calls the file's entry points directly, below the VFS, as the
+ * contract's names say: no rw_verify_area, no freeze protection, no fsnotify.
+ * fget and fput are the kernel's exports, called by the core directly. */
+#include <linux/fs.h>
+#include <linux/ioprio.h>
+#include <linux/sched.h>
+#include <linux/string.h>
+#include <linux/uio.h>
+
+#include "shim.h"
+
+/* The contract's loff_t is long; the kernel's is long long. */
+static_assert(sizeof(long) == sizeof(loff_t));
+
+unsigned int file_f_flags(const struct file *file)
+{
+	return file->f_flags;
+}
+
+int zsn_iocb_flags(struct file *file)
+{
+	return iocb_flags(file);
+}
+
+bool file_has_read(const struct file *file)
+{
+	return file->f_op->read;
+}
+
+bool file_has_write(const struct file *file)
+{
+	return file->f_op->write;
+}
+
+bool file_has_read_iter(const struct file *file)
+{
+	return file->f_op->read_iter;
+}
+
+bool file_has_write_iter(const struct file *file)
+{
+	return file->f_op->write_iter;
+}
+
+bool file_has_fallocate(const struct file *file)
+{
+	return file->f_op->fallocate;
+}
+
+/* The buffer is the worker's staging buffer: user memory of its process. */
+ssize_t file_op_read(struct file *file, char *ubuf, size_t len, long *ppos)
+{
+	return file->f_op->read(file, (__force char __user *)ubuf, len, (loff_t *)ppos);
+}
+
+ssize_t file_op_write(struct file *file, const char *ubuf, size_t len, long *ppos)
+{
+	return file->f_op->write(file, (__force const char __user *)ubuf, len, (loff_t *)ppos);
+}
+
+ssize_t file_op_read_iter(struct file *file, struct kiocb *kiocb, struct iov_iter *iter)
+{
+	return call_read_iter(file, kiocb, iter);
+}
+
+ssize_t file_op_write_iter(struct file *file, struct kiocb *kiocb, struct iov_iter *iter)
+{
+	return call_write_iter(file, kiocb, iter);
+}
+
+/* The file's own entry, paired with file_has_fallocate; the core falls back
+ * to writing zeros on -EOPNOTSUPP. vfs_fallocate would add its mode, range
+ * and permission checks and freeze protection, none of which the write
+ * paths beside this one get either. */
+long file_op_fallocate(struct file *file, int mode, long offset, long len)
+{
+	return file->f_op->fallocate(file, mode, offset, len);
+}
+
+void kiocb_init_zero(struct kiocb *kiocb, struct file *file)
+{
+	memset(kiocb, 0, sizeof(*kiocb));
+	kiocb->ki_filp = file;
+}
+
+void kiocb_set_flags(struct kiocb *kiocb, int flags)
+{
+	kiocb->ki_flags = flags;
+}
+
+void kiocb_set_ioprio(struct kiocb *kiocb, int ioprio)
+{
+	kiocb->ki_ioprio = ioprio;
+}
+
+void kiocb_set_pos(struct kiocb *kiocb, long pos)
+{
+	kiocb->ki_pos = pos;
+}
+
+long kiocb_pos(const struct kiocb *kiocb)
+{
+	return kiocb->ki_pos;
+}
+
+void iov_iter_init_user(struct iov_iter *iter, int direction, char *ubuf, size_t len)
+{
+	iov_iter_ubuf(iter, direction == ZSN_ITER_SOURCE ? WRITE : READ, (__force void __user *)ubuf,
+		      len);
+}
+
+/* What __get_task_ioprio gives a task with no I/O priority of its own: a
+ * class and level derived from its scheduling policy and nice value. */
+int ioprio_default(void)
+{
+	return IOPRIO_PRIO_VALUE(task_nice_ioclass(current), task_nice_ioprio(current));
+}

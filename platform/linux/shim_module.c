@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: GPL-2.0
+/* The module frame around the core. */
+#include <linux/errno.h>
+#include <linux/init.h>
+#include <linux/module.h>
+
+#include "shim.h"
+#include "zsn_version.h"
+
+/* The core answers 0 or -1 and has logged why it failed; -1 would reach
+ * insmod as -EPERM, so a failure is reported as -EIO. */
+static int __init zsndriver_init(void)
+{
+	return zsn_init() ? -EIO : 0;
+}
+
+static void __exit zsndriver_exit(void)
+{
+	zsn_exit();
+}
+
+module_init(zsndriver_init);
+module_exit(zsndriver_exit);
+
+MODULE_LICENSE("GPL");
+MODULE_DESCRIPTION(ZSN_MODULE_DESCRIPTION);
+MODULE_VERSION(ZSN_MODULE_VERSION);
+MODULE_INFO(target_kernel, ZSN_MODULE_KERNEL);

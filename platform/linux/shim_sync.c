@@ -1,0 +1,101 @@
+// SPDX-License-Identifier: GPL-2.0
+/* Locks, wait queues, completions and the clock of the platform contract.
+ *
+ * The core embeds these objects as storage sized from this kernel's own
+ * types (zsnplat_home.h), so the pointers it hands us are the real thing.
+ * Only what the kernel has as inlines or macros lives here; down/up,
+ * mutex_lock, __wake_up, complete, msleep and friends are the kernel's own
+ * exports, called by the core directly. */
+#include <linux/completion.h>
+#include <linux/jiffies.h>
+#include <linux/mutex.h>
+#include <linux/rwsem.h>
+#include <linux/sched.h>
+#include <linux/semaphore.h>
+#include <linux/spinlock.h>
+#include <linux/wait.h>
+
+#include "shim.h"
+
+void zsn_spin_lock_init(spinlock_t *lock)
+{
+	spin_lock_init(lock);
+}
+
+void zsn_spin_lock(spinlock_t *lock)
+{
+	spin_lock(lock);
+}
+
+void zsn_spin_unlock(spinlock_t *lock)
+{
+	spin_unlock(lock);
+}
+
+unsigned long zsn_spin_lock_irqsave(spinlock_t *lock)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(lock, flags);
+	return flags;
+}
+
+void zsn_spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags)
+{
+	spin_unlock_irqrestore(lock, flags);
+}
+
+/* One init site per kind: on a lockdep kernel every object of a kind shares
+ * one class. Debian's build has no lockdep. */
+void zsn_sema_init(struct semaphore *sem, int val)
+{
+	sema_init(sem, val);
+}
+
+void zsn_mutex_init(struct mutex *lock)
+{
+	mutex_init(lock);
+}
+
+void zsn_init_rwsem(struct rw_semaphore *sem)
+{
+	init_rwsem(sem);
+}
+
+void zsn_init_waitqueue_head(struct wait_queue_head *wq)
+{
+	init_waitqueue_head(wq);
+}
+
+void zsn_init_completion(struct completion *x)
+{
+	init_completion(x);
+}
+
+void zsn_reinit_completion(struct completion *x)
+{
+	reinit_completion(x);
+}
+
+void zsn_cond_resched(void)
+{
+	cond_resched();
+}
+
+/* The kernel's macros, with the core's condition called back each time the
+ * waiter wakes; a condition that holds wins over a pending signal. */
+int zsn_wait_event_interruptible(struct wait_queue_head *wq, bool (*cond)(void *arg), void *arg)
+{
+	return wait_event_interruptible(*wq, cond(arg));
+}
+
+long zsn_wait_event_interruptible_timeout(struct wait_queue_head *wq, bool (*cond)(void *arg),
+					  void *arg, long timeout)
+{
+	return wait_event_interruptible_timeout(*wq, cond(arg), timeout);
+}
+
+unsigned long zsn_jiffies(void)
+{
+	return READ_ONCE(jiffies);
+}
