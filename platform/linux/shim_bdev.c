@@ -46,6 +46,11 @@ bool zsn_bdev_is_partition(const struct block_device *bdev)
  * bd_has_submit_bio, from 6.10 as the BD_HAS_SUBMIT_BIO flag; distribution
  * kernels that carry either by backport need their own test here.
  */
+bool zsn_dispatch_by_device_flag(void)
+{
+	return LINUX_VERSION_CODE >= KERNEL_VERSION(6, 4, 0);
+}
+
 bool bdev_has_submit_bio(const struct block_device *bdev)
 {
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 10, 0)
