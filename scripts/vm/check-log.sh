@@ -1,6 +1,9 @@
 #!/bin/sh
 # Scans a guest console log for kernel complaints. Prints each offending
 # line with its line number and exits 1 when there is one, 0 otherwise.
+# Only kernel lines count (they start with a printk timestamp; the guest
+# boots with printk.time=1): what the suite's tools print, e2fsck's
+# "WARNING: Filesystem still has errors" say, is the suite's to judge.
 # The taint notices of an unsigned out-of-tree module are expected.
 #
 #   check-log.sh LOG
@@ -9,7 +12,8 @@ LOG=$1
 # Case matters: "WARNING:" is the kernel's, "warning:" a tool's.
 COMPLAINTS='WARNING:|BUG:|kernel BUG|Oops|general protection fault|sleeping function called from invalid context|possible circular locking|possible recursive locking|hung task|blocked for more than [0-9]+ seconds|list_add corruption|list_del corruption|refcount_t:|soft lockup|hard LOCKUP|Kernel panic|Call Trace:|UBSAN:|KASAN:|detected stalls|Unable to handle kernel|invalid opcode:|double fault:|stack-protector|segfault at|scheduling while atomic|bad page state|Bad page|unreferenced object|BUG [a-z]'
 EXPECTED='loading out-of-tree module taints kernel|module verification failed: signature and/or required key missing - tainting kernel'
-found=$(grep -nE "$COMPLAINTS" "$LOG" | grep -vE "$EXPECTED" || true)
+KERNEL_LINE='^\[ *[0-9]+\.[0-9]+\] '
+found=$(grep -nE "$KERNEL_LINE" "$LOG" | grep -E "^[0-9]+:\[[^]]*\] .*($COMPLAINTS)" | grep -vE "$EXPECTED" || true)
 if [ -n "$found" ]; then
 	printf '%s\n' "$found"
 	exit 1

@@ -12,7 +12,7 @@
 set -eu
 OUT=$1
 SRC_MIB=${2:-256}
-STORE_MIB=${3:-1024}
+STORE_MIB=${3:-2048}
 mkdir -p "$OUT"
 
 stage=$(mktemp -d)

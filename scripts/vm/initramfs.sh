@@ -26,24 +26,25 @@ file_is_static() { ! ldd "$1" >/dev/null 2>&1; }
 file_is_static "$stage/bin/busybox" || { echo "initramfs: /bin/busybox is not static (install busybox-static)" >&2; exit 1; }
 
 # A program and every shared library it loads, at their host paths.
-add_program() {
-	src=$(command -v "$1") || { echo "initramfs: $1 not found" >&2; exit 1; }
-	cp -L "$src" "$stage/usr/local/bin/$(basename "$1")"
-	ldd "$src" 2>/dev/null | sed -n 's/.*=> \(\/[^ ]*\) .*/\1/p; s/^[[:space:]]*\(\/[^ ]*\) .*/\1/p' |
+add_binary() { # add_binary PATH NAME
+	cp -L "$1" "$stage/usr/local/bin/$2"
+	ldd "$1" 2>/dev/null | sed -n 's/.*=> \(\/[^ ]*\) .*/\1/p; s/^[[:space:]]*\(\/[^ ]*\) .*/\1/p' |
 		while read -r lib; do
 			[ -f "$stage$lib" ] && continue
 			mkdir -p "$stage$(dirname "$lib")"
 			cp -L "$lib" "$stage$lib"
 		done
 }
-for p in fio mkfs.ext4 e2fsck dumpe2fs; do
-	add_program "$p"
+for p in fio mkfs.ext4 e2fsck; do
+	path=$(command -v "$p") || { echo "initramfs: $p not found" >&2; exit 1; }
+	add_binary "$path" "$p"
 done
 [ -f /etc/mke2fs.conf ] && cp /etc/mke2fs.conf "$stage/etc/mke2fs.conf"
 
 # Modules in load order, dependencies first; built-in ones need nothing.
 : >"$stage/etc/zsn/modules.order"
 resolve_module() {
+	local name alt line path deps d dn
 	name=$1
 	if grep -Eq "/$name\.ko(\.[a-z]+)?\$" "$MODDIR/modules.builtin" 2>/dev/null; then
 		return 0
@@ -73,8 +74,8 @@ done
 echo "$REL" >"$stage/etc/zsn/release"
 
 cp "$KO" "$stage/lib/zsn/zsndriver.ko"
-cp "$ZSNCTL" "$stage/usr/local/bin/zsnctl"
-cp "$FUZZ" "$stage/usr/local/bin/ioctl_fuzz"
+add_binary "$ZSNCTL" zsnctl
+add_binary "$FUZZ" ioctl_fuzz
 strip "$stage/usr/local/bin/zsnctl" "$stage/usr/local/bin/ioctl_fuzz" 2>/dev/null || true
 
 cp "$ROOT/tests/vm/init" "$stage/init"

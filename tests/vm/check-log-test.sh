@@ -39,6 +39,7 @@ cases() {
 0|STEP snapshot: ok (31 s)
 0|STEP snapshot-device: FAIL (2 s) mount /dev/zsn1: Permission denied
 0|zsnctl: warning: the backing filesystem is nearly full
+0|  e2fsck -fn /mnt/store/x.img: zsnsrc: ********** WARNING: Filesystem still has errors **********
 0|VM-INIT: kernel 6.1.0-59-amd64, 2 cpus, 2030000 kB
 0|GET_CHANGED_RECORDS_V2  random   returned after unblock: 0
 EOT

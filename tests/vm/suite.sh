@@ -35,7 +35,7 @@ zjson() {
 	timeout 600 zsnctl --quiet --json "$@" >"$out" 2>$ST/zerr || die "zsnctl $*: $(tr '\n' ' ' <$ST/zerr)"
 }
 # Top-level field of a zsnctl JSON reply.
-jget() { sed -n "s/^  \"$1\": \"\{0,1\}\([^\"]*\)\"\{0,1\},\{0,1\}\$/\1/p" "$2"; }
+jget() { sed -n "s/^  \"$1\": \"\{0,1\}\([^\",]*\)\"\{0,1\},\{0,1\}\$/\1/p" "$2"; }
 is_mounted() { grep -q " $1 " /proc/mounts; }
 gone() { [ ! -d /proc/$1 ] || grep -q '^State:.*Z' /proc/$1/status 2>/dev/null; }
 drop_caches() {
@@ -53,15 +53,15 @@ wait_for() { # wait_for SECONDS COMMAND...: polls every half second
 }
 
 # The tree at DIR is exactly the recorded source: same paths, same bytes.
-# EXCLUDE (a grep -E pattern) leaves out files the suite changed since.
+# EXCLUDE (an extended regular expression on paths) leaves out what the
+# suite changed since.
 check_tree() {
 	dir=$1 exclude=${2:-'^$'}
-	(cd "$dir" && find . | grep -v '^\./lost+found' | LC_ALL=C sort) >$ST/manifest.now
-	grep -Ev "$exclude" $ZSN/src.manifest >$ST/manifest.want
-	grep -Ev "$exclude" $ST/manifest.now >$ST/manifest.got
+	awk -v re="$exclude" '$0 !~ re' $ZSN/src.manifest >$ST/manifest.want
+	(cd "$dir" && find . | grep -v '^\./lost+found' | LC_ALL=C sort) | awk -v re="$exclude" '$0 !~ re' >$ST/manifest.got
 	diff $ST/manifest.want $ST/manifest.got >$ST/manifest.diff ||
 		die "$dir does not hold the recorded tree: $(head -c 400 $ST/manifest.diff | tr '\n' ' ')"
-	grep -Ev "$(echo "$exclude" | sed 's/^\^/  /')" $ZSN/src.sha256 >$ST/sums.want
+	awk -v re="$exclude" '$2 !~ re' $ZSN/src.sha256 >$ST/sums.want
 	(cd "$dir" && sha256sum -c $ST/sums.want) >$ST/sums.out 2>&1 ||
 		die "$dir: checksums differ: $(grep -v ': OK$' $ST/sums.out | head -n 5 | tr '\n' ' ')"
 	note "$dir: $(wc -l <$ST/manifest.want) paths, $(wc -l <$ST/sums.want) checksums as recorded"
@@ -127,9 +127,10 @@ backup_figures() { # backup_figures JSON
 # ---- steps ------------------------------------------------------------------
 
 s_modules() {
-	while read -r m; do
+	# The RAM disk comes later, with its own parameters.
+	grep -v '/brd\.ko$' $ZSN/modules.order | while read -r m; do
 		insmod /lib/modules/$REL/$m || die "insmod $m"
-	done <$ZSN/modules.order
+	done
 	wait_for 20 test -b /dev/vda2 || die "no /dev/vda1, /dev/vda2: $(cat /proc/partitions | tr '\n' ' ')"
 }
 
@@ -217,7 +218,7 @@ s_source() {
 	mount -t ext4 /dev/vda1 $SRC || die "mount vda1 again"
 	fio_verify round1.fio $SRC
 	[ ! -e $SRC/data/f03 ] || die "the deleted f03 is back"
-	check_tree $SRC '^\./data/f0[0-3]$'
+	check_tree $SRC '^\./data/f0[0-3]$|^\./fio/.'
 }
 
 s_full_image() {
@@ -249,9 +250,14 @@ s_incremental() {
 	fsck_clean $STORE/incr.img
 	mount -t ext4 -o ro,loop $STORE/incr.img /mnt/img || die "loop mount of incr.img"
 	# Round 1 is all there, round 2 (after the snapshot) not at all.
-	fio_verify round1.fio /mnt/img
-	check_tree /mnt/img '^\./data/f0[0-3]$'
+	check_tree /mnt/img '^\./data/f0[0-3]$|^\./fio/.'
+	[ ! -e /mnt/img/data/f03 ] || die "incr.img still holds f03, deleted before its snapshot"
 	[ -z "$(ls /mnt/img/fio2)" ] || die "incr.img holds round 2's files: $(ls /mnt/img/fio2 | tr '\n' ' ')"
+	umount /mnt/img
+	# fio opens what it verifies for writing: the image is mounted
+	# read-write for that, once everything else about it is checked.
+	mount -t ext4 -o loop $STORE/incr.img /mnt/img || die "read-write loop mount of incr.img"
+	fio_verify round1.fio /mnt/img
 	umount /mnt/img
 	fio_verify round2.fio $SRC
 }
