@@ -315,18 +315,26 @@ struct blkdev_replica *find_clone(zsn_dev_t dev)
 }
 
 // Only the creating task and its descendants may open the device.
+// The walk stays in one RCU read section: an ancestor that exits meanwhile
+// is freed only after it.
 static bool opener_allowed(const struct blkdev_replica *replica)
 {
 	const struct task_struct *task = get_current();
+	bool allowed = false;
+
+	rcu_read_lock();
 	while (task) {
-		if (task_pid_nr(task) == replica->owner)
-			return true;
+		if (task_pid_nr(task) == replica->owner) {
+			allowed = true;
+			break;
+		}
 		const struct task_struct *parent = task_parent(task);
 		if (!parent || task_pid_nr(parent) == 0)
-			return false;
+			break;
 		task = parent;
 	}
-	return false;
+	rcu_read_unlock();
+	return allowed;
 }
 
 // multipathd retries without end; one message in 51 is enough.

@@ -89,3 +89,13 @@ int zsn_nr_cpus(void)
 {
 	return NR_CPUS;
 }
+
+void zsn_rcu_read_lock(void)
+{
+	rcu_read_lock();
+}
+
+void zsn_rcu_read_unlock(void)
+{
+	rcu_read_unlock();
+}

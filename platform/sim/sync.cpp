@@ -513,7 +513,7 @@ void zsn_init_waitqueue_head(wait_queue_head_t *wq)
 	m->magic = WAITQ_MAGIC;
 }
 
-void __wake_up(wait_queue_head_t *wq, unsigned int mode, int nr_exclusive, void *key)
+int __wake_up(wait_queue_head_t *wq, unsigned int mode, int nr_exclusive, void *key)
 {
 	// Every waiter of the model's wait events is non-exclusive, so each one
 	// whose state matches `mode` is woken, whatever nr_exclusive says; a
@@ -527,6 +527,7 @@ void __wake_up(wait_queue_head_t *wq, unsigned int mode, int nr_exclusive, void 
 			m->entries.remove(w);
 		w = next;
 	}
+	return 0;
 }
 
 int zsn_wait_event_interruptible(wait_queue_head_t *wq, zsn_wait_cond_fn cond, void *arg)

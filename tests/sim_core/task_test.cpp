@@ -18,7 +18,9 @@ TEST_F(TaskTest, EachHostThreadGetsItsOwnPrivilegedProcess)
 	EXPECT_STREQ(task_comm(me), "host");
 	EXPECT_TRUE(capable(CAP_SYS_ADMIN));
 	EXPECT_EQ(task_pid_nr(me), task_tgid_nr(me));
+	rcu_read_lock();
 	EXPECT_EQ(task_parent(me), nullptr);
+	rcu_read_unlock();
 	pid_t other = 0;
 	std::thread([&] { other = task_tgid_nr(get_current()); }).join();
 	EXPECT_NE(other, 0);
@@ -35,10 +37,26 @@ TEST_F(TaskTest, ProcessesThreadsParentsAndCapabilities)
 	sim::run_as(worker, [&] {
 		struct task_struct *cur = get_current();
 		EXPECT_EQ(task_tgid_nr(cur), agent->pid);
+		rcu_read_lock();
 		EXPECT_EQ(task_parent(cur), sim::kernel_task(agent));
+		rcu_read_unlock();
 		EXPECT_FALSE(capable(CAP_SYS_ADMIN)) << "threads share their process's credentials";
 	});
 	EXPECT_STREQ(task_comm(get_current()), "host") << "run_as restores the caller's task";
+}
+
+// Parents are read inside an RCU read section: an exited task is freed after
+// a grace period, so outside one it may be gone; and nothing sleeps inside.
+TEST_F(TaskTest, ParentsAreReadOnlyInsideAnRcuReadSection)
+{
+	struct task_struct *me = get_current();
+	EXPECT_DEATH(task_parent(me), "task_parent called outside an RCU read section");
+	EXPECT_DEATH(
+		{
+			rcu_read_lock();
+			msleep(1);
+		},
+		"sleeping function called from invalid context");
 }
 
 TEST_F(TaskTest, AttributesTheWorkerChanges)

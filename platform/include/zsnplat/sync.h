@@ -46,7 +46,8 @@ void down_write(struct rw_semaphore *sem);
 void up_write(struct rw_semaphore *sem);
 
 void zsn_init_waitqueue_head(wait_queue_head_t *wq);
-void __wake_up(wait_queue_head_t *wq, unsigned int mode, int nr_exclusive, void *key);
+/* Returns how many exclusive waiters were woken (the kernel since 6.1.y). */
+int __wake_up(wait_queue_head_t *wq, unsigned int mode, int nr_exclusive, void *key);
 /* As the kernel's macros: 0 when woken by the condition, -ERESTARTSYS when
  * a signal ended the wait. */
 int zsn_wait_event_interruptible(wait_queue_head_t *wq, zsn_wait_cond_fn cond, void *arg);
