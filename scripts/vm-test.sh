@@ -93,9 +93,9 @@ if [ -n "$MODULE" ]; then
 else
 	[ -x "$ROOT/scripts/build-module.sh" ] || die "scripts/build-module.sh is missing (or use --module KO)"
 	say "building the module for $KERNEL"
-	"$ROOT/scripts/build-module.sh" "$KERNEL" >"$WORK/build-module.log" 2>&1 ||
-		{ tail -n 30 "$WORK/build-module.log" >&2; die "scripts/build-module.sh $KERNEL failed"; }
-	KO=$(tail -n 1 "$WORK/build-module.log")
+	"$ROOT/scripts/build-module.sh" "$KERNEL" >"$WORK/build-module.out" 2>"$WORK/build-module.log" ||
+		{ tail -n 30 "$WORK/build-module.log" "$WORK/build-module.out" >&2; die "scripts/build-module.sh $KERNEL failed"; }
+	KO=$(tail -n 1 "$WORK/build-module.out")
 fi
 [ -f "$KO" ] || die "no module at \"$KO\""
 magic=$(modinfo -F vermagic "$KO" | cut -d' ' -f1)

@@ -16,7 +16,7 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 fio_kib() { # fio_kib FIELD FIO_ARGS...
 	field=$1
 	shift
-	fio --output-format=terse --terse-version=3 --ioengine=psync --direct=1 --name=bench "$@" >$ST/bench.out 2>&1 ||
+	fio --eta=never --output-format=terse --terse-version=3 --ioengine=psync --direct=1 --name=bench "$@" >$ST/bench.out 2>&1 ||
 		{
 			echo "failed: $(head -c 200 $ST/bench.out | tr '\n' ' ')" >&2
 			echo 0

@@ -69,7 +69,7 @@ check_tree() {
 
 # fio --verify_only of a job file against the filesystem at D.
 fio_verify() { # fio_verify JOB D
-	D=$2 fio --verify_only --output=$ST/verify.out $ZSN/$1 ||
+	D=$2 fio --eta=never --verify_only --output=$ST/verify.out $ZSN/$1 ||
 		die "fio verify of $1 on $2 failed: $(grep -E 'verify|err=|bad' $ST/verify.out | head -n 5 | tr '\n' ' ')"
 	note "fio verify of $1 on $2: every block as written"
 }
@@ -170,7 +170,7 @@ s_snapshot() {
 	sync
 	start_session vda1 first
 	id=$(cat $ST/id.first)
-	D=$SRC fio --output=$ST/round1.out $ZSN/round1.fio &
+	D=$SRC fio --eta=never --output=$ST/round1.out $ZSN/round1.fio &
 	fpid=$!
 	rm $SRC/data/f03
 	fstrim -v $SRC >$ST/trim.out 2>&1 || note "fstrim: $(cat $ST/trim.out)"
@@ -234,7 +234,7 @@ s_full_image() {
 s_incremental() {
 	start_session vda1 second
 	id=$(cat $ST/id.second)
-	D=$SRC fio --output=$ST/round2.out $ZSN/round2.fio &
+	D=$SRC fio --eta=never --output=$ST/round2.out $ZSN/round2.fio &
 	fpid=$!
 	zjson $ST/incr.json backup incremental vda1 $STORE/incr.img --base $STORE/full.img --session "$id"
 	note "incremental: $(jget changed_bytes $ST/incr.json) bytes changed in $(jget ranges $ST/incr.json) ranges"
@@ -244,9 +244,14 @@ s_incremental() {
 	stop_session second
 	cmp $STORE/incr.img $STORE/full2.img >$ST/cmp.out 2>&1 || die "incr.img and full2.img differ: $(cat $ST/cmp.out)"
 	[ "$(jget checksum $ST/incr.json)" = "$(jget checksum $ST/full2.json)" ] || die "image checksums differ"
+	# What changed since full.img: round 1's 12 MiB, the trimmed free
+	# space, and the filesystem's own metadata. Fewer means records were
+	# lost, many more that the journal ranges are not being used.
 	changed=$(jget changed_bytes $ST/incr.json)
-	size=$(jget bytes $ST/incr.json)
-	[ "$changed" -lt $((size / 4)) ] || die "the incremental read $changed of $size bytes"
+	trimmed=$(sed -n 's/.*: \([0-9]*\) bytes trimmed.*/\1/p' $ST/trim.out)
+	most=$((${trimmed:-0} + 12582912 + 33554432))
+	[ "$changed" -ge 12582912 ] || die "the incremental copied $changed bytes, less than round 1 wrote"
+	[ "$changed" -le $most ] || die "the incremental copied $changed bytes, more than the $most that changed"
 	fsck_clean $STORE/incr.img
 	mount -t ext4 -o ro,loop $STORE/incr.img /mnt/img || die "loop mount of incr.img"
 	# Round 1 is all there, round 2 (after the snapshot) not at all.
@@ -273,7 +278,7 @@ s_ramdisk() {
 	sync
 	start_session ram0 ram
 	id=$(cat $ST/id.ram)
-	D=/mnt/ram fio --output=$ST/ramfio.out $ZSN/ram.fio &
+	D=/mnt/ram fio --eta=never --output=$ST/ramfio.out $ZSN/ram.fio &
 	fpid=$!
 	zjson $ST/ram.json backup full ram0 $STORE/ram.img --session "$id"
 	backup_figures $ST/ram.json
@@ -325,7 +330,7 @@ s_reload() {
 # module must still come out cleanly.
 s_fuzz() {
 	stop_daemon
-	ioctl_fuzz -r 4 >$ST/fuzz.out 2>&1
+	ioctl_fuzz -r 8 >$ST/fuzz.out 2>&1
 	rc=$?
 	sed 's/^/  /' $ST/fuzz.out
 	[ $rc -eq 0 ] || die "ioctl_fuzz: $(tail -n 1 $ST/fuzz.out)"
