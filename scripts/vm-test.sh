@@ -10,7 +10,7 @@
 #
 #   --kernel RELEASE  kernel to boot and build for (default: the newest
 #                     installed 6.1 release with headers)
-#   --keep            keep the guest disk and initramfs (build/vm/work)
+#   --keep            keep the guest disk and initramfs (build/vm/work.*)
 #   --bench           also run the benchmark section in the guest
 #   --module KO       boot with this prebuilt module instead of building one
 #   --timeout SECONDS how long the guest may run (default 1200, 2400 with --bench)
@@ -78,8 +78,8 @@ VMLINUZ=/boot/vmlinuz-$KERNEL
 [ -f "$VMLINUZ" ] || die "no $VMLINUZ"
 
 OUT=$ROOT/build/vm
-WORK=$OUT/work
-rm -rf "$WORK"
+mkdir -p "$OUT"
+WORK=$(mktemp -d "$OUT/work.XXXXXX")
 mkdir -p "$WORK/files"
 cleanup() { [ $KEEP -eq 1 ] || rm -rf "$WORK"; }
 trap cleanup EXIT

@@ -13,15 +13,18 @@ sync
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # KiB/s of one fio run (field 48: write bandwidth, 7: read, terse v3).
+# $FIO_RUN, when set, runs fio (as_owner ID for the snapshot device).
+FIO_RUN=""
 fio_kib() { # fio_kib FIELD FIO_ARGS...
 	field=$1
 	shift
-	fio --eta=never --output-format=terse --terse-version=3 --ioengine=psync --direct=1 --name=bench "$@" >$ST/bench.out 2>&1 ||
-		{
-			echo "failed: $(head -c 200 $ST/bench.out | tr '\n' ' ')" >&2
-			echo 0
-			return
-		}
+	rm -f $ST/bench.out
+	if ! $FIO_RUN fio --eta=never --output-format=terse --terse-version=3 --output=$ST/bench.out \
+		--ioengine=psync --direct=1 --name=bench "$@" 2>$ST/bench.err; then
+		echo "failed: $(cat $ST/bench.err $ST/bench.out 2>/dev/null | grep -o 'error=.*' | head -n 1)" >>$ST/bench.notes
+		echo 0
+		return
+	fi
 	awk -F';' -v f=$field 'NF > 100 { print $f; exit }' $ST/bench.out
 }
 
@@ -78,12 +81,15 @@ done
 bench_start
 bid=$(cat $ST/bench.id)
 [ -b /dev/zsn$bid ] || mknod /dev/zsn$bid b 121 "$bid"
+: >$ST/bench.notes
+FIO_RUN="as_owner $bid"
 i=0
 while [ $i -lt $RUNS ]; do
-	fio_kib 7 --filename=/dev/zsn$bid $READ >>$ST/b.snap 2>$ST/bench.err
+	fio_kib 7 --filename=/dev/zsn$bid $READ >>$ST/b.snap
 	i=$((i + 1))
 done
-snap_note=$(head -n 1 $ST/bench.err)
+FIO_RUN=""
+snap_note=$(head -n 1 $ST/bench.notes)
 # The agent's own read of the whole snapshot (image writing and hashing
 # included), from the owner task.
 zjson $ST/bfull.json backup full vda1 $STORE/bench.img --session "$bid"

@@ -36,6 +36,19 @@ zjson() {
 }
 # Top-level field of a zsnctl JSON reply.
 jget() { sed -n "s/^  \"$1\": \"\{0,1\}\([^\",]*\)\"\{0,1\},\{0,1\}\$/\1/p" "$2"; }
+# Only the task that started a session, and its descendants, may open its
+# snapshot device, and the daemon's thread started it. An agent that can
+# run a command from that thread (zsnctl exec ID -- CMD) lets the suite in;
+# without one, the command runs here and meets the driver's refusal.
+as_owner() { # as_owner ID COMMAND...
+	local owner_id=$1
+	shift
+	if zsnctl exec --help >/dev/null 2>&1; then
+		zc exec "$owner_id" -- "$@"
+	else
+		"$@"
+	fi
+}
 is_mounted() { grep -q " $1 " /proc/mounts; }
 gone() { [ ! -d /proc/$1 ] || grep -q '^State:.*Z' /proc/$1/status 2>/dev/null; }
 drop_caches() {
@@ -182,7 +195,7 @@ s_snapshot() {
 
 s_snapshot_device() {
 	id=$(cat $ST/id.first)
-	mount -t ext4 -o ro,noload /dev/zsn$id /mnt/snap 2>$ST/err ||
+	as_owner "$id" mount -t ext4 -o ro,noload /dev/zsn$id /mnt/snap 2>$ST/err ||
 		die "mount /dev/zsn$id: $(cat $ST/err) $(dmesg | grep 'denying open' | tail -n 1)"
 	check_tree /mnt/snap
 }
