@@ -64,6 +64,10 @@ const std::vector<CommandDef> &command_table()
 		{"backup incremental", "DEVICE IMAGE", "incremental backup onto a copy of an earlier image",
 		 {{"base", true, "the earlier image of the same device (required)"}, kBackupOpts[0], kBackupOpts[1]},
 		 2, 2},
+		{"exec", "ID COMMAND [ARGS...]",
+		 "run COMMAND as a child of session ID's owner, the one task (with its descendants) that may open "
+		 "zsnID, e.g. to mount it; prints its output and exits with its status",
+		 {}, 2, SIZE_MAX},
 		{"unload", "", "stop every session and shut the driver's work down (before removing the module)", {}, 0, 0},
 		{"demo", "", "the whole thing on the embedded kernel model: snapshots, full and incremental backups, proof",
 		 {{"writers", true, "writer tasks (default 4)"},
@@ -94,7 +98,8 @@ std::string general_help()
 	     "  --socket PATH   the daemon's socket (default: $ZSNCTL_SOCKET, /run/zsnctl.sock for root)\n"
 	     "  --help          help for a command: zsnctl COMMAND --help\n"
 	     "\nexit status: 0 done, 1 failed, 2 bad usage, 3 no daemon or driver, 4 bad input\n"
-	     "(device, image), 5 incremental impossible (take a full backup), 6 interrupted\n";
+	     "(device, image), 5 incremental impossible (take a full backup), 6 interrupted;\n"
+	     "exec: the command's own status (128 + N when signal N ended it)\n";
 	return s;
 }
 
@@ -198,6 +203,9 @@ ParsedArgs parse_args(const std::vector<std::string> &argv)
 		}
 		if (only_pos || a.size() < 2 || a[0] != '-') {
 			p.pos.push_back(a);
+			// What follows exec's session id is the command line to run.
+			if (p.cmd->name == "exec")
+				only_pos = true;
 			continue;
 		}
 		std::string o = a.substr(a[1] == '-' ? 2 : 1), val;
@@ -381,6 +389,12 @@ Json request_of(const ParsedArgs &p)
 				args["backing"] = absolute_path(p.get("backing"));
 		} else if (c == "stop") {
 			args["id"] = session_id_arg(p.pos[0]);
+		} else if (c == "exec") {
+			args["id"] = session_id_arg(p.pos[0]);
+			Json argv = Json::array();
+			for (size_t i = 1; i < p.pos.size(); i++)
+				argv.push_back(p.pos[i]);
+			args["argv"] = argv;
 		} else if (c == "records") {
 			args["device"] = p.pos[0];
 			args["entries"] = p.has("entries");
@@ -507,11 +521,15 @@ int cmd_client(const ParsedArgs &p)
 		},
 		&g_interrupted);
 	bar.finish();
+	if (c == "exec" && !p.json) {
+		std::cout << r.get_string("output") << std::flush;
+		return (int)r.get_int("status");
+	}
 	if (p.json)
 		print_json(r);
 	else
 		print_human(c, r);
-	return 0;
+	return c == "exec" ? (int)r.get_int("status") : 0;
 }
 
 } // namespace

@@ -11,8 +11,15 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <set>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char **environ;
 
 namespace zsn::agent {
 
@@ -910,6 +917,93 @@ Json Daemon::backup_incremental(const BackupArgs &args, const ProgressFn &progre
 	return out;
 }
 
+// ---- commands on a session's owner -----------------------------------------
+
+namespace {
+
+constexpr size_t kExecOutputMax = 1 << 20;
+
+// The child starts with default dispositions and nothing blocked: the
+// driver's worker makes this whole process ignore every signal, and ignored
+// signals would stay ignored across the exec.
+struct SpawnAttr {
+	posix_spawnattr_t attr;
+	SpawnAttr()
+	{
+		posix_spawnattr_init(&attr);
+		sigset_t all, none;
+		sigfillset(&all);
+		sigemptyset(&none);
+		posix_spawnattr_setsigdefault(&attr, &all);
+		posix_spawnattr_setsigmask(&attr, &none);
+		posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+	}
+	~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+};
+
+// Spawns argv with stdout and stderr on one pipe and stdin on /dev/null;
+// returns its output and its status (128 + N for signal N).
+Json run_child(const std::vector<std::string> &argv)
+{
+	int out[2];
+	if (::pipe2(out, O_CLOEXEC) != 0)
+		fail_sys("pipe", errno);
+	posix_spawn_file_actions_t fa;
+	posix_spawn_file_actions_init(&fa);
+	posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+	posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+	posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+	std::vector<char *> cargv;
+	for (const std::string &a : argv)
+		cargv.push_back(const_cast<char *>(a.c_str()));
+	cargv.push_back(nullptr);
+	SpawnAttr sa;
+	pid_t pid = 0;
+	int err = posix_spawnp(&pid, cargv[0], &fa, &sa.attr, cargv.data(), environ);
+	posix_spawn_file_actions_destroy(&fa);
+	::close(out[1]);
+	if (err != 0) {
+		::close(out[0]);
+		fail("cannot run " + argv[0] + ": " + std::strerror(err), Exit::bad_input);
+	}
+	std::string text;
+	char buf[4096];
+	for (;;) {
+		ssize_t n = ::read(out[0], buf, sizeof(buf));
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		if (text.size() < kExecOutputMax)
+			text.append(buf, std::min((size_t)n, kExecOutputMax - text.size()));
+	}
+	::close(out[0]);
+	int status = 0;
+	while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+	}
+	Json r = Json::object();
+	r["output"] = text;
+	r["status"] = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+	return r;
+}
+
+} // namespace
+
+Json Daemon::exec(int id, const std::vector<std::string> &argv)
+{
+	check_running();
+	if (argv.empty() || argv[0].empty())
+		fail("exec needs a command", Exit::usage);
+	auto m = find(id);
+	if (!m)
+		fail("no session zsn" + std::to_string(id) + " of this daemon", Exit::bad_input);
+	Json r;
+	m->session->on_owner([&] { r = run_child(argv); });
+	r["id"] = id;
+	note("exec on zsn" + std::to_string(id) + ": " + argv[0] + " exited " + std::to_string(r.get_int("status")));
+	return r;
+}
+
 // ---- requests ------------------------------------------------------------
 
 Json Daemon::handle(const Json &req, const ProgressFn &progress, const CancelFn &cancel)
@@ -932,6 +1026,13 @@ Json Daemon::handle(const Json &req, const ProgressFn &progress, const CancelFn 
 		return start(args.get_string("device"), args.get_bool("tracking", true), args.get_string("backing"));
 	if (cmd == "stop")
 		return stop((int)args.get_int("id"));
+	if (cmd == "exec") {
+		std::vector<std::string> argv;
+		if (args.has("argv"))
+			for (const Json &a : args.at("argv").as_array())
+				argv.push_back(a.as_string());
+		return exec((int)args.get_int("id"), argv);
+	}
 	if (cmd == "unload")
 		return unload();
 	if (cmd == "backup-full" || cmd == "backup-incremental") {

@@ -69,6 +69,10 @@ public:
 	Json records(const std::string &device, bool entries);
 	Json start(const std::string &device, bool tracking, const std::string &backing);
 	Json stop(int id);
+	// Runs argv as a child of session id's owner thread (only that task and
+	// its descendants may open the snapshot device): its output (stdout and
+	// stderr, at most kExecOutputMax bytes kept) and its exit status.
+	Json exec(int id, const std::vector<std::string> &argv);
 	Json backup_full(const BackupArgs &args, const ProgressFn &progress = {}, const CancelFn &cancel = {});
 	Json backup_incremental(const BackupArgs &args, const ProgressFn &progress = {}, const CancelFn &cancel = {});
 	Json unload();

@@ -263,6 +263,18 @@ TEST_F(ModelDaemon, SessionsByHand)
 	Outcome b = ctl({"--json", "backup", "full", "sda1", dir_ + "/bysession.img", "--session", std::to_string(id)});
 	ASSERT_EQ(b.exit, 0) << b.err;
 	EXPECT_EQ(ctl({"--json", "list"}).json().size(), 1u) << "a backup stopped a session it did not start";
+
+	// exec runs a command line as the daemon's child (of the session's
+	// owner): its output and its status come back, and what follows the id
+	// is the command's own, options included.
+	Outcome e = ctl({"exec", std::to_string(id), "sh", "-c", "printf out; printf err >&2; echo $PPID >&2; exit 3"});
+	EXPECT_EQ(e.exit, 3) << e.err;
+	EXPECT_EQ(e.out, "outerr" + std::to_string(pid_) + "\n");
+	EXPECT_EQ(ctl({"exec", std::to_string(id), "sh", "-c", "kill -TERM $$"}).exit, 128 + SIGTERM)
+		<< "the child starts with default dispositions";
+	Outcome missing = ctl({"exec", std::to_string(id), "/nonexistent/zsn-cmd"});
+	EXPECT_EQ(missing.exit, 4);
+	EXPECT_NE(missing.err.find("cannot run /nonexistent/zsn-cmd"), std::string::npos) << missing.err;
 	Outcome x = ctl({"stop", "zsn" + std::to_string(id)});
 	EXPECT_EQ(x.exit, 0) << x.err;
 	EXPECT_FALSE(std::filesystem::exists(backing));
@@ -283,6 +295,7 @@ TEST_F(ModelDaemon, BadInputExits)
 		{{"start", "sda"}, 4, "no mounted filesystem"},
 		{{"backup", "incremental", "sda1", img, "--base", dir_ + "/none.img"}, 4, "not found"},
 		{{"records", "sda2"}, 4, "no change journal"},
+		{{"exec", "7", "true"}, 4, "no session zsn7"},
 	};
 	for (const Case &c : cases) {
 		Outcome r = ctl(c.args);
