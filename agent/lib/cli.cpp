@@ -392,7 +392,9 @@ Json request_of(const ParsedArgs &p)
 		} else if (c == "exec") {
 			args["id"] = session_id_arg(p.pos[0]);
 			Json argv = Json::array();
-			for (size_t i = 1; i < p.pos.size(); i++)
+			// `exec ID -- COMMAND ...` is the same as `exec ID COMMAND ...`.
+			size_t first = p.pos.size() > 2 && p.pos[1] == "--" ? 2 : 1;
+			for (size_t i = first; i < p.pos.size(); i++)
 				argv.push_back(p.pos[i]);
 			args["argv"] = argv;
 		} else if (c == "records") {

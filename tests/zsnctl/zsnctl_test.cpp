@@ -270,7 +270,7 @@ TEST_F(ModelDaemon, SessionsByHand)
 	Outcome e = ctl({"exec", std::to_string(id), "sh", "-c", "printf out; printf err >&2; echo $PPID >&2; exit 3"});
 	EXPECT_EQ(e.exit, 3) << e.err;
 	EXPECT_EQ(e.out, "outerr" + std::to_string(pid_) + "\n");
-	EXPECT_EQ(ctl({"exec", std::to_string(id), "sh", "-c", "kill -TERM $$"}).exit, 128 + SIGTERM)
+	EXPECT_EQ(ctl({"exec", std::to_string(id), "--", "sh", "-c", "kill -TERM $$"}).exit, 128 + SIGTERM)
 		<< "the child starts with default dispositions";
 	Outcome missing = ctl({"exec", std::to_string(id), "/nonexistent/zsn-cmd"});
 	EXPECT_EQ(missing.exit, 4);
