@@ -350,7 +350,6 @@ Json Daemon::stop_session(const std::shared_ptr<Managed> &m)
 	if (m->stopped)
 		return out;
 	out["backing_file"] = m->session->backing_path();
-	out["backing_bytes"] = m->session->backing_size();
 	if (m->tracking && m->journal && m->end_pos) {
 		// Every block written since the snapshot was preserved on its
 		// first overwrite: the records say which.
@@ -365,6 +364,8 @@ Json Daemon::stop_session(const std::shared_ptr<Managed> &m)
 		}
 	}
 	m->session->stop();
+	// Its size once the worker wrote everything it was handed.
+	out["backing_bytes"] = m->session->backing_size();
 	m->stopped = true;
 	{
 		std::lock_guard<std::mutex> g(lock_);

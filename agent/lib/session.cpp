@@ -201,6 +201,8 @@ void Session::stop_on_owner()
 	running_ = false;
 	started_in_driver_ = false;
 	join_worker();
+	// The file is complete only once the worker drained its queue.
+	stopped_backing_size_ = backing_size();
 	release_files();
 }
 
@@ -234,6 +236,8 @@ void Session::release_files()
 
 uint64_t Session::backing_size() const
 {
+	if (!running_ && stopped_backing_size_)
+		return stopped_backing_size_;
 	struct stat st;
 	if (backing_path_.empty() || ::stat(backing_path_.c_str(), &st) != 0)
 		return 0;

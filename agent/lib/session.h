@@ -69,7 +69,7 @@ public:
 	const StartReply &reply() const { return reply_; }
 	const SessionOptions &options() const { return opts_; }
 	const std::string &backing_path() const { return backing_path_; }
-	uint64_t backing_size() const;     // bytes the backing file takes now
+	uint64_t backing_size() const;     // bytes of the backing file: now, or once stopped, as the worker left it
 	bool worker_returned() const { return worker_done_.load(); }
 	long worker_result() const { return worker_rc_.load(); }
 
@@ -94,6 +94,7 @@ private:
 	OwnerThread owner_;
 	StartReply reply_;
 	bool running_ = false;
+	uint64_t stopped_backing_size_ = 0;
 	bool started_in_driver_ = false;
 	std::string backing_path_;
 	int backing_fd_ = -1;
