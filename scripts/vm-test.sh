@@ -122,6 +122,13 @@ mv "$WORK/src.sha256" "$WORK/src.manifest" "$WORK/files/"
 "$ROOT/scripts/vm/initramfs.sh" "$WORK/initramfs.cpio.gz" "$KERNEL" "$KO" "$GUEST/zsnctl" "$WORK/ioctl_fuzz" \
 	"$WORK/files"
 
+# The benchmark's 4 GiB device (vdb), sparse.
+BENCH_DISK=""
+if [ $BENCH -eq 1 ]; then
+	truncate -s 4G "$WORK/bench.img"
+	BENCH_DISK="-drive file=$WORK/bench.img,if=none,id=disk1,format=raw,discard=unmap -device virtio-blk-pci,drive=disk1"
+fi
+
 LOG=$OUT/console.log
 say "booting $KERNEL under TCG (timeout ${TIMEOUT} s); console in $LOG"
 T1=$(date +%s)
@@ -131,7 +138,7 @@ set +e
 		-display none -monitor none -serial stdio -nic none \
 		-kernel "$VMLINUZ" -initrd "$WORK/initramfs.cpio.gz" \
 		-drive "file=$WORK/disk.img,if=none,id=disk0,format=raw,discard=unmap" \
-		-device virtio-blk-pci,drive=disk0 \
+		-device virtio-blk-pci,drive=disk0 $BENCH_DISK \
 		-append "console=ttyS0 loglevel=5 printk.time=1 panic=-1 oops=panic softlockup_panic=1 hung_task_panic=1 zsn.bench=$BENCH" \
 		</dev/null
 	echo $? >"$WORK/qemu.rc"

@@ -116,5 +116,52 @@ printf "BENCH  %-37s %8s\n" "zsnctl backup full of zsn$bid" "$(jget mb_per_s $ST
 printf "BENCH  backing file after a first-write run: seq %s bytes, rand %s bytes\n" \
 	"$(median <$ST/bench.backing.SEQ)" "$(median <$ST/bench.backing.RAND)"
 printf "BENCH  frozen at start (median of %s): %s ms\n" "$(wc -l <$ST/bench.frozen)" "$(median <$ST/bench.frozen)"
+
+# The frozen time of a start with 64 MiB of dirty page cache on the source:
+# the start writes it back before it freezes, the freeze writes what is left.
+: >$ST/bench.frozen.dirty
+i=0
+while [ $i -lt $RUNS ]; do
+	dd if=/dev/zero of=$SRC/dirty bs=1M count=64 2>/dev/null || die "cannot dirty 64 MiB"
+	zjson $ST/bstart.json start vda1
+	jget frozen_ms $ST/bstart.json >>$ST/bench.frozen.dirty
+	jget id $ST/bstart.json >$ST/bench.id
+	bench_stop dirty
+	rm -f $SRC/dirty
+	sync
+	i=$((i + 1))
+done
+printf "BENCH  frozen at start with 64 MiB dirty (median of %s): %s ms\n" "$RUNS" "$(median <$ST/bench.frozen.dirty)"
+
+# What a session holds in kernel memory on a 4 GiB device (vdb, when the
+# harness attached it): kernel memory outside the page cache, with caches
+# dropped, before the session, with it and no writes, and after 10% of the
+# device was overwritten (once the worker had time to drain its queue).
+kmem_kib() {
+	sync
+	echo 3 >/proc/sys/vm/drop_caches
+	awk '/^MemTotal:/ { t = $2 } /^MemFree:/ { f = $2 } /^Buffers:/ { b = $2 } /^Cached:/ { c = $2 }
+		END { print t - f - b - c }' /proc/meminfo
+}
+if [ -b /dev/vdb ]; then
+	mkdir -p /mnt/big
+	mkfs.ext4 -q -F -E lazy_itable_init=1,lazy_journal_init=1 /dev/vdb || die "mkfs.ext4 /dev/vdb"
+	mount -t ext4 /dev/vdb /mnt/big || die "mount vdb"
+	big_mib=$(($(cat /sys/block/vdb/size) / 2048))
+	tenth=$((big_mib / 10))
+	dd if=/dev/zero of=/mnt/big/fill bs=1M count=$tenth conv=fsync 2>/dev/null || die "cannot lay out /mnt/big/fill"
+	m0=$(kmem_kib)
+	zjson $ST/bstart.json start vdb
+	jget id $ST/bstart.json >$ST/bench.id
+	m1=$(kmem_kib)
+	fio --eta=never --output=$ST/big.out --ioengine=psync --direct=1 --name=big --filename=/mnt/big/fill \
+		--rw=write --bs=1M --size=${tenth}M --end_fsync=1 >/dev/null 2>&1 || die "fio on /mnt/big/fill failed"
+	sleep 5
+	m2=$(kmem_kib)
+	bench_stop big
+	umount /mnt/big
+	printf "BENCH  session on a %s MiB device: %s KiB with no writes, %s KiB after %s MiB (10%%) overwritten; backing file %s bytes\n" \
+		"$big_mib" "$((m1 - m0))" "$((m2 - m0))" "$tenth" "$(cat $ST/bench.backing.big)"
+fi
 printf "BENCH  module: %s bytes resident (lsmod: %s)\n" "$(cat /sys/module/zsndriver/coresize)" \
 	"$(grep '^zsndriver ' /proc/modules | cut -d' ' -f1-3)"
