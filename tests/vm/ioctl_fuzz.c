@@ -2,8 +2,10 @@
  * Issues every command of the control device with arguments the driver
  * must survive: an address with nothing mapped behind it, and records
  * full of random bytes (random sizes, ids, device numbers and embedded
- * pointers). Prints one line per call and exits non-zero only when a call
- * did not come back; whether the kernel complained is judged from its log.
+ * pointers). Prints one line per call and exits non-zero when a call did
+ * not come back, or when a command answered an unmapped record otherwise
+ * than the driver does (the copy's failure path); whether the kernel
+ * complained is judged from its log.
  *
  * Every call runs in a child process: a fetch of change records with a
  * random size may legitimately wait for records, so a call still waiting
@@ -31,6 +33,7 @@ struct command {
 	const char *name;
 	unsigned long cmd;
 	size_t record; /* bytes the command may read or write, at most */
+	long unmapped; /* its answer to an unmapped record: a count, or -errno */
 };
 
 /*
@@ -40,34 +43,34 @@ struct command {
  * 32 bytes).
  */
 static const struct command commands[] = {
-	{"GET_VERSION", ZSN_IOCTL_GET_VERSION, sizeof(version_info)},
-	{"GET_ZS_LIST_COUNT", ZSN_IOCTL_GET_ZS_LIST_COUNT, sizeof(int32_t)},
-	{"GET_ZS_LIST", ZSN_IOCTL_GET_ZS_LIST, sizeof(session_list) * ZSN_SESSION_LIST_V1_ENTRIES},
-	{"GET_ZS_LIST2", ZSN_IOCTL_GET_ZS_LIST2, sizeof(session_list_request)},
-	{"GET_ZS_DEV", ZSN_IOCTL_GET_ZS_DEV, sizeof(snap_shot_request)},
-	{"GET_DEV_PATH", ZSN_IOCTL_GET_DEV_PATH, sizeof(get_string)},
-	{"GET_BACKING_FILE", ZSN_IOCTL_GET_BACKING_FILE, sizeof(get_string)},
-	{"GET_SESSION_ERROR", ZSN_IOCTL_GET_SESSION_ERROR, sizeof(get_string)},
-	{"LIST_LOCKS", ZSN_IOCTL_LIST_LOCKS, sizeof(int32_t)},
-	{"SET_COW_FILE", ZSN_IOCTL_SET_COW_FILE, sizeof(set_cow_file)},
-	{"START_ZS", ZSN_IOCTL_START_ZS, sizeof(snap_shot_request)},
-	{"START_ZS2", ZSN_IOCTL_START_ZS2, sizeof(snap_shot_request)},
-	{"THREAD_WAIT_TIMEOUT", ZSN_IOCTL_THREAD_WAIT_TIMEOUT, sizeof(snap_shot_request)},
-	{"NO_THREAD_SHUTDOWN", ZSN_IOCTL_NO_THREAD_SHUTDOWN, sizeof(snap_shot_request)},
-	{"RUN_IO_THREAD", ZSN_IOCTL_RUN_IO_THREAD, sizeof(qx_thread_info)},
-	{"GET_CHANGED_RECORDS", ZSN_IOCTL_GET_CHANGED_RECORDS, sizeof(change_recrod_request)},
-	{"GET_CHANGED_RECORDS_V2", ZSN_IOCTL_GET_CHANGED_RECORDS_V2, sizeof(change_recrod_request_v2)},
-	{"UNBLOCK_CHANGE_RECORDS", ZSN_IOCTL_UNBLOCK_CHANGE_RECORDS, sizeof(int32_t)},
-	{"SET_DEFAULT_REQUEST_FN", ZSN_IOCTL_SET_DEFAULT_REQUEST_FN, sizeof(uint64_t)},
-	{"SET_GET_TASK_IOPRIO_FN", ZSN_IOCTL_SET_GET_TASK_IOPRIO_FN, sizeof(uint64_t)},
-	{"STOP_ZS", ZSN_IOCTL_STOP_ZS, sizeof(snap_shot_request)},
-	{"ERROR_CTS", ZSN_IOCTL_ERROR_CTS, sizeof(int32_t)},
+	{"GET_VERSION", ZSN_IOCTL_GET_VERSION, sizeof(version_info), -EPERM},
+	{"GET_ZS_LIST_COUNT", ZSN_IOCTL_GET_ZS_LIST_COUNT, sizeof(int32_t), -EPERM},
+	{"GET_ZS_LIST", ZSN_IOCTL_GET_ZS_LIST, sizeof(session_list) * ZSN_SESSION_LIST_V1_ENTRIES, -EPERM},
+	{"GET_ZS_LIST2", ZSN_IOCTL_GET_ZS_LIST2, sizeof(session_list_request), -EPERM},
+	{"GET_ZS_DEV", ZSN_IOCTL_GET_ZS_DEV, sizeof(snap_shot_request), -EPERM},
+	{"GET_DEV_PATH", ZSN_IOCTL_GET_DEV_PATH, sizeof(get_string), -EPERM},
+	{"GET_BACKING_FILE", ZSN_IOCTL_GET_BACKING_FILE, sizeof(get_string), -EPERM},
+	{"GET_SESSION_ERROR", ZSN_IOCTL_GET_SESSION_ERROR, sizeof(get_string), -EPERM},
+	{"LIST_LOCKS", ZSN_IOCTL_LIST_LOCKS, sizeof(int32_t), 0},
+	{"SET_COW_FILE", ZSN_IOCTL_SET_COW_FILE, sizeof(set_cow_file), 1},
+	{"START_ZS", ZSN_IOCTL_START_ZS, sizeof(snap_shot_request), -255},
+	{"START_ZS2", ZSN_IOCTL_START_ZS2, sizeof(snap_shot_request), -EPERM},
+	{"THREAD_WAIT_TIMEOUT", ZSN_IOCTL_THREAD_WAIT_TIMEOUT, sizeof(snap_shot_request), -EPERM},
+	{"NO_THREAD_SHUTDOWN", ZSN_IOCTL_NO_THREAD_SHUTDOWN, sizeof(snap_shot_request), -EPERM},
+	{"RUN_IO_THREAD", ZSN_IOCTL_RUN_IO_THREAD, sizeof(qx_thread_info), 1},
+	{"GET_CHANGED_RECORDS", ZSN_IOCTL_GET_CHANGED_RECORDS, sizeof(change_recrod_request), -EPERM},
+	{"GET_CHANGED_RECORDS_V2", ZSN_IOCTL_GET_CHANGED_RECORDS_V2, sizeof(change_recrod_request_v2), -EPERM},
+	{"UNBLOCK_CHANGE_RECORDS", ZSN_IOCTL_UNBLOCK_CHANGE_RECORDS, sizeof(int32_t), 0},
+	{"SET_DEFAULT_REQUEST_FN", ZSN_IOCTL_SET_DEFAULT_REQUEST_FN, sizeof(uint64_t), -ENOMEM},
+	{"SET_GET_TASK_IOPRIO_FN", ZSN_IOCTL_SET_GET_TASK_IOPRIO_FN, sizeof(uint64_t), -ENOMEM},
+	{"STOP_ZS", ZSN_IOCTL_STOP_ZS, sizeof(snap_shot_request), -EPERM},
+	{"ERROR_CTS", ZSN_IOCTL_ERROR_CTS, sizeof(int32_t), 0},
 	/* Not commands: the dispatcher compares the whole value. */
-	{"VERSION_WRONG_SIZE", ZSN_IOC(ZSN_IOC_WRITE, 32, 32), sizeof(version_info)},
-	{"VERSION_WRONG_DIR", ZSN_IOC(ZSN_IOC_READ, 8, 32), sizeof(version_info)},
-	{"UNUSED_NR_43", ZSN_IOW(43, 8), 4096},
-	{"UNUSED_NR_0", ZSN_IOW(0, 0), 4096},
-	{"UNLOAD", ZSN_IOCTL_UNLOAD, sizeof(int32_t)},
+	{"VERSION_WRONG_SIZE", ZSN_IOC(ZSN_IOC_WRITE, 32, 32), sizeof(version_info), -EPERM},
+	{"VERSION_WRONG_DIR", ZSN_IOC(ZSN_IOC_READ, 8, 32), sizeof(version_info), -EPERM},
+	{"UNUSED_NR_43", ZSN_IOW(43, 8), 4096, -EPERM},
+	{"UNUSED_NR_0", ZSN_IOW(0, 0), 4096, -EPERM},
+	{"UNLOAD", ZSN_IOCTL_UNLOAD, sizeof(int32_t), 0},
 };
 
 /* Random records get this much room, so an overlong copy stays inside. */
@@ -123,9 +126,10 @@ static int reap_within(pid_t pid, int ms, int *status)
 /*
  * Runs one call in a child. Returns 0 when the call came back (by itself,
  * after an unblock, or by being killed out of an interruptible wait), 1
- * when it is stuck.
+ * when it is stuck, or when it came back by itself with another answer
+ * than `want` (when given).
  */
-static int one_call(int fd, const struct command *c, const char *kind, void *arg)
+static int one_call(int fd, const struct command *c, const char *kind, void *arg, const long *want)
 {
 	int pipefd[2];
 	if (pipe(pipefd) != 0) {
@@ -172,6 +176,11 @@ static int one_call(int fd, const struct command *c, const char *kind, void *arg
 		int e = 0;
 		sscanf(buf, "%ld %d", &r, &e);
 		printf("%-24s %-8s %s: %ld%s%s\n", c->name, kind, how, r, e ? " errno " : "", e ? strerror(e) : "");
+		long got = r < 0 ? -(long)e : r;
+		if (want && strcmp(how, "returned") == 0 && got != *want) {
+			printf("%-24s %-8s WRONG: the driver's answer is %ld\n", c->name, kind, *want);
+			return 1;
+		}
 	} else {
 		printf("%-24s %-8s %s (status %d)\n", c->name, kind, how, status);
 	}
@@ -214,10 +223,10 @@ int main(int argc, char **argv)
 	const size_t n = sizeof(commands) / sizeof(commands[0]);
 	for (size_t i = 0; i < n; i++) {
 		const struct command *c = &commands[i];
-		stuck += one_call(fd, c, "unmapped", hole);
+		stuck += one_call(fd, c, "unmapped", hole, &c->unmapped);
 		for (int r = 0; r < rounds; r++) {
 			fill_random(buf, BUFFER_BYTES);
-			stuck += one_call(fd, c, "random", buf);
+			stuck += one_call(fd, c, "random", buf, NULL);
 		}
 		/* The record ends right at an unmapped page: no read past it. */
 		if (c->record && c->record < BUFFER_BYTES) {
@@ -228,14 +237,14 @@ int main(int argc, char **argv)
 				munmap(edge + span, 4096);
 				unsigned char *rec = edge + span - c->record;
 				fill_random(rec, c->record);
-				stuck += one_call(fd, c, "at-edge", rec);
+				stuck += one_call(fd, c, "at-edge", rec, NULL);
 				munmap(edge, span);
 			}
 		}
 	}
 	close(fd);
 	if (stuck) {
-		printf("%d calls did not come back\n", stuck);
+		printf("%d calls did not come back or gave the wrong answer\n", stuck);
 		return 1;
 	}
 	printf("every call came back\n");
