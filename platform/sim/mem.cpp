@@ -198,12 +198,15 @@ private:
 	size_t count_ = 0;
 };
 
+constexpr size_t KINDS = (size_t)Kind::other + 1;
+
 // One lock's worth of the tables: an allocation's record lives in the shard
 // of its address, its site's count in the shard of the site.
 struct alignas(64) Shard {
 	std::mutex lock;
 	LiveTable live;
 	SiteTable per_site;   // admitted
+	size_t bytes[KINDS] = {};   // live bytes by kind
 };
 constexpr size_t SHARDS = 64;   // a power of two below 256 (see LiveTable::index)
 
@@ -322,6 +325,8 @@ static void track_interned(Kind kind, const void *ptr, size_t size, const void *
 	{
 		std::lock_guard g(s.lock);
 		fresh = s.live.insert(ptr, h, r, &old);
+		if (fresh)
+			s.bytes[(size_t)kind] += size;
 	}
 	if (!fresh)
 		bug("mem::track(%p): already live as a %s allocation", ptr, kind_name(old.kind));
@@ -333,7 +338,10 @@ static bool take(const void *ptr, Record *out)
 	const uint64_t h = mix(reinterpret_cast<uintptr_t>(ptr));
 	Shard &s = acct().shard(h);
 	std::lock_guard g(s.lock);
-	return s.live.erase(ptr, h, out);
+	if (!s.live.erase(ptr, h, out))
+		return false;
+	s.bytes[(size_t)out->kind] -= out->size;
+	return true;
 }
 
 bool admit(Kind kind, const void *site, const char *name)
@@ -398,6 +406,27 @@ size_t outstanding(Kind kind)
 {
 	size_t n = 0;
 	each_live([&](const void *, const Record &r) { n += r.kind == kind; });
+	return n;
+}
+
+size_t outstanding_bytes()
+{
+	size_t n = 0;
+	for (Shard &s : acct().shards) {
+		std::lock_guard g(s.lock);
+		for (size_t b : s.bytes)
+			n += b;
+	}
+	return n;
+}
+
+size_t outstanding_bytes(Kind kind)
+{
+	size_t n = 0;
+	for (Shard &s : acct().shards) {
+		std::lock_guard g(s.lock);
+		n += s.bytes[(size_t)kind];
+	}
 	return n;
 }
 

@@ -101,6 +101,32 @@ TEST_F(MemTest, LiveAllocationsAreReportedWithTheirSite)
 	EXPECT_EQ(sim::mem::outstanding(Kind::kmalloc), before);
 }
 
+// The running byte sums: a page allocation counts its whole order, and
+// every free path (kfree of a cache object included) takes back what its
+// allocation added, to the kind it was counted under.
+TEST_F(MemTest, OutstandingBytesFollowPageOrdersAndEveryFree)
+{
+	struct kmem_cache *c = kmem_cache_create("bytes_cache", 40, 0, 0, nullptr);
+	ASSERT_NE(c, nullptr);
+	size_t total = sim::mem::outstanding_bytes();
+	size_t pages = sim::mem::outstanding_bytes(Kind::page);
+	size_t objects = sim::mem::outstanding_bytes(Kind::cache);
+	struct page *pg = alloc_pages(GFP_KERNEL, 3);
+	void *p = kmalloc(100, GFP_KERNEL);
+	void *o = kmem_cache_alloc(c, GFP_KERNEL);
+	ASSERT_TRUE(pg && p && o);
+	EXPECT_EQ(sim::mem::outstanding_bytes(Kind::page), pages + 8 * PAGE_SIZE);
+	EXPECT_EQ(sim::mem::outstanding_bytes(Kind::cache), objects + 40);
+	EXPECT_EQ(sim::mem::outstanding_bytes(), total + 8 * PAGE_SIZE + 100 + 40);
+	__free_pages(pg, 3);
+	kfree(o);
+	kfree(p);
+	EXPECT_EQ(sim::mem::outstanding_bytes(Kind::page), pages);
+	EXPECT_EQ(sim::mem::outstanding_bytes(Kind::cache), objects);
+	EXPECT_EQ(sim::mem::outstanding_bytes(), total);
+	kmem_cache_destroy(c);
+}
+
 TEST_F(MemTest, KmallocMaxSizeIsTheLimit)
 {
 	for (auto alloc : {kmalloc, kmalloc_large}) {

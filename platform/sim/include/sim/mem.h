@@ -34,6 +34,11 @@ struct Live {
 };
 size_t outstanding();                 // live allocations of every kind
 size_t outstanding(Kind kind);
+// Bytes held by live allocations: the sizes asked for (a page allocation
+// counts PAGE_SIZE << order), no allocator overhead. Kept as running sums,
+// so cheap enough to sample while I/O runs.
+size_t outstanding_bytes();
+size_t outstanding_bytes(Kind kind);
 std::vector<Live> live();             // for leak reports
 uint64_t allocations_made();          // admitted allocations so far
 uint64_t allocations_made(Kind kind);
