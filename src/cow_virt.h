@@ -8,15 +8,11 @@
 struct cow_session;
 struct io_thread;
 
-// Context of a read redirected to the source device.
+// Context of a read redirected to the source device through a clone.
 struct forward_info {
 	struct cow_session *cs;
 	u64 blk;                 // the block whose reading bit the read holds
-	bio_end_io_t end_io;     // the request's own completion, restored at the end
-	void *private_;          // the request's own bi_private
-	// The request was a chain's parent when redirected: its completion
-	// count is re-armed once for the second completion pass.
-	bool chained;
+	struct bio *bio;         // the request, completed when the clone is
 };
 
 // Entry point of every snapshot device (its operations table's submit_bio).
@@ -31,7 +27,7 @@ void _virt_request_submit(struct cow_session *cs, u64 blk, struct bio *bio);
 void submit(struct cow_session *cs, struct io_thread *iot, struct bio *bio);
 // Redirects a read of an untouched block to the source device.
 void _virt_request_forward(struct cow_session *cs, struct block_device *target_disk, u64 blk, struct bio *bio);
-// Completion of a redirected read.
-void forward_endIO(struct bio *bio);
+// Completion of a redirected read's clone.
+void forward_endIO(struct bio *clone);
 
 #endif

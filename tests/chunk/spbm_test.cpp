@@ -233,25 +233,28 @@ TEST_F(SpbmTest, SparePageMovesBetweenRanges)
 	EXPECT_EQ(spbm_check_bit(bm, 3 * PAGE_BITS + 40), 1);
 	EXPECT_EQ(spbm_check_bit(bm, 5), 0);
 
-	// A set in a range that already has its page leaves the page it took
-	// in hand as the spare.
-	ASSERT_EQ(spbm_set_bit(bm, 3 * PAGE_BITS + 41), 1);
-	EXPECT_NE(bm->cache, nullptr);
-	EXPECT_EQ(live_of(Kind::page), 2u);
+	// A set in a range that already has its page needs no page: nothing is
+	// allocated and no spare appears.
 	uint64_t before = sim::mem::allocations_made(Kind::page);
+	ASSERT_EQ(spbm_set_bit(bm, 3 * PAGE_BITS + 41), 1);
 	ASSERT_EQ(spbm_set_bit(bm, 3 * PAGE_BITS + 42), 1);
 	EXPECT_EQ(sim::mem::allocations_made(Kind::page), before);
+	EXPECT_EQ(bm->cache, nullptr);
+	EXPECT_EQ(live_of(Kind::page), 1u);
 	expect_invariant(bm);
 }
 
 TEST_F(SpbmTest, EmptiedPageIsFreedWhenSpareIsTaken)
 {
 	sp_bitmap *bm = make(2 * PAGE_BITS);
-	ASSERT_EQ(spbm_set_bit(bm, 1), 1);   // page A into slot 0
-	ASSERT_EQ(spbm_set_bit(bm, 2), 1);   // page B left over as the spare
+	ASSERT_EQ(spbm_set_bit(bm, 1), 1);               // page A into slot 0
+	ASSERT_EQ(spbm_set_bit(bm, PAGE_BITS + 2), 1);   // page B into slot 1
+	ASSERT_EQ(spbm_unset_bit(bm, PAGE_BITS + 2), 1); // B is the spare
 	struct page *b = bm->cache;
 	ASSERT_NE(b, nullptr);
 	ASSERT_EQ(live_of(Kind::page), 2u);
+	ASSERT_EQ(spbm_set_bit(bm, 2), 1);
+	EXPECT_EQ(bm->cache, b);
 
 	ASSERT_EQ(spbm_unset_bit(bm, 1), 1);
 	EXPECT_NE(bm->pt[0], nullptr);
@@ -341,10 +344,10 @@ TEST_F(SpbmTest, MemoryIsOnePagePerRangeInUse)
 		ASSERT_EQ(spbm_set_bit(bm, first(r)), 1) << r;
 	EXPECT_EQ(live_of(Kind::page), std::size(ranges));
 
-	// Second bits in the same ranges cost one spare page at most.
+	// Second bits in the same ranges cost nothing.
 	for (u32 r : ranges)
 		ASSERT_EQ(spbm_set_bit(bm, second(r)), 1) << r;
-	EXPECT_EQ(live_of(Kind::page), std::size(ranges) + 1);
+	EXPECT_EQ(live_of(Kind::page), std::size(ranges));
 	expect_invariant(bm);
 
 	for (u32 r : ranges) {
@@ -478,25 +481,31 @@ TEST_F(SpbmTest, SparePageTransitionsNeverAllocateOrFreeUnderTheLock)
 	ASSERT_NE(a, nullptr);
 	EXPECT_EQ(bm->cache, nullptr);
 
-	// Set without a spare into a range that has its page: the page taken in
-	// hand becomes the spare.
+	// Set into a range that has its page: no page needed, none taken.
 	ASSERT_EQ(spbm_set_bit(bm, 6), 1);
-	EXPECT_EQ(pages_made(), before + 2);
-	struct page *spare = bm->cache;
-	ASSERT_NE(spare, nullptr);
+	EXPECT_EQ(pages_made(), before + 1);
+	EXPECT_EQ(bm->cache, nullptr);
 	EXPECT_EQ(bm->pt[0], a);
 
-	// Set with a spare into an empty range: the spare fills it, no allocation.
+	// Another empty range, still without a spare: a fresh page again.
 	ASSERT_EQ(spbm_set_bit(bm, PAGE_BITS + 1), 1);
 	EXPECT_EQ(pages_made(), before + 2);
-	EXPECT_EQ(bm->pt[1], spare);
-	EXPECT_EQ(bm->cache, nullptr);
+	struct page *spare = bm->pt[1];
+	ASSERT_NE(spare, nullptr);
 
 	// Clear of a range's last bit with no spare held: its page is the spare.
 	ASSERT_EQ(spbm_unset_bit(bm, PAGE_BITS + 1), 1);
 	EXPECT_EQ(bm->pt[1], nullptr);
 	EXPECT_EQ(bm->cache, spare);
 	EXPECT_EQ(live_of(Kind::page), 2u);
+
+	// Set with a spare into an empty range: the spare fills it, no allocation.
+	ASSERT_EQ(spbm_set_bit(bm, 2 * PAGE_BITS + 1), 1);
+	EXPECT_EQ(pages_made(), before + 2);
+	EXPECT_EQ(bm->pt[2], spare);
+	EXPECT_EQ(bm->cache, nullptr);
+	ASSERT_EQ(spbm_unset_bit(bm, 2 * PAGE_BITS + 1), 1);
+	EXPECT_EQ(bm->cache, spare);
 
 	// Clear of a range's last bit with the spare held: the page is freed.
 	ASSERT_EQ(spbm_unset_bit(bm, 5), 1);
@@ -505,7 +514,7 @@ TEST_F(SpbmTest, SparePageTransitionsNeverAllocateOrFreeUnderTheLock)
 	EXPECT_EQ(bm->cache, spare);
 	EXPECT_EQ(live_of(Kind::page), 1u);
 
-	for (u64 bit : {u64(5), u64(6), PAGE_BITS + 1})
+	for (u64 bit : {u64(5), u64(6), PAGE_BITS + 1, 2 * PAGE_BITS + 1})
 		EXPECT_EQ(spbm_check_bit(bm, bit), 0) << bit;
 	EXPECT_EQ(pages_made(), before + 2);
 

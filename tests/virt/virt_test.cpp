@@ -165,9 +165,8 @@ TEST_F(VirtTest, RequestsAreCutAtBlockBoundaries)
 	} cases[] = {
 		{0, 8192, {{0, 4096}, {8, 4096}}},
 		{1, 4096, {{1, 3584}, {8, 512}}},
-		// Step by step: a block's worth off the front, then that piece cut
-		// at its boundary.
-		{20, 6144, {{20, 2048}, {24, 2048}, {28, 2048}}},
+		// Cut at the first boundary, then a whole block.
+		{20, 6144, {{20, 2048}, {24, 4096}}},
 		{33, 1024, {{33, 1024}}},
 	};
 	for (const Case &c : cases) {

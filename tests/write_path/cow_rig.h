@@ -1,6 +1,5 @@
 // A running snapshot on the model, built by hand the way a session start
-// builds it: the source device opened, three bitmaps, the split pool, the
-// interception installed with cow_request, the session linked, optionally
+// builds it: the source device opened, three bitmaps, the interception installed with cow_request, the session linked, optionally
 // its change-tracking session, its snapshot device zsn<N>, and a worker
 // thread of the agent process serving a model backing file through
 // command 39. Shared by the write-path, snapshot-device and stress tests and
@@ -273,7 +272,6 @@ private:
 		init_spbm(&cs->copying, bits);
 		init_spbm(&cs->cowed, bits);
 		init_spbm(&cs->reading, bits);
-		bioset_init(&cs->bioset, 256, 0, 0);
 		cs->ssb = get_ssb(disk);
 		if (o.tracking) {
 			struct ct_session *cts = alloc_cts_session();
