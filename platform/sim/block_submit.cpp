@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <cstring>
 
 #include <sim/context.h>
@@ -36,6 +38,23 @@ sim::block::Dispatch dispatch_from_env()
 }
 
 std::atomic<sim::block::Dispatch> dispatch_mode{dispatch_from_env()};
+
+std::mutex submit_hook_lock;
+std::function<void(struct bio *)> submit_hook;   // guarded by submit_hook_lock
+std::atomic<bool> submit_hook_set{false};
+
+void call_submit_hook(struct bio *bio)
+{
+	if (!submit_hook_set.load(std::memory_order_acquire))
+		return;
+	std::function<void(struct bio *)> hook;
+	{
+		std::lock_guard<std::mutex> g(submit_hook_lock);
+		hook = submit_hook;
+	}
+	if (hook)
+		hook(bio);
+}
 
 bool table_has_entry(const struct gendisk *disk)
 {
@@ -92,6 +111,7 @@ void submit_loop(sim::Task *task, struct bio *bio)
 		on_stack[1] = on_stack[0];
 		bio_list_init(&on_stack[0]);
 
+		call_submit_hook(bio);
 		submit_one(bio);
 
 		bio_list_init(&lower);
@@ -119,6 +139,7 @@ void submit_loop_mq(sim::Task *task, struct bio *bio)
 	bio_list_init(&lists[1]);
 	task->bio_list = lists;
 	do {
+		call_submit_hook(bio);
 		submit_one(bio);
 	} while ((bio = bio_list_pop(&lists[0])) != nullptr);
 	task->bio_list = nullptr;
@@ -167,6 +188,13 @@ void submit_nocheck(struct bio *bio)
 namespace sim::block {
 
 void set_dispatch(Dispatch mode) { dispatch_mode.store(mode); }
+
+void set_submit_hook(std::function<void(struct bio *)> hook)
+{
+	std::lock_guard<std::mutex> g(submit_hook_lock);
+	submit_hook_set.store(static_cast<bool>(hook), std::memory_order_release);
+	submit_hook = std::move(hook);
+}
 Dispatch dispatch() { return dispatch_mode.load(); }
 
 } // namespace sim::block

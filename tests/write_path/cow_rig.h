@@ -142,7 +142,8 @@ public:
 	}
 
 	// The stop's order: refuse new work, remove the snapshot device, give
-	// the mapping back, end the worker, wait for every use, release.
+	// the mapping back, end the worker, wait for every use, fail what is
+	// still queued, release.
 	void stop(Session *s)
 	{
 		if (s->stopped)
@@ -169,6 +170,7 @@ public:
 		for (int i = 0; i < 20000 && get_users(cs) != 0; i++)
 			std::this_thread::sleep_for(std::chrono::milliseconds(1));
 		sim::run_as(agent_, [&] {
+			worker_close_queue(cs);
 			down(&workLock);
 			down(&session_list_lock);
 			list_del(&cs->list);

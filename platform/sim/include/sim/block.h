@@ -260,6 +260,11 @@ struct RequestInfo {
 // Called in the submitter's context for every request reaching the disk;
 // pass an empty function to remove it.
 void set_request_hook(Disk *disk, std::function<void(const RequestInfo &)> hook);
+// Called in the submitting task each time its submission loop is about to
+// take the next request off its list, any disk's (the point where the task
+// may be preempted between two requests); pass an empty function to remove
+// it.
+void set_submit_hook(std::function<void(struct bio *)> hook);
 
 // ---- I/O from tests ----------------------------------------------------
 
