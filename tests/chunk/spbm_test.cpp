@@ -321,6 +321,70 @@ TEST_F(SpbmTest, CreationFailureLeavesNothingAllocated)
 	}
 }
 
+// Large devices on a fragmented machine: the slot array of a 16 TiB device
+// of 4 KiB blocks is an order-9 allocation, and past 16 TiB it exceeds the
+// largest kmalloc. Either is made, quietly, without contiguous memory.
+TEST_F(SpbmTest, LargeDeviceBitmapsNeedNoContiguousMemory)
+{
+	for (u64 tib : {u64(16), u64(64)}) {
+		SCOPED_TRACE(std::to_string(tib) + " TiB");
+		sim::log::clear();
+		sim::mem::fragment(3);
+		const u64 bits = (tib << 40) / 4096 + 1;
+		sp_bitmap *bm = make(bits);
+		sim::mem::clear_faults();
+		ASSERT_NE(bm, nullptr);
+		EXPECT_EQ(bm->pages, (u32)((bits >> 15) + 1));
+		EXPECT_TRUE(sim::log::entries().empty()) << sim::log::dump();
+		ASSERT_EQ(spbm_set_bit(bm, bits - 1), 1);
+		EXPECT_EQ(spbm_check_bit(bm, bits - 1), 1);
+		EXPECT_EQ(spbm_check_bit(bm, 0), 0);
+	}
+}
+
+// A hold keeps a range's page in its slot, so that a set there (from a
+// completion, while no page can be had) costs nothing and cannot fail; the
+// last of the range's holds and bits to go gives the page back as a clear
+// does.
+TEST_F(SpbmTest, HeldRangeTakesASetWithoutMemory)
+{
+	sp_bitmap *bm = make(2 * PAGE_BITS);
+	ASSERT_EQ(spbm_hold(bm, PAGE_BITS + 7, GFP_NOIO), 1);
+	struct page *p = bm->pt[1];
+	ASSERT_NE(p, nullptr);
+	EXPECT_EQ(spbm_check_bit(bm, PAGE_BITS + 7), 0);
+	ASSERT_EQ(spbm_hold(bm, PAGE_BITS + 9, GFP_NOIO), 1);
+	EXPECT_EQ(bm->pt[1], p);
+
+	sim::mem::fail_every(Kind::page);
+	{
+		sim::IrqScope irq;
+		EXPECT_EQ(spbm_set_bit(bm, PAGE_BITS + 7), 1);
+		spbm_unhold(bm, PAGE_BITS + 7);
+	}
+	sim::mem::clear_faults();
+	EXPECT_EQ(spbm_check_bit(bm, PAGE_BITS + 7), 1);
+	EXPECT_EQ(page_private(p), 2u);   // one bit, one hold
+
+	spbm_unhold(bm, PAGE_BITS + 9);
+	EXPECT_EQ(bm->pt[1], p);
+	ASSERT_EQ(spbm_unset_bit(bm, PAGE_BITS + 7), 1);
+	EXPECT_EQ(bm->pt[1], nullptr);
+	EXPECT_EQ(bm->cache, p);
+	expect_invariant(bm);
+
+	// With no page to be had the hold fails and changes nothing; past the
+	// end there is nothing to hold.
+	ASSERT_EQ(spbm_set_bit(bm, 3), 1);   // the spare fills slot 0
+	sim::mem::fail_every(Kind::page);
+	EXPECT_EQ(spbm_hold(bm, PAGE_BITS + 1, GFP_NOIO), 0);
+	EXPECT_EQ(bm->pt[1], nullptr);
+	EXPECT_EQ(spbm_hold(bm, 2 * PAGE_BITS, GFP_NOIO), 1);
+	spbm_unhold(bm, 2 * PAGE_BITS);
+	sim::mem::clear_faults();
+	expect_invariant(bm);
+}
+
 TEST_F(SpbmTest, MemoryIsOnePagePerRangeInUse)
 {
 	const u64 bits = (u64(1) << 28) + 1;
