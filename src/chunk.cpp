@@ -106,6 +106,24 @@ static void spbm_unlock_keep(struct sp_bitmap *bm, struct page *page, unsigned l
 	}
 }
 
+// With the lock held: the spare, or a fresh page. Never allocates under the
+// lock; another thread may fill the slot meanwhile, and the page in hand
+// then simply becomes the spare. Null, with the lock released, when no page
+// can be had.
+static struct page *spbm_page_in_hand(struct sp_bitmap *bm, unsigned long *flags, gfp_t gfp)
+{
+	struct page *page = bm->cache;
+	if (page) {
+		bm->cache = nullptr;
+		return page;
+	}
+	spin_unlock_irqrestore(&bm->lock, *flags);
+	page = alloc_pages(gfp, 0);
+	if (page)
+		spin_lock_irqsave(&bm->lock, *flags);
+	return page;
+}
+
 int __spbm_set_bit(struct sp_bitmap *bm, int set, u64 bit, struct page **page)
 {
 	if (bit >= bm->bits) {
@@ -151,19 +169,10 @@ int _spbm_set_bit(struct sp_bitmap *bm, int set, u64 bit)
 	// A page is needed only for a range without one; a set from completion
 	// context into a held range allocates nothing.
 	if (set && spbm_slot_empty(bm, bit)) {
-		if (bm->cache) {
-			page = bm->cache;
-			bm->cache = nullptr;
-		} else {
-			// Never allocate under the lock; another thread may fill the
-			// slot meanwhile, and the page then simply becomes the spare.
-			spin_unlock_irqrestore(&bm->lock, flags);
-			page = alloc_pages(SPBM_PAGE_GFP, 0);
-			if (!page) {
-				printk(KERN_ERR "%s: ERROR: SET BIT ALLOC PAGE FAILURE\n", DRIVER_NAME);
-				return 0;
-			}
-			spin_lock_irqsave(&bm->lock, flags);
+		page = spbm_page_in_hand(bm, &flags, SPBM_PAGE_GFP);
+		if (!page) {
+			printk(KERN_ERR "%s: ERROR: SET BIT ALLOC PAGE FAILURE\n", DRIVER_NAME);
+			return 0;
 		}
 	}
 
@@ -182,16 +191,9 @@ int spbm_hold(struct sp_bitmap *bm, u64 bit, gfp_t gfp)
 	spin_lock_irqsave(&bm->lock, flags);
 	struct page **slot = &bm->pt[bit >> SPBM_PAGE_SHIFT];
 	if (!*slot) {
-		if (bm->cache) {
-			page = bm->cache;
-			bm->cache = nullptr;
-		} else {
-			spin_unlock_irqrestore(&bm->lock, flags);
-			page = alloc_pages(gfp, 0);
-			if (!page)
-				return 0;
-			spin_lock_irqsave(&bm->lock, flags);
-		}
+		page = spbm_page_in_hand(bm, &flags, gfp);
+		if (!page)
+			return 0;
 		if (!*slot)
 			spbm_install(slot, &page);
 	}

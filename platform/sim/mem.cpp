@@ -696,36 +696,34 @@ void *zsn_kvcalloc(size_t n, size_t size, gfp_t flags)
 	return p;
 }
 
-void kvfree(const void *p)
+} // extern "C"
+
+namespace {
+
+// kfree and kvfree. The kernel's kfree also takes an object of a cache back
+// to its cache; only kvfree takes vmalloc memory.
+void free_general(const void *p, const char *what, bool vmalloc_too, const void *site)
 {
 	if (!p || p == ZERO_SIZE_PTR)
 		return;
 	if (sim::mem::alloc_forbidden())
-		sim::mem::alloc_bug(__builtin_return_address(0), "kvfree(%p)", p);
+		sim::mem::alloc_bug(site, "%s(%p)", what, p);
 	sim::mem::Record r;
 	if (!sim::mem::take(p, &r))
-		sim::bug("kvfree(%p): not a live allocation (double free?)", p);
-	if (r.kind != Kind::kmalloc && r.kind != Kind::vmalloc && r.kind != Kind::cache)
-		sim::bug("kvfree(%p) of a %s allocation", p, sim::mem::kind_name(r.kind));
+		sim::bug("%s(%p): not a live allocation (double free?)", what, p);
+	if (r.kind != Kind::kmalloc && r.kind != Kind::cache && !(vmalloc_too && r.kind == Kind::vmalloc))
+		sim::bug("%s(%p) of a %s allocation", what, p, sim::mem::kind_name(r.kind));
 	memset(const_cast<void *>(p), UNINIT_POISON, r.size);
 	free(const_cast<void *>(p));
 }
 
-void kfree(const void *p)
-{
-	if (!p || p == ZERO_SIZE_PTR)
-		return;
-	if (sim::mem::alloc_forbidden())
-		sim::mem::alloc_bug(__builtin_return_address(0), "kfree(%p)", p);
-	sim::mem::Record r;
-	if (!sim::mem::take(p, &r))
-		sim::bug("kfree(%p): not a live allocation (double free?)", p);
-	// The kernel's kfree also takes an object of a cache back to its cache.
-	if (r.kind != Kind::kmalloc && r.kind != Kind::cache)
-		sim::bug("kfree(%p) of a %s allocation", p, sim::mem::kind_name(r.kind));
-	memset(const_cast<void *>(p), UNINIT_POISON, r.size);
-	free(const_cast<void *>(p));
-}
+} // namespace
+
+extern "C" {
+
+void kvfree(const void *p) { free_general(p, "kvfree", true, __builtin_return_address(0)); }
+
+void kfree(const void *p) { free_general(p, "kfree", false, __builtin_return_address(0)); }
 
 struct kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsigned int align, slab_flags_t flags,
 				     void (*ctor)(void *))

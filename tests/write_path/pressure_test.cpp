@@ -44,11 +44,16 @@ TEST_F(WritePressureTest, CopiesProceedWhileRequestAllocationFails)
 	start();
 	const std::vector<uint8_t> data = fill(3 * 4096, 4);
 	blk_status_t status = BLK_STS_IOERR;
+	uint64_t reads_when_stuck = 0;
 	sim::mem::fail_every(sim::mem::Kind::bio);
 	bool finished = finishes_within(
-		kHang, [&] { status = write(src_, 8, data); }, [] { sim::mem::clear_faults(); });
+		kHang, [&] { status = write(src_, 8, data); },
+		[&] {
+			reads_when_stuck = sim::block::counters(disk_).reads;
+			sim::mem::clear_faults();
+		});
 	sim::mem::clear_faults();
-	ASSERT_TRUE(finished) << "the write hung with " << sim::block::counters(disk_).reads << " copy reads issued";
+	ASSERT_TRUE(finished) << "the write hung with " << reads_when_stuck << " copy reads issued";
 	EXPECT_EQ(status, BLK_STS_OK);
 	EXPECT_EQ(sim::block::counters(disk_).reads, 3u);
 	Rig::settle(s_->cs, disk_);
