@@ -197,23 +197,38 @@ void _virt_request_submit(struct cow_session *cs, u64 blk, struct bio *bio)
 	spbm_unset_bit(cs->copying, blk);
 }
 
-// The read goes to the source as a clone with a completion of its own: the
-// request itself may be a chain's parent, whose completion waits for all
-// its pieces, and the block's reading bit must not wait with it.
+// The read that goes to the source: the request itself, or, for a chain's
+// parent, a clone with a completion of its own. A parent completes only
+// after all its pieces, and the block's reading bit must not wait with it.
+static struct bio *source_read(struct forward_info *fi, struct block_device *target_disk, struct bio *bio)
+{
+	if (!bio_flagged(bio, BIO_CHAIN)) {
+		fi->bio = nullptr;
+		fi->end_io = bio_end_io(bio);
+		fi->private_ = bio_private(bio);
+		// Sectors stay relative to the source device: its partition
+		// offset is applied again on submission.
+		bio_set_dev_root_blkg(bio, target_disk);
+		bio_clear_flag(bio, BIO_REMAPPED);
+		return bio;
+	}
+	// On another device than the request's, the clone counts as not
+	// remapped either.
+	struct bio *clone = bio_alloc_clone(target_disk, bio, GFP_NOIO, &split_bio_set);
+	if (!clone)
+		return nullptr;
+	fi->bio = bio;
+	bio_associate_root_blkg(clone, target_disk);
+	return clone;
+}
+
 void _virt_request_forward(struct cow_session *cs, struct block_device *target_disk, u64 blk, struct bio *bio)
 {
 	struct forward_info *fi = (struct forward_info *)kmalloc(sizeof(*fi), GFP_NOIO);
-	if (!fi) {
-		printk(KERN_ERR "%s: ERROR: VIRT_REQUEST_READ: Failed to allocate fi.\n", DRIVER_NAME);
-		spbm_unset_bit(cs->reading, blk);
-		bio_endIO(bio, BLK_STS_IOERR);
-		return;
-	}
-	// On another device than the request's: the clone's sectors, relative
-	// to the source device, get its partition offset on submission.
-	struct bio *clone = bio_alloc_clone(target_disk, bio, GFP_NOIO, &split_bio_set);
-	if (!clone) {
-		printk(KERN_ERR "%s: ERROR: VIRT_REQUEST_READ: Failed to allocate clone.\n", DRIVER_NAME);
+	struct bio *read = fi ? source_read(fi, target_disk, bio) : nullptr;
+	if (!read) {
+		printk(KERN_ERR "%s: ERROR: VIRT_REQUEST_READ: Failed to allocate %s.\n", DRIVER_NAME,
+		       fi ? "clone" : "fi");
 		kfree(fi);
 		spbm_unset_bit(cs->reading, blk);
 		bio_endIO(bio, BLK_STS_IOERR);
@@ -221,24 +236,30 @@ void _virt_request_forward(struct cow_session *cs, struct block_device *target_d
 	}
 	fi->cs = cs;
 	fi->blk = blk;
-	fi->bio = bio;
-	bio_associate_root_blkg(clone, target_disk);
-	bio_set_end_io(clone, forward_endIO);
-	bio_set_private(clone, fi);
+	bio_set_end_io(read, forward_endIO);
+	bio_set_private(read, fi);
 	inc_users(cs);
-	submit_bio_noacct(clone);
+	submit_bio_noacct(read);
 }
 
-void forward_endIO(struct bio *clone)
+void forward_endIO(struct bio *read)
 {
-	struct forward_info *fi = (struct forward_info *)bio_private(clone);
+	struct forward_info *fi = (struct forward_info *)bio_private(read);
 	struct cow_session *cs = fi->cs;
 	struct bio *bio = fi->bio;
-	blk_status_t status = bio_status(clone);
 
 	spbm_unset_bit(cs->reading, fi->blk);
+	if (!bio) {
+		bio_set_private(read, fi->private_);
+		bio_set_end_io(read, fi->end_io);
+		kfree(fi);
+		bio_endio(read);
+		dec_users(cs);
+		return;
+	}
 	kfree(fi);
-	bio_put(clone);
+	blk_status_t status = bio_status(read);
+	bio_put(read);
 	// As a chained piece reports to its parent: the first error stays.
 	if (status != BLK_STS_OK && bio_status(bio) == BLK_STS_OK)
 		bio_set_status(bio, status);
