@@ -32,13 +32,14 @@ int init_spbm(struct sp_bitmap **out, u64 bits)
 		return 1;
 	memset(bm, 0, sizeof(*bm));
 
-	size_t pt_size = (size_t)slots * sizeof(struct page *);
-	bm->pt = static_cast<struct page **>(kmalloc(pt_size, GFP_KERNEL));
+	// A 16 TiB device of 4 KiB blocks needs 1 MiB of slots: more than a
+	// fragmented machine has contiguous, so vmalloc may serve it. A failure
+	// is the caller's to report.
+	bm->pt = static_cast<struct page **>(kvcalloc((size_t)slots, sizeof(struct page *), GFP_KERNEL | __GFP_NOWARN));
 	if (!bm->pt) {
 		kfree(bm);
 		return 1;
 	}
-	memset(bm->pt, 0, pt_size);
 
 	spin_lock_init(&bm->lock);
 	bm->bits = bits;
@@ -59,8 +60,68 @@ void free_spbm(struct sp_bitmap *bm)
 	}
 	if (bm->cache)
 		__free_pages(bm->cache, 0);
-	kfree(bm->pt);
+	kvfree(bm->pt);
 	kfree(bm);
+}
+
+// Puts the page in hand into an empty slot, with no bits and no holds.
+static void spbm_install(struct page **slot, struct page **page)
+{
+	*slot = *page;
+	*page = nullptr;
+	memset(page_address(*slot), 0, PAGE_SIZE);
+	spbm_set_page_count(*slot, 0);
+}
+
+// One bit or hold less on the slot's page. The range empty again: keep the
+// page as the spare, or hand it out to be freed once the lock is dropped.
+static void spbm_put_count(struct sp_bitmap *bm, struct page **slot, struct page **page)
+{
+	u64 count = spbm_page_count(*slot) - 1;
+	spbm_set_page_count(*slot, count);
+	if (count)
+		return;
+	if (!bm->cache)
+		bm->cache = *slot;
+	else
+		*page = *slot;
+	*slot = nullptr;
+}
+
+static bool spbm_slot_empty(const struct sp_bitmap *bm, u64 bit)
+{
+	return bit < bm->bits && !bm->pt[bit >> SPBM_PAGE_SHIFT];
+}
+
+// Leaves the lock with the page in hand parked as the spare, or freed.
+static void spbm_unlock_keep(struct sp_bitmap *bm, struct page *page, unsigned long flags)
+{
+	if (!bm->cache) {
+		bm->cache = page;
+		spin_unlock_irqrestore(&bm->lock, flags);
+	} else {
+		spin_unlock_irqrestore(&bm->lock, flags);
+		if (page)
+			__free_pages(page, 0);
+	}
+}
+
+// With the lock held: the spare, or a fresh page. Never allocates under the
+// lock; another thread may fill the slot meanwhile, and the page in hand
+// then simply becomes the spare. Null, with the lock released, when no page
+// can be had.
+static struct page *spbm_page_in_hand(struct sp_bitmap *bm, unsigned long *flags, gfp_t gfp)
+{
+	struct page *page = bm->cache;
+	if (page) {
+		bm->cache = nullptr;
+		return page;
+	}
+	spin_unlock_irqrestore(&bm->lock, *flags);
+	page = alloc_pages(gfp, 0);
+	if (page)
+		spin_lock_irqsave(&bm->lock, *flags);
+	return page;
 }
 
 int __spbm_set_bit(struct sp_bitmap *bm, int set, u64 bit, struct page **page)
@@ -80,10 +141,7 @@ int __spbm_set_bit(struct sp_bitmap *bm, int set, u64 bit, struct page **page)
 			return 1;
 		if (!*page)
 			return 0;   // no page in hand: nothing to install
-		*slot = *page;
-		*page = nullptr;
-		memset(page_address(*slot), 0, PAGE_SIZE);
-		spbm_set_page_count(*slot, 0);
+		spbm_install(slot, page);
 	}
 
 	u8 *byte = static_cast<u8 *>(page_address(*slot)) + (offset >> 3);
@@ -97,19 +155,8 @@ int __spbm_set_bit(struct sp_bitmap *bm, int set, u64 bit, struct page **page)
 	}
 
 	*byte = (u8)(*byte & (u8)~mask);
-	if (was_set) {
-		u64 count = spbm_page_count(*slot) - 1;
-		spbm_set_page_count(*slot, count);
-		if (count == 0) {
-			// The range is empty again: keep the page as the spare, or hand
-			// it out to be freed once the lock is dropped.
-			if (!bm->cache)
-				bm->cache = *slot;
-			else
-				*page = *slot;
-			*slot = nullptr;
-		}
-	}
+	if (was_set)
+		spbm_put_count(bm, slot, page);
 	return 1;
 }
 
@@ -119,34 +166,54 @@ int _spbm_set_bit(struct sp_bitmap *bm, int set, u64 bit)
 	unsigned long flags;
 
 	spin_lock_irqsave(&bm->lock, flags);
-	if (set) {
-		if (bm->cache) {
-			page = bm->cache;
-			bm->cache = nullptr;
-		} else {
-			// Never allocate under the lock; another thread may fill the
-			// slot meanwhile, and the page then simply becomes the spare.
-			spin_unlock_irqrestore(&bm->lock, flags);
-			page = alloc_pages(SPBM_PAGE_GFP, 0);
-			if (!page) {
-				printk(KERN_ERR "%s: ERROR: SET BIT ALLOC PAGE FAILURE\n", DRIVER_NAME);
-				return 0;
-			}
-			spin_lock_irqsave(&bm->lock, flags);
+	// A page is needed only for a range without one; a set from completion
+	// context into a held range allocates nothing.
+	if (set && spbm_slot_empty(bm, bit)) {
+		page = spbm_page_in_hand(bm, &flags, SPBM_PAGE_GFP);
+		if (!page) {
+			printk(KERN_ERR "%s: ERROR: SET BIT ALLOC PAGE FAILURE\n", DRIVER_NAME);
+			return 0;
 		}
 	}
 
 	int ret = __spbm_set_bit(bm, set, bit, &page);
-
-	if (!bm->cache) {
-		bm->cache = page;
-		spin_unlock_irqrestore(&bm->lock, flags);
-	} else {
-		spin_unlock_irqrestore(&bm->lock, flags);
-		if (page)
-			__free_pages(page, 0);
-	}
+	spbm_unlock_keep(bm, page, flags);
 	return ret;
+}
+
+int spbm_hold(struct sp_bitmap *bm, u64 bit, gfp_t gfp)
+{
+	struct page *page = nullptr;
+	unsigned long flags;
+
+	if (bit >= bm->bits)
+		return 1;   // a set there changes nothing and needs no page
+	spin_lock_irqsave(&bm->lock, flags);
+	struct page **slot = &bm->pt[bit >> SPBM_PAGE_SHIFT];
+	if (!*slot) {
+		page = spbm_page_in_hand(bm, &flags, gfp);
+		if (!page)
+			return 0;
+		if (!*slot)
+			spbm_install(slot, &page);
+	}
+	spbm_set_page_count(*slot, spbm_page_count(*slot) + 1);
+	spbm_unlock_keep(bm, page, flags);
+	return 1;
+}
+
+void spbm_unhold(struct sp_bitmap *bm, u64 bit)
+{
+	struct page *page = nullptr;
+	unsigned long flags;
+
+	if (bit >= bm->bits)
+		return;
+	spin_lock_irqsave(&bm->lock, flags);
+	spbm_put_count(bm, &bm->pt[bit >> SPBM_PAGE_SHIFT], &page);
+	spin_unlock_irqrestore(&bm->lock, flags);
+	if (page)
+		__free_pages(page, 0);
 }
 
 int spbm_set_bit(struct sp_bitmap *bm, u64 bit)

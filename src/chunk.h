@@ -10,8 +10,8 @@
 #define SPBM_PAGE_SHIFT 15
 
 // One bit per block, paid for only where bits are set. A page sits in a slot
-// exactly while it holds at least one set bit; its set-bit count lives in the
-// page descriptor's private word.
+// exactly while it holds at least one set bit or one hold; the count of both
+// lives in the page descriptor's private word.
 struct sp_bitmap {
 	spinlock_t lock;        // guards every field below and the page contents
 	struct page **pt;       // slot i covers bits [i * div, (i + 1) * div)
@@ -31,6 +31,12 @@ int spbm_set_bit(struct sp_bitmap *bm, u64 bit);
 int spbm_unset_bit(struct sp_bitmap *bm, u64 bit);
 // 1 set, 0 clear, -1 out of range.
 int spbm_check_bit(struct sp_bitmap *bm, u64 bit);
+// Keeps the page of `bit`'s range in its slot until spbm_unhold, so that a
+// set of that bit meanwhile (from completion context, say) needs no memory.
+// 1 held (nothing to hold out of range), 0 when no page could be had (gfp
+// from the caller's context).
+int spbm_hold(struct sp_bitmap *bm, u64 bit, gfp_t gfp);
+void spbm_unhold(struct sp_bitmap *bm, u64 bit);
 
 // The common body of set and clear: takes the lock and manages the spare page.
 int _spbm_set_bit(struct sp_bitmap *bm, int set, u64 bit);

@@ -30,6 +30,14 @@ extern atomic_t users;
 extern submit_bio_fn default_request_fn;
 extern get_task_ioprio_fn get_task_ioprio_ptr;
 extern const struct zsn_file_handlers cow_file_opts;
+// Copy reads and the carriers they become (alloc_bio).
+extern struct bio_set copy_bio_set;
+// Pieces of snapshot requests and the clones that redirect their reads.
+extern struct bio_set split_bio_set;
+
+// A snapshot request is split one block at a time, and a piece that reads
+// from the source takes one clone: the reserve covers many tasks at once.
+#define SPLIT_POOL_SIZE 256
 
 // The module's entry points; the kernel home's C code calls them.
 ZSN_EXTERN_C int zsn_init(void);

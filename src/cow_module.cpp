@@ -5,6 +5,7 @@
 #include "clone.h"
 #include "cow_commands.h"
 #include "cow_records.h"
+#include "cow_write.h"
 #include "sb.h"
 #include "session_cts.h"
 
@@ -26,6 +27,9 @@ atomic_t shutdown_requested;
 atomic_t users;
 submit_bio_fn default_request_fn;
 get_task_ioprio_fn get_task_ioprio_ptr;
+struct bio_set copy_bio_set;
+struct bio_set split_bio_set;
+static bool copy_pool_ready, split_pool_ready;
 
 const struct zsn_file_handlers cow_file_opts = {
 	.open = cow_open,
@@ -68,21 +72,49 @@ void free_common(kmem_cache_qx *cache, void *ptr)
 		kfree(ptr);
 }
 
+// Our own pool, not fs_bio_set: a visit allocates up to COW_CLAIM_BLOCKS
+// copies before any is issued, and each lives on as a carrier until the
+// worker has written it.
 struct bio *alloc_bio(struct block_device *bdev, unsigned int max_pages)
 {
 	unsigned short nr = (unsigned short)max_pages;
-	struct bio *bio = bio_alloc_bioset(bdev, nr, 0, GFP_NOIO, &fs_bio_set);
+	struct bio *bio = bio_alloc_bioset(bdev, nr, 0, GFP_NOIO, &copy_bio_set);
 	if (!bio)
-		bio = bio_alloc_bioset(bdev, nr, 0, GFP_NOIO, &fs_bio_set);
+		bio = bio_alloc_bioset(bdev, nr, 0, GFP_NOIO, &copy_bio_set);
 	return bio;
 }
 
+// Called inside submit_bio: reclaim must not issue I/O from here.
 struct page *alloc_one_page(void)
 {
-	struct page *page = alloc_pages(GFP_NOFS, 0);
+	struct page *page = alloc_pages(GFP_NOIO, 0);
 	if (!page)
-		page = alloc_pages(GFP_NOFS | __GFP_HIGH, 0);
+		page = alloc_pages(GFP_NOIO | __GFP_HIGH, 0);
 	return page;
+}
+
+// Both pools outlive every request taken from them, whatever session the
+// request served: a piece still queued on some task when its snapshot
+// device goes is failed later by the block layer, and freed into its pool
+// then. The rescuers issue what a task blocked on a pool had queued.
+static int init_bio_pools(void)
+{
+	if (bioset_init(&copy_bio_set, COPY_POOL_SIZE, 0, BIOSET_NEED_BVECS | BIOSET_NEED_RESCUER))
+		return -1;
+	copy_pool_ready = true;
+	if (bioset_init(&split_bio_set, SPLIT_POOL_SIZE, 0, BIOSET_NEED_RESCUER))
+		return -1;
+	split_pool_ready = true;
+	return 0;
+}
+
+static void release_bio_pools(void)
+{
+	if (split_pool_ready)
+		bioset_exit(&split_bio_set);
+	if (copy_pool_ready)
+		bioset_exit(&copy_bio_set);
+	split_pool_ready = copy_pool_ready = false;
 }
 
 void bio_endIO(struct bio *bio, blk_status_t status)
@@ -117,6 +149,7 @@ static void release_record_cache(void)
 // Releases, in reverse order, what steps 1 to 4 of the load created.
 static int zsn_init_fail(void)
 {
+	release_bio_pools();
 	release_record_cache();
 	free_sb_hash();
 	extent_destory_slabs();
@@ -145,6 +178,11 @@ int zsn_init(void)
 		return zsn_init_fail();
 	}
 
+	if (init_bio_pools()) {
+		printk(KERN_ERR "%s: ERROR: Could not create the request pools.\n", DRIVER_NAME);
+		return zsn_init_fail();
+	}
+
 	if (zsn_register_chrdev(COW_MAJOR, 0, COW_MINORS, COW_CHRDEV_NAME, &cow_file_opts) < 0) {
 		printk(KERN_ERR "%s: ERROR: could not register char device\n", DRIVER_NAME);
 		return zsn_init_fail();
@@ -162,6 +200,7 @@ void zsn_exit(void)
 	__unregister_chrdev(COW_MAJOR, 0, COW_MINORS, COW_CHRDEV_NAME);
 	release_record_cache();
 	clone_exit();
+	release_bio_pools();
 	printk(KERN_INFO "%s: INFO: driver unloaded.\n", DRIVER_NAME);
 }
 

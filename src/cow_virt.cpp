@@ -16,25 +16,19 @@ static u64 virt_block(const struct cow_session *cs, struct bio *bio)
 	return ((u64)bio_sector(bio) * SECTOR_SIZE) / cs->blk_size;
 }
 
-// Hands `sectors` off the front of the request to the submission loop,
-// chained to the rest; false when no piece could be had. Splits use
-// GFP_NOIO: reclaim that wrote back a filesystem mounted on this device
-// would submit into the very loop we are in.
-static bool split_front(struct cow_session *cs, struct bio *bio, unsigned int sectors)
+// Sectors to take off the front so that the front lies within one block:
+// up to the first block boundary when the request starts inside a block
+// and runs past it, one block when it starts on a boundary and is longer
+// (a piece may not take the whole request), else 0.
+static unsigned int front_sectors(const struct cow_session *cs, struct bio *bio)
 {
-	struct bio *piece = bio_split(bio, (int)sectors, GFP_NOIO, &cs->bioset);
-	if (!piece)
-		return false;
-	bio_chain(piece, bio);
-	submit_bio_noacct(piece);
-	return true;
-}
+	const unsigned int per_block = cs->blk_size / SECTOR_SIZE;
+	const u64 nsect = bio_size(bio) / SECTOR_SIZE;
+	unsigned int a = (unsigned int)(bio_sector(bio) % per_block);
 
-// More than a block, with at least one whole block's sectors to split off
-// (a piece may not take the whole request).
-static bool longer_than_block(const struct cow_session *cs, struct bio *bio)
-{
-	return bio_size(bio) > cs->blk_size && bio_size(bio) / SECTOR_SIZE > cs->blk_size / SECTOR_SIZE;
+	if (a)
+		return a + nsect > per_block ? per_block - a : 0;
+	return bio_size(bio) > cs->blk_size && nsect > per_block ? per_block : 0;
 }
 
 static void split_failed(struct cow_session *cs, struct bio *bio)
@@ -64,26 +58,21 @@ void virt_request(struct bio *bio)
 		return;
 	}
 
-	const unsigned int per_block = cs->blk_size / SECTOR_SIZE;
-	if (longer_than_block(cs, bio)) {
-		do {
-			if (!split_front(cs, bio, per_block)) {
-				split_failed(cs, bio);
-				return;
-			}
-		} while (longer_than_block(cs, bio));
-		submit_bio_noacct(bio);
-		return;
-	}
-
-	unsigned int a = (unsigned int)(bio_sector(bio) % per_block);
-	if (a && a + bio_size(bio) / SECTOR_SIZE > per_block) {
-		if (!split_front(cs, bio, per_block - a)) {
+	// One piece per visit, as the block layer splits: the piece is served
+	// now and the rest comes back through the loop. Pieces taken all at
+	// once would wait on the pool for one another under memory pressure.
+	// GFP_NOIO: reclaim that wrote back a filesystem mounted on this device
+	// would submit into the very loop we are in.
+	unsigned int front = front_sectors(cs, bio);
+	if (front) {
+		struct bio *piece = bio_split(bio, (int)front, GFP_NOIO, &split_bio_set);
+		if (!piece) {
 			split_failed(cs, bio);
 			return;
 		}
+		bio_chain(piece, bio);
 		submit_bio_noacct(bio);
-		return;
+		bio = piece;
 	}
 
 	_virt_request(cs, target_disk, bio);
@@ -125,8 +114,12 @@ void _virt_request_read(struct cow_session *cs, struct block_device *target_disk
 		return;
 	}
 	// Being copied, or being read from the source by another request:
-	// examined again once the current submission returns.
+	// examined again once the current submission returns. The request that
+	// holds the block may sit in this task's plug, which only a yield for
+	// I/O lets go.
 	up(&session_list_lock);
+	if (!current_outstanding_writes())
+		io_schedule();
 	submit_bio_noacct(bio);
 }
 
@@ -170,7 +163,9 @@ void _virt_request_write(struct cow_session *cs, struct block_device *target_dis
 		_virt_request_submit(cs, blk, bio);
 		return;
 	}
+	atomic_inc(&cs->copies_pending);
 	if (!cow_block(cs, blk, target_disk)) {
+		atomic_dec(&cs->copies_pending);
 		printk(KERN_ERR "%s: ERROR: Write failed to copy block %llu\n", DRIVER_NAME, (unsigned long long)blk);
 		invalidate_session(cs, "VIRT WRITE COW");
 		bio_endIO(bio, BLK_STS_IOERR);
@@ -202,47 +197,72 @@ void _virt_request_submit(struct cow_session *cs, u64 blk, struct bio *bio)
 	spbm_unset_bit(cs->copying, blk);
 }
 
+// The read that goes to the source: the request itself, or, for a chain's
+// parent, a clone with a completion of its own. A parent completes only
+// after all its pieces, and the block's reading bit must not wait with it.
+static struct bio *source_read(struct forward_info *fi, struct block_device *target_disk, struct bio *bio)
+{
+	if (!bio_flagged(bio, BIO_CHAIN)) {
+		fi->bio = nullptr;
+		fi->end_io = bio_end_io(bio);
+		fi->private_ = bio_private(bio);
+		// Sectors stay relative to the source device: its partition
+		// offset is applied again on submission.
+		bio_set_dev_root_blkg(bio, target_disk);
+		bio_clear_flag(bio, BIO_REMAPPED);
+		return bio;
+	}
+	// On another device than the request's, the clone counts as not
+	// remapped either.
+	struct bio *clone = bio_alloc_clone(target_disk, bio, GFP_NOIO, &split_bio_set);
+	if (!clone)
+		return nullptr;
+	fi->bio = bio;
+	bio_associate_root_blkg(clone, target_disk);
+	return clone;
+}
+
 void _virt_request_forward(struct cow_session *cs, struct block_device *target_disk, u64 blk, struct bio *bio)
 {
 	struct forward_info *fi = (struct forward_info *)kmalloc(sizeof(*fi), GFP_NOIO);
-	if (!fi) {
-		printk(KERN_ERR "%s: ERROR: VIRT_REQUEST_READ: Failed to allocate fi.\n", DRIVER_NAME);
+	struct bio *read = fi ? source_read(fi, target_disk, bio) : nullptr;
+	if (!read) {
+		printk(KERN_ERR "%s: ERROR: VIRT_REQUEST_READ: Failed to allocate %s.\n", DRIVER_NAME,
+		       fi ? "clone" : "fi");
+		kfree(fi);
 		spbm_unset_bit(cs->reading, blk);
 		bio_endIO(bio, BLK_STS_IOERR);
 		return;
 	}
 	fi->cs = cs;
 	fi->blk = blk;
-	fi->end_io = bio_end_io(bio);
-	fi->private_ = bio_private(bio);
-	fi->chained = bio_flagged(bio, BIO_CHAIN);
-
-	// Sectors stay relative to the source device: its partition offset is
-	// applied again on submission.
-	bio_set_dev_root_blkg(bio, target_disk);
-	bio_clear_flag(bio, BIO_REMAPPED);
-	bio_set_end_io(bio, forward_endIO);
-	bio_set_private(bio, fi);
+	bio_set_end_io(read, forward_endIO);
+	bio_set_private(read, fi);
 	inc_users(cs);
-	submit_bio_noacct(bio);
+	submit_bio_noacct(read);
 }
 
-void forward_endIO(struct bio *bio)
+void forward_endIO(struct bio *read)
 {
-	struct forward_info *fi = (struct forward_info *)bio_private(bio);
+	struct forward_info *fi = (struct forward_info *)bio_private(read);
 	struct cow_session *cs = fi->cs;
-	bool chained = fi->chained;
+	struct bio *bio = fi->bio;
 
 	spbm_unset_bit(cs->reading, fi->blk);
-	bio_set_private(bio, fi->private_);
-	bio_set_end_io(bio, fi->end_io);
+	if (!bio) {
+		bio_set_private(read, fi->private_);
+		bio_set_end_io(read, fi->end_io);
+		kfree(fi);
+		bio_endio(read);
+		dec_users(cs);
+		return;
+	}
 	kfree(fi);
-	// The completion test cleared a chain parent's count; re-arm it so the
-	// second pass completes the request. A request that was not a parent
-	// never had its count consumed, and raising it would swallow the
-	// completion.
-	if (chained)
-		bio_inc_remaining(bio);
+	blk_status_t status = bio_status(read);
+	bio_put(read);
+	// As a chained piece reports to its parent: the first error stays.
+	if (status != BLK_STS_OK && bio_status(bio) == BLK_STS_OK)
+		bio_set_status(bio, status);
 	bio_endio(bio);
 	dec_users(cs);
 }

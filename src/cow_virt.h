@@ -14,9 +14,9 @@ struct forward_info {
 	u64 blk;                 // the block whose reading bit the read holds
 	bio_end_io_t end_io;     // the request's own completion, restored at the end
 	void *private_;          // the request's own bi_private
-	// The request was a chain's parent when redirected: its completion
-	// count is re-armed once for the second completion pass.
-	bool chained;
+	// A chain's parent is read through a clone: the request, completed
+	// when the clone is. Null when the request itself was redirected.
+	struct bio *bio;
 };
 
 // Entry point of every snapshot device (its operations table's submit_bio).
@@ -31,7 +31,7 @@ void _virt_request_submit(struct cow_session *cs, u64 blk, struct bio *bio);
 void submit(struct cow_session *cs, struct io_thread *iot, struct bio *bio);
 // Redirects a read of an untouched block to the source device.
 void _virt_request_forward(struct cow_session *cs, struct block_device *target_disk, u64 blk, struct bio *bio);
-// Completion of a redirected read.
-void forward_endIO(struct bio *bio);
+// Completion of a redirected read (the request or its clone).
+void forward_endIO(struct bio *read);
 
 #endif

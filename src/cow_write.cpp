@@ -25,6 +25,7 @@ struct claim_run {
 
 struct claims {
 	unsigned int n;
+	unsigned int blocks;
 	struct claim_run run[COW_CLAIM_RUNS];
 };
 
@@ -38,11 +39,23 @@ bool claims_extend(const struct claims *c, const struct cow_session *cs, u64 blk
 
 bool claims_room(const struct claims *c, const struct cow_session *cs, u64 blk)
 {
+	if (c->blocks >= COW_CLAIM_BLOCKS)
+		return false;
 	return claims_extend(c, cs, blk) || c->n < COW_CLAIM_RUNS;
+}
+
+// What waits for cs's worker stays bounded: a discard of gigabytes must not
+// pin a page and a request per block before the worker has written any.
+bool worker_has_room(struct cow_session *cs)
+{
+	struct io_thread *iot = cs->thread_info->io_threads[0];
+	return atomic_read(&cs->copies_pending) + atomic_read(&iot->bio_list_count) < COW_QUEUE_LIMIT;
 }
 
 void claims_add(struct claims *c, struct cow_session *cs, u64 blk)
 {
+	c->blocks++;
+	atomic_inc(&cs->copies_pending);
 	if (claims_extend(c, cs, blk)) {
 		c->run[c->n - 1].count++;
 		return;
@@ -107,8 +120,9 @@ block_verdict block_state(struct cow_session *cs, u64 blk)
 }
 
 // First pass, under session_list_lock: claims what needs a copy, notes what
-// must be waited for. When the claim list is full the walk stops; the write
-// is resubmitted for its claims and claims the rest next time.
+// must be waited for. When the claim list is full, or the session's worker
+// has enough waiting for it, the walk stops and the write is not ready: it
+// is resubmitted and claims the rest on a later visit.
 void first_pass(struct visit *v, struct bio *bio)
 {
 	struct list_head *pos;
@@ -136,8 +150,10 @@ void first_pass(struct visit *v, struct bio *bio)
 				v->not_ready = true;
 				continue;
 			}
-			if (!claims_room(&v->claimed, cs, blk))
+			if (!claims_room(&v->claimed, cs, blk) || !worker_has_room(cs)) {
+				v->not_ready = true;
 				return;
+			}
 			if (!spbm_set_bit(cs->copying, blk)) {
 				printk(KERN_ERR "%s: ERROR: Failed to set cow bit!\n", DRIVER_NAME);
 				invalidate_session(cs, "COW_REQ COPYING SET BIT");
@@ -151,6 +167,7 @@ void first_pass(struct visit *v, struct bio *bio)
 // Second pass, without the lock: copies exactly the blocks this visit
 // claimed. A session whose copy could not be started is in error from then
 // on; its other claims are left alone, nobody waits for a failed session.
+// A claim that starts no copy is no longer pending for the worker.
 void second_pass(struct visit *v)
 {
 	struct cow_session *failed = nullptr;
@@ -158,17 +175,21 @@ void second_pass(struct visit *v)
 	for (unsigned int i = 0; i < v->claimed.n; i++) {
 		const struct claim_run *run = &v->claimed.run[i];
 		struct cow_session *cs = run->cs;
-		if (cs == failed)
-			continue;
-		for (u64 blk = run->first; blk < run->first + run->count; blk++) {
-			if (spbm_check_bit(cs->cowed, blk))
-				continue;
-			if (!cow_block(cs, blk, cs->bdev)) {
-				invalidate_session(cs, "COW_REQ COWED SET BIT");
-				failed = cs;
-				break;
+		u64 blk = run->first;
+		if (cs != failed) {
+			for (; blk < run->first + run->count; blk++) {
+				if (spbm_check_bit(cs->cowed, blk)) {
+					atomic_dec(&cs->copies_pending);
+					continue;
+				}
+				if (!cow_block(cs, blk, cs->bdev)) {
+					invalidate_session(cs, "COW_REQ COWED SET BIT");
+					failed = cs;
+					break;
+				}
 			}
 		}
+		atomic_sub((int)(run->first + run->count - blk), &cs->copies_pending);
 	}
 }
 
@@ -271,6 +292,7 @@ void cow_request(struct bio *bio)
 	v.cts = nullptr;
 	v.not_ready = false;
 	v.claimed.n = 0;
+	v.claimed.blocks = 0;
 
 	down(&session_list_lock);
 	get_cow_sessions(bio, &v.sessions);
@@ -335,9 +357,16 @@ static unsigned int copy_length(const struct cow_session *cs, struct block_devic
 
 int cow_block(struct cow_session *cs, u64 blk, struct block_device *bdev)
 {
+	// The completion sets cowed where it cannot wait for memory: its page
+	// is secured now, while we still may.
+	if (!spbm_hold(cs->cowed, blk, GFP_NOIO)) {
+		printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to allocate cowed page\n", DRIVER_NAME);
+		return 0;
+	}
 	struct bio *bio = alloc_bio(bdev, 1);
 	if (!bio) {
 		printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to allocate bio\n", DRIVER_NAME);
+		spbm_unhold(cs->cowed, blk);
 		return 0;
 	}
 
@@ -345,6 +374,7 @@ int cow_block(struct cow_session *cs, u64 blk, struct block_device *bdev)
 	if (!cbi) {
 		printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to allocate cbi.\n", DRIVER_NAME);
 		bio_put(bio);
+		spbm_unhold(cs->cowed, blk);
 		return 0;
 	}
 	cbi->cs = cs;
@@ -364,6 +394,7 @@ int cow_block(struct cow_session *cs, u64 blk, struct block_device *bdev)
 		printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to allocate page!\n", DRIVER_NAME);
 		kfree(cbi);
 		bio_put(bio);
+		spbm_unhold(cs->cowed, blk);
 		return 0;
 	}
 	cbi->page = page;
@@ -378,6 +409,7 @@ int cow_block(struct cow_session *cs, u64 blk, struct block_device *bdev)
 		__free_pages(page, 0);
 		kfree(cbi);
 		bio_put(bio);
+		spbm_unhold(cs->cowed, blk);
 		return 0;
 	}
 
@@ -412,18 +444,22 @@ void copy_block_endIO(struct bio *bio)
 		       (unsigned long long)blk, (int)status);
 		invalidate_session(cs, "COPY BLOCK READ ERROR");
 		write_block_endIO(bio);
+		atomic_dec(&cs->copies_pending);
+		spbm_unhold(cs->cowed, blk);
 		spbm_unset_bit(cs->copying, blk);
 		dec_users(cs);
 		return;
 	}
 
 	// Queued before cowed is set: whatever later sees the bit is queued
-	// behind this block.
+	// behind this block. Counted as queued before it stops being pending.
 	worker_queue_bio(cs, bio);
+	atomic_dec(&cs->copies_pending);
 	if (!spbm_set_bit(cs->cowed, blk)) {
 		printk(KERN_ERR "%s: ERROR: Failed to set cowed bit on endIO!\n", DRIVER_NAME);
 		invalidate_session(cs, "COPY BLOCK ENDIO COWED SET BIT");
 	}
+	spbm_unhold(cs->cowed, blk);
 	spbm_unset_bit(cs->copying, blk);
 	dec_users(cs);
 }

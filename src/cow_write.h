@@ -16,15 +16,25 @@ struct cow_block_info {
 	int tid;     // worker that writes the block; a session has one, index 0
 };
 
-// At most this many runs of consecutive claimed blocks are copied per visit
-// of a write; a write that needs more claims the rest on its next visit.
+// At most this many runs of consecutive claimed blocks, and this many
+// blocks, are copied per visit of a write; a write that needs more claims
+// the rest on its next visit. None of a visit's copies is issued before the
+// visit returns, so the copy pool keeps a reserve of one visit's blocks.
 #define COW_CLAIM_RUNS 16
+#define COW_CLAIM_BLOCKS 64
+#define COPY_POOL_SIZE COW_CLAIM_BLOCKS
+// Copies of a session claimed and not yet queued to the worker, plus the
+// requests queued and not yet taken: a write that would claim beyond this
+// waits as a held write does, so carriers cannot pile up in memory while
+// the backing file is slower than the source.
+#define COW_QUEUE_LIMIT 1024
 
 // The submit_bio of every intercepted disk's table.
 void cow_request(struct bio *bio);
 // Starts the copy of block `blk` of `cs` from `bdev`: 1 started, 0 failed
 // (logged; nothing left allocated). The session's use is held until the
-// copy completes.
+// copy completes. The caller has counted the copy in cs->copies_pending;
+// the completion uncounts it, a failure leaves that to the caller.
 int cow_block(struct cow_session *cs, u64 blk, struct block_device *bdev);
 // Completion of a copy read: turns it into the carrier and queues it to
 // the worker. Runs in completion context.

@@ -62,7 +62,6 @@ void put_cow_session(struct cow_session *cs)
 		free_spbm(cs->cowed);
 	if (cs->reading)
 		free_spbm(cs->reading);
-	bioset_exit(&cs->bioset);
 	if (cs->bdev_file)
 		bdev_fput(cs->bdev_file);
 	kfree(cs);

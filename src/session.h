@@ -77,7 +77,8 @@ struct cow_session {
 	struct sp_bitmap *cowed;
 	struct sp_bitmap *reading;
 	struct list_head list;
-	struct bio_set bioset;
+	// Copies claimed and not yet queued to the worker (COW_QUEUE_LIMIT).
+	atomic_t copies_pending;
 	// Set once the start has counted the session in session_count, so the
 	// stop uncounts exactly the sessions that were counted.
 	int counted;

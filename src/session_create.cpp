@@ -10,7 +10,6 @@
 #include <zsndriver.h>
 
 #define CHUNK_BYTES 131072U
-#define BIOSET_POOL 256
 // The write path preserves a block in one page.
 #define MAX_BLOCK_SIZE 4096UL
 
@@ -170,10 +169,6 @@ static bool build_session(struct cow_session *cs, const struct snap_shot_request
 	cs->ssb = get_ssb(disk);
 	if (!cs->ssb) {
 		printk(KERN_ERR "%s: ERROR: could not get saved submit_bio container for device!\n", DRIVER_NAME);
-		return false;
-	}
-	if (bioset_init(&cs->bioset, BIOSET_POOL, 0, 0)) {
-		printk(KERN_ERR "%s: ERROR: could not allocate the bio set pool!\n", DRIVER_NAME);
 		return false;
 	}
 	if (!copy_names(cs, ssr, n) || !create_bitmaps(cs))

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0
 /* The allocator calls of the platform contract that the kernel has only as
- * inlines. kfree, kmalloc_large, the kmem_cache calls, alloc_pages and
+ * inlines. kfree, kvfree, kmalloc_large, the kmem_cache calls, alloc_pages and
  * __free_pages are the kernel's exports, called by the core directly. */
 #include <linux/gfp.h>
 #include <linux/mm.h>
@@ -12,6 +12,11 @@
 void *zsn_kmalloc(size_t size, gfp_t flags)
 {
 	return kmalloc(size, flags);
+}
+
+void *zsn_kvcalloc(size_t n, size_t size, gfp_t flags)
+{
+	return kvcalloc(n, size, flags);
 }
 
 void *zsn_page_address(const struct page *page)

@@ -80,6 +80,8 @@ void zsn_home_values(void)
 	VALUE(BIO_CHAIN);
 	VALUE(BIO_REMAPPED);
 	VALUE(GENHD_FL_NO_PART);
+	VALUE(BIOSET_NEED_BVECS);
+	VALUE(BIOSET_NEED_RESCUER);
 	BLANK();
 
 	COMMENT("File open flags, kiocb flags, fallocate modes.");

@@ -1,7 +1,9 @@
 // Requests of the model: allocation from bio sets with the kernel's mempool
-// reserve, segments, split, chain and the remaining-count completion.
+// reserve and rescuer, segments, clone, split, chain and the remaining-count
+// completion.
 #include "block_internal.h"
 
+#include <sim/clock.h>
 #include <sim/context.h>
 #include <sim/mem.h>
 #include <sim/task.h>
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <thread>
 #include <vector>
 
 using sim::block::Blkg;
@@ -35,6 +38,15 @@ struct BioSetImpl {
 	size_t outstanding = 0;          // requests handed out and not freed
 	bool counted = false;            // the pool is a counted allocation
 	bool warned_wait = false;
+
+	// BIOSET_NEED_RESCUER: a thread of its own that submits what a task
+	// blocked in this set's allocator had queued (the kernel's
+	// rescue_workqueue and rescue_list).
+	bool has_rescuer = false;
+	std::thread rescuer;
+	std::condition_variable rescue_cv;
+	struct bio_list rescue_list = {nullptr, nullptr};
+	bool rescuer_stop = false;
 };
 
 } // namespace sim::block
@@ -73,11 +85,70 @@ BioSetImpl *make_set(unsigned int pool_size, unsigned int front_pad, bool need_b
 	return impl;
 }
 
+void rescue_work(BioSetImpl *impl)
+{
+	std::unique_lock<std::mutex> g(impl->lock);
+	for (;;) {
+		impl->rescue_cv.wait(g, [&] { return impl->rescuer_stop || !bio_list_empty(&impl->rescue_list); });
+		if (bio_list_empty(&impl->rescue_list))
+			return;
+		struct bio *bio = bio_list_pop(&impl->rescue_list);
+		g.unlock();
+		submit_bio_noacct(bio);
+		g.lock();
+	}
+}
+
+void start_rescuer(BioSetImpl *impl)
+{
+	impl->has_rescuer = true;
+	sim::Task *worker = sim::new_process("bioset", nullptr);
+	impl->rescuer = sim::spawn(worker, [impl] { rescue_work(impl); });
+}
+
 void destroy_set(BioSetImpl *impl)
 {
+	if (impl->has_rescuer) {
+		{
+			std::lock_guard<std::mutex> g(impl->lock);
+			impl->rescuer_stop = true;
+			impl->rescue_cv.notify_all();
+		}
+		impl->rescuer.join();
+	}
 	for (void *raw : impl->reserve)
 		std::free(raw);
 	delete impl;
+}
+
+void list_append(struct bio_list *to, struct bio_list *from)
+{
+	while (struct bio *b = bio_list_pop(from))
+		bio_list_add(to, b);
+}
+
+// punt_bios_to_rescuer: what the task queued from this set goes to the
+// rescuer, whatever else was queued stays, in order. Only this set's
+// requests: another set's could need this very allocator to progress.
+void punt_to_rescuer(BioSetImpl *impl, struct bio_set *bs)
+{
+	sim::Task *task = sim::current_task();
+	struct bio_list punt, keep;
+	bio_list_init(&punt);
+	for (int i = 0; i < 2; i++) {
+		bio_list_init(&keep);
+		while (struct bio *b = bio_list_pop(&task->bio_list[i]))
+			bio_list_add(b->bi_pool == bs ? &punt : &keep, b);
+		task->bio_list[i] = keep;
+	}
+	std::lock_guard<std::mutex> g(impl->lock);
+	list_append(&impl->rescue_list, &punt);
+	impl->rescue_cv.notify_all();
+}
+
+bool task_has_queued(const sim::Task *task)
+{
+	return task->bio_list && (!bio_list_empty(&task->bio_list[0]) || !bio_list_empty(&task->bio_list[1]));
 }
 
 // fs_bio_set is set up on first use, so nothing depends on the order of
@@ -139,7 +210,8 @@ void *pool_alloc(BioSetImpl *impl, gfp_t gfp, const void *site)
 			std::fprintf(stderr,
 				     "sim: bio_alloc_bioset waits for a free request: pool empty and the allocator fails\n");
 		}
-		impl->cv.wait_for(g, std::chrono::seconds(5));
+		// io_schedule_timeout(5*HZ), on model time.
+		impl->cv.wait_for(g, sim::clock::host_duration(5ULL * 1000 * 1000 * 1000));
 	}
 }
 
@@ -181,7 +253,17 @@ struct bio *alloc_from(struct block_device *bdev, unsigned short nr_vecs, blk_op
 		return nullptr;
 	if (gfp & __GFP_DIRECT_RECLAIM)
 		sim::might_sleep("bio_alloc_bioset");
+	// Inside a submit_bio entry point what this task allocated earlier is
+	// still queued, so waiting for the pool could wait on ourselves: first
+	// try without waiting, then hand the queued requests to the rescuer.
+	gfp_t saved = gfp;
+	if (impl->has_rescuer && task_has_queued(sim::current_task()))
+		gfp &= ~__GFP_DIRECT_RECLAIM;
 	void *raw = pool_alloc(impl, gfp, site);
+	if (!raw && gfp != saved) {
+		punt_to_rescuer(impl, bs);
+		raw = pool_alloc(impl, saved, site);
+	}
 	if (!raw)
 		return nullptr;
 	auto *bio = reinterpret_cast<struct bio *>(static_cast<char *>(raw) + impl->front_pad);
@@ -190,6 +272,28 @@ struct bio *alloc_from(struct block_device *bdev, unsigned short nr_vecs, blk_op
 	init_bio(bio, bdev, nr_vecs, opf, bs);
 	sim::mem::track(sim::mem::Kind::bio, bio, sizeof(struct bio), site);
 	return bio;
+}
+
+unsigned int vecs_valid(const struct bio *bio)
+{
+	return bio_flagged(bio, BIO_CLONED) ? bio->sim_vecs_valid : bio->bi_vcnt;
+}
+
+// bio_alloc_clone: a request without vecs of its own that shares the
+// source's segments and position. The partition offset counts as applied
+// only when the clone stays on the source's device.
+struct bio *clone_from(struct block_device *bdev, struct bio *src, gfp_t gfp, struct bio_set *bs, const void *site)
+{
+	struct bio *clone = alloc_from(bdev, 0, src->bi_opf, gfp, bs, site);
+	if (!clone)
+		return nullptr;
+	bio_set_flag(clone, BIO_CLONED);
+	if (bdev == src->bi_bdev && bio_flagged(src, BIO_REMAPPED))
+		bio_set_flag(clone, BIO_REMAPPED);
+	clone->bi_iter = src->bi_iter;
+	clone->bi_io_vec = src->bi_io_vec;
+	clone->sim_vecs_valid = (unsigned short)vecs_valid(src);
+	return clone;
 }
 
 void bio_free(struct bio *bio)
@@ -210,11 +314,6 @@ void bio_free(struct bio *bio)
 	} else {
 		std::free(raw);
 	}
-}
-
-unsigned int vecs_valid(const struct bio *bio)
-{
-	return bio_flagged(bio, BIO_CLONED) ? bio->sim_vecs_valid : bio->bi_vcnt;
 }
 
 bool no_advance_iter(const struct bio *bio)
@@ -457,6 +556,12 @@ int bio_add_page(struct bio *bio, struct page *page, unsigned int len, unsigned 
 	return (int)len;
 }
 
+struct bio *bio_alloc_clone(struct block_device *bdev, struct bio *bio_src, gfp_t gfp, struct bio_set *bs)
+{
+	detail::check_bio(bio_src, "bio_alloc_clone");
+	return clone_from(bdev, bio_src, gfp, bs, __builtin_return_address(0));
+}
+
 void bio_put(struct bio *bio)
 {
 	detail::check_bio(bio, "bio_put");
@@ -472,17 +577,9 @@ struct bio *bio_split(struct bio *bio, int sectors, gfp_t gfp, struct bio_set *b
 		sim::bug("kernel BUG in bio_split: sectors %d <= 0", sectors);
 	if ((unsigned int)sectors >= detail::bio_sectors(bio))
 		sim::bug("kernel BUG in bio_split: sectors %d >= the request's %u", sectors, detail::bio_sectors(bio));
-	// bio_alloc_clone: a request without vecs of its own that shares the
-	// source's segments.
-	struct bio *split = alloc_from(bio->bi_bdev, 0, bio->bi_opf, gfp, bs, __builtin_return_address(0));
+	struct bio *split = clone_from(bio->bi_bdev, bio, gfp, bs, __builtin_return_address(0));
 	if (!split)
 		return nullptr;
-	bio_set_flag(split, BIO_CLONED);
-	if (bio_flagged(bio, BIO_REMAPPED))
-		bio_set_flag(split, BIO_REMAPPED);
-	split->bi_iter = bio->bi_iter;
-	split->bi_io_vec = bio->bi_io_vec;
-	split->sim_vecs_valid = (unsigned short)vecs_valid(bio);
 	split->bi_iter.bi_size = (unsigned int)sectors << SECTOR_SHIFT;
 	advance(bio, split->bi_iter.bi_size);
 	return split;
@@ -540,6 +637,8 @@ int bioset_init(struct bio_set *bs, unsigned int pool_size, unsigned int front_p
 		return -ENOMEM;
 	BioSetImpl *impl = make_set(pool_size, front_pad, (flags & BIOSET_NEED_BVECS) != 0);
 	impl->counted = true;
+	if (flags & BIOSET_NEED_RESCUER)
+		start_rescuer(impl);
 	sim::mem::track(sim::mem::Kind::other, impl, pool_size * (front_pad + sizeof(struct bio)), site, "bio_set");
 	std::lock_guard<std::mutex> g(sets_lock);
 	if (!live_sets)

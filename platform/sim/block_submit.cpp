@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <cstring>
 
 #include <sim/context.h>
@@ -36,6 +38,23 @@ sim::block::Dispatch dispatch_from_env()
 }
 
 std::atomic<sim::block::Dispatch> dispatch_mode{dispatch_from_env()};
+
+std::mutex submit_hook_lock;
+std::function<void(struct bio *)> submit_hook;   // guarded by submit_hook_lock
+std::atomic<bool> submit_hook_set{false};
+
+void call_submit_hook(struct bio *bio)
+{
+	if (!submit_hook_set.load(std::memory_order_acquire))
+		return;
+	std::function<void(struct bio *)> hook;
+	{
+		std::lock_guard<std::mutex> g(submit_hook_lock);
+		hook = submit_hook;
+	}
+	if (hook)
+		hook(bio);
+}
 
 bool table_has_entry(const struct gendisk *disk)
 {
@@ -92,6 +111,7 @@ void submit_loop(sim::Task *task, struct bio *bio)
 		on_stack[1] = on_stack[0];
 		bio_list_init(&on_stack[0]);
 
+		call_submit_hook(bio);
 		submit_one(bio);
 
 		bio_list_init(&lower);
@@ -119,6 +139,7 @@ void submit_loop_mq(sim::Task *task, struct bio *bio)
 	bio_list_init(&lists[1]);
 	task->bio_list = lists;
 	do {
+		call_submit_hook(bio);
 		submit_one(bio);
 	} while ((bio = bio_list_pop(&lists[0])) != nullptr);
 	task->bio_list = nullptr;
@@ -167,6 +188,13 @@ void submit_nocheck(struct bio *bio)
 namespace sim::block {
 
 void set_dispatch(Dispatch mode) { dispatch_mode.store(mode); }
+
+void set_submit_hook(std::function<void(struct bio *)> hook)
+{
+	std::lock_guard<std::mutex> g(submit_hook_lock);
+	submit_hook_set.store(static_cast<bool>(hook), std::memory_order_release);
+	submit_hook = std::move(hook);
+}
 Dispatch dispatch() { return dispatch_mode.load(); }
 
 } // namespace sim::block
@@ -199,16 +227,20 @@ void bio_io_error(struct bio *bio, blk_status_t status)
 
 namespace sim::block {
 
-// Kept alone in its own section so its symbol covers exactly its code.
-__attribute__((noinline, section("zsn_sim_blk_mq_submit_bio"))) void blk_mq_submit_bio(struct bio *bio)
+// The requests of a plug hold their queue entered, as the kernel's hold a
+// request of their queue, until the plug lets them go.
+struct Plug::State {
+	std::mutex lock;
+	sim::Task *task = nullptr;
+	std::vector<struct bio *> held;
+	bool finished = false;
+};
+
+namespace {
+
+void dispatch_mq(struct bio *bio)
 {
-	detail::check_bio(bio, "blk_mq_submit_bio");
 	struct gendisk *disk = bio->bi_bdev->bd_disk;
-	struct request_queue *q = disk->queue;
-	if (!detail::queue_enter(q)) {
-		detail::bio_io_error(bio, BLK_STS_IOERR);
-		return;
-	}
 	if (disk->model) {
 		detail::engine_accept(disk->model, bio, true);
 	} else {
@@ -216,10 +248,91 @@ __attribute__((noinline, section("zsn_sim_blk_mq_submit_bio"))) void blk_mq_subm
 			disk->disk_name);
 		detail::bio_io_error(bio, BLK_STS_IOERR);
 	}
-	detail::queue_exit(q);
+	detail::queue_exit(disk->queue);
+}
+
+void flush(Plug::State *st)
+{
+	std::vector<struct bio *> out;
+	{
+		std::lock_guard<std::mutex> g(st->lock);
+		out.swap(st->held);
+	}
+	for (struct bio *bio : out)
+		dispatch_mq(bio);
+}
+
+// blk_add_rq_to_plug: false when the request cannot wait in a plug.
+bool plug_request(struct bio *bio)
+{
+	if (sim::in_interrupt())
+		return false;
+	auto *st = static_cast<Plug::State *>(sim::current_task()->plug);
+	if (!st)
+		return false;
+	size_t n;
+	{
+		std::lock_guard<std::mutex> g(st->lock);
+		st->held.push_back(bio);
+		n = st->held.size();
+	}
+	if (n >= BLK_MAX_REQUEST_COUNT)
+		flush(st);
+	return true;
+}
+
+} // namespace
+
+Plug::Plug() : state_(new State)
+{
+	sim::Task *task = sim::current_task();
+	if (task->plug)
+		sim::bug("blk_start_plug: the task already holds a plug");
+	state_->task = task;
+	task->plug = state_;
+}
+
+Plug::~Plug()
+{
+	finish();
+	delete state_;
+}
+
+void Plug::finish()
+{
+	if (state_->finished)
+		return;
+	state_->finished = true;
+	state_->task->plug = nullptr;
+	flush(state_);
+}
+
+size_t Plug::held() const
+{
+	std::lock_guard<std::mutex> g(state_->lock);
+	return state_->held.size();
+}
+
+// Kept alone in its own section so its symbol covers exactly its code.
+__attribute__((noinline, section("zsn_sim_blk_mq_submit_bio"))) void blk_mq_submit_bio(struct bio *bio)
+{
+	detail::check_bio(bio, "blk_mq_submit_bio");
+	struct request_queue *q = bio->bi_bdev->bd_disk->queue;
+	if (!detail::queue_enter(q)) {
+		detail::bio_io_error(bio, BLK_STS_IOERR);
+		return;
+	}
+	if (!plug_request(bio))
+		dispatch_mq(bio);
 }
 
 } // namespace sim::block
+
+void sim::flush_plug(sim::Task *task)
+{
+	if (auto *st = static_cast<sim::block::Plug::State *>(task->plug))
+		sim::block::flush(st);
+}
 
 extern "C" const char __start_zsn_sim_blk_mq_submit_bio[];
 extern "C" const char __stop_zsn_sim_blk_mq_submit_bio[];

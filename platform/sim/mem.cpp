@@ -11,12 +11,15 @@
 #include <sim/log.h>
 #include <sim/mem.h>
 #include <sim/symbols.h>
+#include <sim/task.h>
 #include <zsnplat/mem.h>
 #include <zsnplat/printk.h>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -224,6 +227,8 @@ struct Accounting {
 	uint64_t nth = 0;   // admissions left up to the one that fails; 0 = none
 	std::vector<Fault> faults;
 	uint64_t injected = 0;
+	// fragment(): the largest page order still to be had; -1 when whole.
+	std::atomic<int> max_order{-1};
 	// Names interned once; set elements never move.
 	std::mutex names_lock;
 	std::unordered_set<std::string> names;
@@ -292,6 +297,7 @@ const char *kind_name(Kind kind)
 	case Kind::bio: return "bio";
 	case Kind::disk: return "disk";
 	case Kind::other: return "other";
+	case Kind::vmalloc: return "vmalloc";
 	}
 	return "?";
 }
@@ -509,10 +515,20 @@ void fail_every(Kind kind, const char *cache_name)
 	a.armed.store(true);
 }
 
+void fragment(unsigned int max_order) { acct().max_order.store((int)max_order); }
+
+// Whether a fragmented machine has no free block of this order.
+bool order_unavailable(unsigned int order)
+{
+	int max = acct().max_order.load(std::memory_order_relaxed);
+	return max >= 0 && order > (unsigned int)max;
+}
+
 void clear_faults()
 {
 	Accounting &a = acct();
 	std::lock_guard g(a.fault_lock);
+	a.max_order.store(-1);
 	a.nth = 0;
 	a.faults.clear();
 	a.armed.store(false);
@@ -574,10 +590,42 @@ std::string gfp_name(gfp_t flags)
 
 void check_sleep(const char *what, gfp_t flags)
 {
+	if (!(flags & __GFP_DIRECT_RECLAIM))
+		return;
 	// The name is only built when the check is about to fire.
-	if ((flags & __GFP_DIRECT_RECLAIM) && (sim::in_atomic() || sim::irqs_disabled()))
+	if (sim::in_atomic() || sim::irqs_disabled())
 		sim::might_sleep((std::string(what) + "(" + gfp_name(flags) + ")").c_str());
+	// Inside a submit_bio entry point whatever this task submitted waits on
+	// its list until the entry returns. Reclaim allowed to do I/O would
+	// write pages back through that list and wait for them: a deadlock the
+	// kernel leaves to its callers (GFP_NOIO), reported here at once.
+	if ((flags & __GFP_IO) && sim::current_task()->bio_list)
+		sim::bug("%s(%s) inside a submit_bio entry point: reclaim may issue I/O that waits on this task's "
+			 "unissued requests (GFP_NOIO)",
+			 what, gfp_name(flags).c_str());
 }
+
+unsigned int order_of(size_t bytes)
+{
+	unsigned int order = 0;
+	while ((PAGE_SIZE << order) < bytes)
+		order++;
+	return order;
+}
+
+// warn_alloc: the kernel's report of a failed page allocation.
+void warn_page_failure(unsigned int order, gfp_t flags, const void *site)
+{
+	if (flags & __GFP_NOWARN)
+		return;
+	printk(KERN_WARNING "%s: page allocation failure: order:%u, mode:%s, called from %s\n",
+	       sim::current_task()->comm.c_str(), order, gfp_name(flags).c_str(),
+	       sim::symbols::caller_name(site).c_str());
+}
+
+// Objects above this size come from the page allocator (SLUB's
+// KMALLOC_MAX_CACHE_SIZE, two pages).
+constexpr size_t KMALLOC_MAX_CACHE = 2 * PAGE_SIZE;
 
 // The strict mode's check at each allocator's entry.
 void check_spinlock(const char *what, gfp_t flags, const void *site)
@@ -607,6 +655,10 @@ void *do_kmalloc(size_t size, gfp_t flags, const void *site, size_t align, const
 	}
 	if (size == 0)
 		return ZERO_SIZE_PTR;
+	if (size > KMALLOC_MAX_CACHE && sim::mem::order_unavailable(order_of(size))) {
+		warn_page_failure(order_of(size), flags, site);
+		return nullptr;
+	}
 	if (!sim::mem::admit_checked(Kind::kmalloc, site, nullptr))
 		return nullptr;
 	void *p = host_alloc(size, align, flags);
@@ -647,21 +699,60 @@ void *kmalloc_large(size_t size, gfp_t flags)
 	return do_kmalloc(size, flags, __builtin_return_address(0), PAGE_SIZE, "kmalloc_large");
 }
 
-void kfree(const void *p)
+// kvmalloc_node: physically contiguous first, quietly when more than a page
+// since there is a fallback; vmalloc when that fails and the flags may sleep.
+void *zsn_kvcalloc(size_t n, size_t size, gfp_t flags)
+{
+	const void *site = __builtin_return_address(0);
+	if (size && n > SIZE_MAX / size)
+		return nullptr;
+	size_t bytes = n * size;
+	flags |= __GFP_ZERO;
+	void *p = do_kmalloc(bytes, bytes > PAGE_SIZE ? flags | __GFP_NOWARN : flags, site, 16, "kvcalloc");
+	if (p || bytes <= PAGE_SIZE || !(flags & __GFP_DIRECT_RECLAIM))
+		return p;
+	if (bytes > (size_t)INT_MAX) {
+		if (!(flags & __GFP_NOWARN))
+			printk(KERN_WARNING "WARNING: kvcalloc: %zu bytes, called from %s\n", bytes,
+			       sim::symbols::caller_name(site).c_str());
+		return nullptr;
+	}
+	if (!sim::mem::admit_checked(Kind::vmalloc, site, nullptr))
+		return nullptr;
+	p = host_alloc(bytes, PAGE_SIZE, flags);
+	if (p)
+		sim::mem::track_interned(Kind::vmalloc, p, bytes, site, nullptr);
+	return p;
+}
+
+} // extern "C"
+
+namespace {
+
+// kfree and kvfree. The kernel's kfree also takes an object of a cache back
+// to its cache; only kvfree takes vmalloc memory.
+void free_general(const void *p, const char *what, bool vmalloc_too, const void *site)
 {
 	if (!p || p == ZERO_SIZE_PTR)
 		return;
 	if (sim::mem::alloc_forbidden())
-		sim::mem::alloc_bug(__builtin_return_address(0), "kfree(%p)", p);
+		sim::mem::alloc_bug(site, "%s(%p)", what, p);
 	sim::mem::Record r;
 	if (!sim::mem::take(p, &r))
-		sim::bug("kfree(%p): not a live allocation (double free?)", p);
-	// The kernel's kfree also takes an object of a cache back to its cache.
-	if (r.kind != Kind::kmalloc && r.kind != Kind::cache)
-		sim::bug("kfree(%p) of a %s allocation", p, sim::mem::kind_name(r.kind));
+		sim::bug("%s(%p): not a live allocation (double free?)", what, p);
+	if (r.kind != Kind::kmalloc && r.kind != Kind::cache && !(vmalloc_too && r.kind == Kind::vmalloc))
+		sim::bug("%s(%p) of a %s allocation", what, p, sim::mem::kind_name(r.kind));
 	memset(const_cast<void *>(p), UNINIT_POISON, r.size);
 	free(const_cast<void *>(p));
 }
+
+} // namespace
+
+extern "C" {
+
+void kvfree(const void *p) { free_general(p, "kvfree", true, __builtin_return_address(0)); }
+
+void kfree(const void *p) { free_general(p, "kfree", false, __builtin_return_address(0)); }
 
 struct kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsigned int align, slab_flags_t flags,
 				     void (*ctor)(void *))
@@ -738,6 +829,10 @@ struct page *alloc_pages(gfp_t flags, unsigned int order)
 		if (!(flags & __GFP_NOWARN))
 			printk(KERN_WARNING "WARNING: alloc_pages: order %u exceeds the largest order (%u), called from %s\n",
 			       order, MAX_PAGE_ORDER, sim::symbols::caller_name(site).c_str());
+		return nullptr;
+	}
+	if (sim::mem::order_unavailable(order)) {
+		warn_page_failure(order, flags, site);
 		return nullptr;
 	}
 	if (!sim::mem::admit_checked(Kind::page, site, nullptr))

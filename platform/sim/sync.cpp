@@ -593,7 +593,14 @@ void msleep(unsigned int msecs)
 }
 
 void schedule(void) { yield_after("schedule"); }
-void io_schedule(void) { yield_after("io_schedule"); }
+// io_schedule_prepare flushes the task's plug: what waits in it may be what
+// this task waits for.
+void io_schedule(void)
+{
+	might_sleep("io_schedule");
+	flush_plug(current_task());
+	yield_after("io_schedule");
+}
 
 // The kernel's cond_resched is a sleeping call that gives up the processor
 // only when the tick has flagged the task; otherwise it is a cheap check.

@@ -233,25 +233,28 @@ TEST_F(SpbmTest, SparePageMovesBetweenRanges)
 	EXPECT_EQ(spbm_check_bit(bm, 3 * PAGE_BITS + 40), 1);
 	EXPECT_EQ(spbm_check_bit(bm, 5), 0);
 
-	// A set in a range that already has its page leaves the page it took
-	// in hand as the spare.
-	ASSERT_EQ(spbm_set_bit(bm, 3 * PAGE_BITS + 41), 1);
-	EXPECT_NE(bm->cache, nullptr);
-	EXPECT_EQ(live_of(Kind::page), 2u);
+	// A set in a range that already has its page needs no page: nothing is
+	// allocated and no spare appears.
 	uint64_t before = sim::mem::allocations_made(Kind::page);
+	ASSERT_EQ(spbm_set_bit(bm, 3 * PAGE_BITS + 41), 1);
 	ASSERT_EQ(spbm_set_bit(bm, 3 * PAGE_BITS + 42), 1);
 	EXPECT_EQ(sim::mem::allocations_made(Kind::page), before);
+	EXPECT_EQ(bm->cache, nullptr);
+	EXPECT_EQ(live_of(Kind::page), 1u);
 	expect_invariant(bm);
 }
 
 TEST_F(SpbmTest, EmptiedPageIsFreedWhenSpareIsTaken)
 {
 	sp_bitmap *bm = make(2 * PAGE_BITS);
-	ASSERT_EQ(spbm_set_bit(bm, 1), 1);   // page A into slot 0
-	ASSERT_EQ(spbm_set_bit(bm, 2), 1);   // page B left over as the spare
+	ASSERT_EQ(spbm_set_bit(bm, 1), 1);               // page A into slot 0
+	ASSERT_EQ(spbm_set_bit(bm, PAGE_BITS + 2), 1);   // page B into slot 1
+	ASSERT_EQ(spbm_unset_bit(bm, PAGE_BITS + 2), 1); // B is the spare
 	struct page *b = bm->cache;
 	ASSERT_NE(b, nullptr);
 	ASSERT_EQ(live_of(Kind::page), 2u);
+	ASSERT_EQ(spbm_set_bit(bm, 2), 1);
+	EXPECT_EQ(bm->cache, b);
 
 	ASSERT_EQ(spbm_unset_bit(bm, 1), 1);
 	EXPECT_NE(bm->pt[0], nullptr);
@@ -318,6 +321,70 @@ TEST_F(SpbmTest, CreationFailureLeavesNothingAllocated)
 	}
 }
 
+// Large devices on a fragmented machine: the slot array of a 16 TiB device
+// of 4 KiB blocks is an order-9 allocation, and past 16 TiB it exceeds the
+// largest kmalloc. Either is made, quietly, without contiguous memory.
+TEST_F(SpbmTest, LargeDeviceBitmapsNeedNoContiguousMemory)
+{
+	for (u64 tib : {u64(16), u64(64)}) {
+		SCOPED_TRACE(std::to_string(tib) + " TiB");
+		sim::log::clear();
+		sim::mem::fragment(3);
+		const u64 bits = (tib << 40) / 4096 + 1;
+		sp_bitmap *bm = make(bits);
+		sim::mem::clear_faults();
+		ASSERT_NE(bm, nullptr);
+		EXPECT_EQ(bm->pages, (u32)((bits >> 15) + 1));
+		EXPECT_TRUE(sim::log::entries().empty()) << sim::log::dump();
+		ASSERT_EQ(spbm_set_bit(bm, bits - 1), 1);
+		EXPECT_EQ(spbm_check_bit(bm, bits - 1), 1);
+		EXPECT_EQ(spbm_check_bit(bm, 0), 0);
+	}
+}
+
+// A hold keeps a range's page in its slot, so that a set there (from a
+// completion, while no page can be had) costs nothing and cannot fail; the
+// last of the range's holds and bits to go gives the page back as a clear
+// does.
+TEST_F(SpbmTest, HeldRangeTakesASetWithoutMemory)
+{
+	sp_bitmap *bm = make(2 * PAGE_BITS);
+	ASSERT_EQ(spbm_hold(bm, PAGE_BITS + 7, GFP_NOIO), 1);
+	struct page *p = bm->pt[1];
+	ASSERT_NE(p, nullptr);
+	EXPECT_EQ(spbm_check_bit(bm, PAGE_BITS + 7), 0);
+	ASSERT_EQ(spbm_hold(bm, PAGE_BITS + 9, GFP_NOIO), 1);
+	EXPECT_EQ(bm->pt[1], p);
+
+	sim::mem::fail_every(Kind::page);
+	{
+		sim::IrqScope irq;
+		EXPECT_EQ(spbm_set_bit(bm, PAGE_BITS + 7), 1);
+		spbm_unhold(bm, PAGE_BITS + 7);
+	}
+	sim::mem::clear_faults();
+	EXPECT_EQ(spbm_check_bit(bm, PAGE_BITS + 7), 1);
+	EXPECT_EQ(page_private(p), 2u);   // one bit, one hold
+
+	spbm_unhold(bm, PAGE_BITS + 9);
+	EXPECT_EQ(bm->pt[1], p);
+	ASSERT_EQ(spbm_unset_bit(bm, PAGE_BITS + 7), 1);
+	EXPECT_EQ(bm->pt[1], nullptr);
+	EXPECT_EQ(bm->cache, p);
+	expect_invariant(bm);
+
+	// With no page to be had the hold fails and changes nothing; past the
+	// end there is nothing to hold.
+	ASSERT_EQ(spbm_set_bit(bm, 3), 1);   // the spare fills slot 0
+	sim::mem::fail_every(Kind::page);
+	EXPECT_EQ(spbm_hold(bm, PAGE_BITS + 1, GFP_NOIO), 0);
+	EXPECT_EQ(bm->pt[1], nullptr);
+	EXPECT_EQ(spbm_hold(bm, 2 * PAGE_BITS, GFP_NOIO), 1);
+	spbm_unhold(bm, 2 * PAGE_BITS);
+	sim::mem::clear_faults();
+	expect_invariant(bm);
+}
+
 TEST_F(SpbmTest, MemoryIsOnePagePerRangeInUse)
 {
 	const u64 bits = (u64(1) << 28) + 1;
@@ -341,10 +408,10 @@ TEST_F(SpbmTest, MemoryIsOnePagePerRangeInUse)
 		ASSERT_EQ(spbm_set_bit(bm, first(r)), 1) << r;
 	EXPECT_EQ(live_of(Kind::page), std::size(ranges));
 
-	// Second bits in the same ranges cost one spare page at most.
+	// Second bits in the same ranges cost nothing.
 	for (u32 r : ranges)
 		ASSERT_EQ(spbm_set_bit(bm, second(r)), 1) << r;
-	EXPECT_EQ(live_of(Kind::page), std::size(ranges) + 1);
+	EXPECT_EQ(live_of(Kind::page), std::size(ranges));
 	expect_invariant(bm);
 
 	for (u32 r : ranges) {
@@ -478,25 +545,31 @@ TEST_F(SpbmTest, SparePageTransitionsNeverAllocateOrFreeUnderTheLock)
 	ASSERT_NE(a, nullptr);
 	EXPECT_EQ(bm->cache, nullptr);
 
-	// Set without a spare into a range that has its page: the page taken in
-	// hand becomes the spare.
+	// Set into a range that has its page: no page needed, none taken.
 	ASSERT_EQ(spbm_set_bit(bm, 6), 1);
-	EXPECT_EQ(pages_made(), before + 2);
-	struct page *spare = bm->cache;
-	ASSERT_NE(spare, nullptr);
+	EXPECT_EQ(pages_made(), before + 1);
+	EXPECT_EQ(bm->cache, nullptr);
 	EXPECT_EQ(bm->pt[0], a);
 
-	// Set with a spare into an empty range: the spare fills it, no allocation.
+	// Another empty range, still without a spare: a fresh page again.
 	ASSERT_EQ(spbm_set_bit(bm, PAGE_BITS + 1), 1);
 	EXPECT_EQ(pages_made(), before + 2);
-	EXPECT_EQ(bm->pt[1], spare);
-	EXPECT_EQ(bm->cache, nullptr);
+	struct page *spare = bm->pt[1];
+	ASSERT_NE(spare, nullptr);
 
 	// Clear of a range's last bit with no spare held: its page is the spare.
 	ASSERT_EQ(spbm_unset_bit(bm, PAGE_BITS + 1), 1);
 	EXPECT_EQ(bm->pt[1], nullptr);
 	EXPECT_EQ(bm->cache, spare);
 	EXPECT_EQ(live_of(Kind::page), 2u);
+
+	// Set with a spare into an empty range: the spare fills it, no allocation.
+	ASSERT_EQ(spbm_set_bit(bm, 2 * PAGE_BITS + 1), 1);
+	EXPECT_EQ(pages_made(), before + 2);
+	EXPECT_EQ(bm->pt[2], spare);
+	EXPECT_EQ(bm->cache, nullptr);
+	ASSERT_EQ(spbm_unset_bit(bm, 2 * PAGE_BITS + 1), 1);
+	EXPECT_EQ(bm->cache, spare);
 
 	// Clear of a range's last bit with the spare held: the page is freed.
 	ASSERT_EQ(spbm_unset_bit(bm, 5), 1);
@@ -505,7 +578,7 @@ TEST_F(SpbmTest, SparePageTransitionsNeverAllocateOrFreeUnderTheLock)
 	EXPECT_EQ(bm->cache, spare);
 	EXPECT_EQ(live_of(Kind::page), 1u);
 
-	for (u64 bit : {u64(5), u64(6), PAGE_BITS + 1})
+	for (u64 bit : {u64(5), u64(6), PAGE_BITS + 1, 2 * PAGE_BITS + 1})
 		EXPECT_EQ(spbm_check_bit(bm, bit), 0) << bit;
 	EXPECT_EQ(pages_made(), before + 2);
 

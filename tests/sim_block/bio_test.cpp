@@ -1,5 +1,6 @@
-// Requests: split and chain with the remaining count, the bio-set pool,
-// segments, and the cgroup association's references.
+// Requests: split, clone and chain with the remaining count, the bio-set
+// pool and its rescuer, plugs, segments, and the cgroup association's
+// references.
 #include "block_fixture.h"
 
 #include <sim/mem.h>
@@ -8,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <thread>
 
 using namespace sim::block;
@@ -137,6 +140,118 @@ TEST_F(BlockTest, PoolReserveServesFailedAllocationsAndSleepersWaitForIt)
 	bio_put(b);
 	bio_put(c.load());
 	bioset_exit(&bs);
+}
+
+// A stacking driver's entry point that allocates more requests from one set
+// than its reserve holds, submitting each (which inside the entry point only
+// queues it): with a rescuer the queued ones are issued when the allocator
+// would wait, come back, and the allocation completes; without one it would
+// wait for requests only this task could issue.
+TEST_F(BlockTest, RescuerIssuesTheBlockedTasksQueuedRequests)
+{
+	Disk *lower = make_disk(config("sda", 8, 0));
+	DiskConfig uc = config("sdb", 8, 16);
+	uc.entry = Entry::own_submit_bio;
+	Disk *upper = make_disk(uc);
+	static struct bio_set bs;
+	std::memset(&bs, 0, sizeof(bs));
+	ASSERT_EQ(bioset_init(&bs, 2, 0, BIOSET_NEED_BVECS | BIOSET_NEED_RESCUER), 0);
+	static struct block_device *target;
+	static std::atomic<int> done;
+	target = whole(lower);
+	done = 0;
+	struct block_device_operations fops = *original_fops(upper);
+	fops.submit_bio = [](struct bio *bio) {
+		for (int i = 0; i < 3; i++) {
+			struct bio *copy = bio_alloc_bioset(target, 0, REQ_OP_WRITE | REQ_PREFLUSH, GFP_NOIO, &bs);
+			bio_set_end_io(copy, [](struct bio *b) {
+				done++;
+				bio_put(b);
+			});
+			submit_bio_noacct(copy);
+		}
+		bio_endio(bio);
+	};
+	gendisk_of(upper)->fops.store(&fops);
+	sim::mem::fail_every(sim::mem::Kind::bio);
+	std::atomic<bool> returned{false};
+	std::thread t([&] {
+		Io io(whole(upper), REQ_OP_WRITE, 0, 0, nullptr, REQ_PREFLUSH);
+		io.submit();
+		io.wait();
+		returned = true;
+	});
+	for (int i = 0; i < 2000 && !returned; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	sim::mem::clear_faults();
+	t.join();
+	EXPECT_TRUE(returned.load()) << "the entry point waited on requests it had queued itself";
+	wait_idle(lower);
+	EXPECT_EQ(done.load(), 3);
+	gendisk_of(upper)->fops.store(original_fops(upper));
+	bioset_exit(&bs);
+}
+
+// A clone shares its source's segments and position; on another device it
+// counts as not remapped, so that device's partition offset applies.
+TEST_F(BlockTest, CloneSharesSegmentsAndIsRemappedOnlyOnItsSourcesDevice)
+{
+	Disk *d = make_disk(config("sda", 8, 0));
+	struct block_device *part = add_partition(d, 1, 64, 1024);
+	struct bio_set bs;
+	std::memset(&bs, 0, sizeof(bs));
+	ASSERT_EQ(bioset_init(&bs, 2, 0, 0), 0);
+	Io io(part, REQ_OP_READ, 8, 4096);
+	bio_set_flag(io.bio(), BIO_REMAPPED);
+	for (struct block_device *to : {part, whole(d)}) {
+		struct bio *clone = bio_alloc_clone(to, io.bio(), GFP_NOIO, &bs);
+		ASSERT_NE(clone, nullptr);
+		EXPECT_EQ(clone->bi_io_vec, io.bio()->bi_io_vec);
+		EXPECT_EQ(bio_sector(clone), 8u);
+		EXPECT_EQ(bio_size(clone), 4096u);
+		EXPECT_EQ(bio_flagged(clone, BIO_REMAPPED), to == part);
+		bio_put(clone);
+	}
+	bioset_exit(&bs);
+}
+
+// Requests to a multi-queue disk wait in the task's plug until it is
+// finished, until it holds BLK_MAX_REQUEST_COUNT, or until io_schedule; a
+// plain schedule does not let them go.
+TEST_F(BlockTest, PlugHoldsRequestsUntilFinishIoScheduleOrFull)
+{
+	Disk *d = make_disk(config("sda", 8, 0));
+	const struct { const char *name; std::function<void(Plug &)> release; } cases[] = {
+		{"finish", [](Plug &p) { p.finish(); }},
+		{"io_schedule", [](Plug &) { io_schedule(); }},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		reset_counters(d);
+		Io io(whole(d), REQ_OP_READ, 0, 4096);
+		Plug plug;
+		io.submit();
+		schedule();
+		EXPECT_EQ(plug.held(), 1u);
+		EXPECT_EQ(counters(d).reads, 0u);
+		c.release(plug);
+		EXPECT_EQ(plug.held(), 0u);
+		EXPECT_EQ(io.wait(), BLK_STS_OK);
+		EXPECT_EQ(counters(d).reads, 1u);
+	}
+	reset_counters(d);
+	{
+		std::vector<std::unique_ptr<Io>> ios;
+		Plug plug;
+		for (unsigned int i = 0; i < BLK_MAX_REQUEST_COUNT; i++) {
+			ios.push_back(std::make_unique<Io>(whole(d), REQ_OP_READ, i * 8, 4096));
+			ios.back()->submit();
+		}
+		EXPECT_EQ(plug.held(), 0u);
+		EXPECT_EQ(counters(d).reads, BLK_MAX_REQUEST_COUNT);
+		for (auto &io : ios)
+			EXPECT_EQ(io->wait(), BLK_STS_OK);
+	}
 }
 
 TEST_F(BlockTest, BioSetLifecycle)

@@ -4,9 +4,11 @@
 
 #include <sim/log.h>
 #include <sim/mem.h>
+#include <sim/task.h>
 #include <zsnplat/platform.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -141,6 +143,56 @@ TEST_F(MemTest, KmallocMaxSizeIsTheLimit)
 		EXPECT_EQ(alloc(KMALLOC_MAX_SIZE + 1, GFP_KERNEL | __GFP_NOWARN), nullptr);
 		EXPECT_EQ(sim::log::entries().size(), 1u);
 	}
+}
+
+// Contiguous memory of a high order may be gone on a fragmented machine:
+// kmalloc of more than two pages fails (warning unless told not to), while
+// kvcalloc falls back to vmalloc quietly, zeroed, and only for flags that
+// may sleep. kvfree takes either kind; kfree of vmalloc memory is a bug.
+TEST_F(MemTest, KvcallocFallsBackToVmallocWhenContiguousMemoryIsGone)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	const size_t bytes = (size_t(1) << 20) + 8;   // an order-9 allocation
+	sim::mem::fragment(3);
+	sim::log::clear();
+	EXPECT_EQ(kmalloc(bytes, GFP_KERNEL), nullptr);
+	EXPECT_EQ(sim::log::count_containing("page allocation failure: order:9"), 1u) << sim::log::dump();
+	EXPECT_EQ(kmalloc(bytes, GFP_KERNEL | __GFP_NOWARN), nullptr);
+	void *small = kmalloc(2 * PAGE_SIZE, GFP_KERNEL);
+	EXPECT_NE(small, nullptr) << "slab sizes do not depend on high orders";
+	kfree(small);
+
+	sim::log::clear();
+	auto *v = static_cast<unsigned char *>(kvcalloc(bytes / 8, 8, GFP_KERNEL));
+	ASSERT_NE(v, nullptr);
+	EXPECT_TRUE(sim::log::entries().empty()) << sim::log::dump();
+	EXPECT_EQ(v[0] | v[bytes / 2] | v[bytes - 1], 0);
+	EXPECT_EQ(sim::mem::outstanding(Kind::vmalloc), 1u);
+	EXPECT_EQ(kvcalloc(bytes / 8, 8, GFP_ATOMIC), nullptr) << "vmalloc cannot serve a non-sleeping allocation";
+	EXPECT_EQ(kvcalloc(SIZE_MAX / 2, 4, GFP_KERNEL), nullptr) << "the product overflows";
+	EXPECT_DEATH(kfree(v), "kfree.* of a vmalloc allocation");
+	kvfree(v);
+	sim::mem::clear_faults();
+	void *k = kvcalloc(16, 8, GFP_KERNEL);
+	EXPECT_EQ(sim::mem::outstanding(Kind::vmalloc), 0u);
+	kvfree(k);
+}
+
+// Inside a submit_bio entry point, memory that may be reclaimed by writing
+// back would wait on this task's own unissued requests: an allocation whose
+// flags allow I/O there aborts, GFP_NOIO and non-sleeping ones do not.
+TEST_F(MemTest, ReclaimWithIoInsideASubmissionLoopAborts)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	struct bio_list lists[2] = {};
+	sim::Task *task = sim::current_task();
+	task->bio_list = lists;
+	for (gfp_t ok : {GFP_NOIO, GFP_ATOMIC, GFP_NOIO | __GFP_HIGH})
+		__free_pages(alloc_pages(ok, 0), 0);
+	EXPECT_DEATH(alloc_pages(GFP_NOFS, 0), "inside a submit_bio entry point: reclaim may issue I/O");
+	EXPECT_DEATH(kmalloc(64, GFP_KERNEL), "inside a submit_bio entry point");
+	task->bio_list = nullptr;
+	__free_pages(alloc_pages(GFP_NOFS, 0), 0);
 }
 
 TEST_F(MemTest, ZeroFlagZeroesAndPlainMemoryIsNot)

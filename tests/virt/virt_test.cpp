@@ -13,12 +13,13 @@ constexpr sector_t kStart = 2048;   // the session's partition on the disk
 
 class VirtTest : public CowTest {
 protected:
-	void start(bool tracking = false)
+	void start(bool tracking = false, u32 blk_size = 4096)
 	{
 		disk_ = rig_->make_disk(65536);
 		part_ = sim::block::add_partition(disk_, 1, kStart, 16384);
 		Options o;
 		o.tracking = tracking;
+		o.blk_size = blk_size;
 		s_ = rig_->start(bdev_dev(part_), o);
 		sim::block::reset_counters(disk_);
 		sim::block::set_request_hook(disk_, [this](const sim::block::RequestInfo &ri) {
@@ -28,10 +29,18 @@ protected:
 	}
 	void TearDown() override
 	{
+		sim::mem::clear_faults();
+		sim::block::set_submit_hook({});
 		if (disk_)
 			sim::block::set_request_hook(disk_, {});
 		CowTest::TearDown();
 	}
+
+	// Block 0 as a write's claim leaves it while its copy is in flight: a
+	// read of it waits, and a read of blocks 0 and 1 keeps its first piece
+	// waiting after the second has been served.
+	void claim_block_zero() { ASSERT_EQ(spbm_set_bit(s_->cs->copying, 0), 1); }
+	void release_block_zero() { spbm_unset_bit(s_->cs->copying, 0); }
 
 	// Reads that reached the source disk, as (partition sector, bytes).
 	std::vector<std::pair<sector_t, unsigned int>> source_reads()
@@ -165,9 +174,8 @@ TEST_F(VirtTest, RequestsAreCutAtBlockBoundaries)
 	} cases[] = {
 		{0, 8192, {{0, 4096}, {8, 4096}}},
 		{1, 4096, {{1, 3584}, {8, 512}}},
-		// Step by step: a block's worth off the front, then that piece cut
-		// at its boundary.
-		{20, 6144, {{20, 2048}, {24, 2048}, {28, 2048}}},
+		// Cut at the first boundary, then a whole block.
+		{20, 6144, {{20, 2048}, {24, 4096}}},
 		{33, 1024, {{33, 1024}}},
 	};
 	for (const Case &c : cases) {
@@ -305,6 +313,140 @@ TEST_F(VirtTest, RedirectWithoutContextFailsOnlyThatRead)
 	EXPECT_EQ(source_count(), 0u);
 	ASSERT_EQ(read(s_->snap, 8, &got, 4096), BLK_STS_OK);
 	EXPECT_EQ(got, pattern(kStart + 8, 4096));
+}
+
+// With every request allocation failing, the split pool's reserve is all
+// there is. A request cut into all its pieces at once would wait for pieces
+// only its own task could issue; cut one at a time, it completes.
+TEST_F(VirtTest, LargeReadCompletesWhileRequestAllocationFails)
+{
+	start(false, 1024);
+	constexpr size_t kLen = 1 << 20;
+	sim::block::Io r(s_->snap, REQ_OP_READ, 0, kLen);
+	blk_status_t status = BLK_STS_IOERR;
+	sim::mem::fail_every(sim::mem::Kind::bio);
+	bool finished = finishes_within(
+		kHang, [&] { r.submit(); status = r.wait(); }, [] { sim::mem::clear_faults(); }, "reader");
+	sim::mem::clear_faults();
+	ASSERT_TRUE(finished) << source_reads().size() << " pieces reached the source";
+	EXPECT_EQ(status, BLK_STS_OK);
+	EXPECT_EQ(r.completions(), 1);
+	EXPECT_EQ(source_reads().size(), kLen / 1024);
+	EXPECT_EQ(r.data(), pattern(kStart, kLen));
+}
+
+// Direct reads in one batch, as io_uring submits them under one plug: the
+// first read of a block waits in the plug for the task to let it go, the
+// second finds the block being read. Waiting for it must yield for I/O,
+// which flushes the plug; resubmitting at once would spin for ever.
+TEST_F(VirtTest, ReadWaitingBehindItsOwnPlugYields)
+{
+	start();
+	std::atomic<sim::Task *> reader{nullptr};
+	blk_status_t first = BLK_STS_IOERR, second = BLK_STS_IOERR;
+	std::vector<uint8_t> first_data, second_data;
+	bool finished = finishes_within(
+		kHang,
+		[&] {
+			reader = sim::current_task();
+			sim::block::Io a(s_->snap, REQ_OP_READ, 8, 4096);
+			sim::block::Io b(s_->snap, REQ_OP_READ, 8, 4096);
+			{
+				sim::block::Plug plug;
+				a.submit();
+				b.submit();
+			}
+			first = a.wait();
+			second = b.wait();
+			first_data = a.data();
+			second_data = b.data();
+		},
+		[&] { sim::flush_plug(reader.load()); }, "reader");
+	ASSERT_TRUE(finished) << "the second read spun behind the first, held in its own task's plug";
+	EXPECT_EQ(first, BLK_STS_OK);
+	EXPECT_EQ(second, BLK_STS_OK);
+	EXPECT_EQ(first_data, pattern(kStart + 8, 4096));
+	EXPECT_EQ(second_data, pattern(kStart + 8, 4096));
+	EXPECT_EQ(spbm_check_bit(s_->cs->reading, 1), 0);
+}
+
+// A redirected read lets its block go when the source read completes, not
+// when the whole request does: the request's other piece still waits for
+// block 0, yet a write to block 1 on the source is not held.
+TEST_F(VirtTest, ReadingBitEndsWithTheSourceRead)
+{
+	start();
+	claim_block_zero();
+	sim::block::Io r(s_->snap, REQ_OP_READ, 0, 8192);
+	Async reader([&] { r.submit(); }, "reader");
+	ASSERT_TRUE(eventually([&] { return source_reads().size() == 1; }));
+	sim::block::wait_idle(disk_);
+	EXPECT_EQ(source_reads(), (std::vector<std::pair<sector_t, unsigned int>>{{8, 4096}}));
+	EXPECT_FALSE(r.done());
+	EXPECT_EQ(spbm_check_bit(s_->cs->reading, 1), 0);
+
+	const std::vector<uint8_t> data = fill(4096, 9);
+	EXPECT_TRUE(finishes_within(
+		kHang, [&] { EXPECT_EQ(write(part_, 8, data), BLK_STS_OK); }, [&] { release_block_zero(); }))
+		<< "the source write waited for the whole snapshot read";
+	release_block_zero();
+	reader.join();
+	ASSERT_EQ(r.wait(), BLK_STS_OK);
+	EXPECT_EQ(r.completions(), 1);
+	EXPECT_EQ(r.data(), pattern(kStart, 8192));
+	EXPECT_EQ(sim::block::read_bytes(disk_, (kStart + 8) * 512, 4096), data);
+}
+
+// A piece can sit on its task's list while the session ends and its
+// snapshot device goes: the block layer fails it later, and it goes back to
+// a pool that is still there.
+TEST_F(VirtTest, PieceQueuedAcrossTheSessionsEndReturnsToALivePool)
+{
+	start();
+	claim_block_zero();
+	std::mutex m;
+	std::condition_variable cv;
+	bool held = false, stopped = false;
+	// The task is preempted just before it takes a waiting piece of the
+	// snapshot device off its list, until the session has been stopped.
+	sim::block::set_submit_hook([&, snap = s_->snap](struct bio *bio) {
+		if (bio->bi_bdev != snap || bio->bi_pool != &split_bio_set)
+			return;
+		std::unique_lock<std::mutex> g(m);
+		if (held)
+			return;
+		held = true;
+		cv.notify_all();
+		cv.wait(g, [&] { return stopped; });
+	});
+	blk_status_t status = BLK_STS_OK;
+	const zsn_dev_t snap_dev = MKDEV(CLONE_MAJOR, s_->slot);
+	sim::Task *agent_thread = sim::new_thread(rig_->agent()->process, "wexreader", rig_->agent());
+	std::thread reader = sim::spawn(agent_thread, [&] {
+		// Its own open keeps the deleted disk's memory while the piece
+		// still points at it.
+		struct file *f = bdev_file_open_by_dev(snap_dev, BLK_OPEN_READ, nullptr, nullptr);
+		ASSERT_FALSE(IS_ERR(f));
+		{
+			sim::block::Io r(file_bdev(f), REQ_OP_READ, 0, 8192);
+			r.submit();
+			status = r.wait();
+		}
+		bdev_fput(f);
+	});
+	{
+		std::unique_lock<std::mutex> g(m);
+		ASSERT_TRUE(cv.wait_for(g, kHang, [&] { return held; }));
+	}
+	rig_->stop(s_);
+	{
+		std::lock_guard<std::mutex> g(m);
+		stopped = true;
+		cv.notify_all();
+	}
+	reader.join();
+	sim::block::set_submit_hook({});
+	EXPECT_EQ(status, BLK_STS_IOERR);
 }
 
 } // namespace

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace cowrig {
@@ -56,6 +58,36 @@ public:
 private:
 	std::thread thread_;
 };
+
+// Runs fn on a task of a fresh process and waits for it, at most `limit`.
+// A task that does not return in time is stuck: `unstick` then lifts what
+// holds it (injected faults, a plug) so the thread can end, and the result
+// is false. A hang fails the test instead of stopping the run.
+inline bool finishes_within(std::chrono::seconds limit, const std::function<void()> &fn,
+			    const std::function<void()> &unstick, const char *comm = "writer")
+{
+	std::mutex m;
+	std::condition_variable cv;
+	bool done = false;
+	std::thread t = sim::spawn(sim::new_process(comm), [&] {
+		fn();
+		std::lock_guard<std::mutex> g(m);
+		done = true;
+		cv.notify_all();
+	});
+	bool in_time;
+	{
+		std::unique_lock<std::mutex> g(m);
+		in_time = cv.wait_for(g, limit, [&] { return done; });
+	}
+	if (!in_time)
+		unstick();
+	t.join();
+	return in_time;
+}
+
+// Generous: only a task that can never finish should reach it.
+constexpr std::chrono::seconds kHang{20};
 
 // Polls until cond holds (bounded).
 inline bool eventually(const std::function<bool()> &cond)

@@ -1,6 +1,5 @@
 // A running snapshot on the model, built by hand the way a session start
-// builds it: the source device opened, three bitmaps, the split pool, the
-// interception installed with cow_request, the session linked, optionally
+// builds it: the source device opened, three bitmaps, the interception installed with cow_request, the session linked, optionally
 // its change-tracking session, its snapshot device zsn<N>, and a worker
 // thread of the agent process serving a model backing file through
 // command 39. Shared by the write-path, snapshot-device and stress tests and
@@ -143,7 +142,8 @@ public:
 	}
 
 	// The stop's order: refuse new work, remove the snapshot device, give
-	// the mapping back, end the worker, wait for every use, release.
+	// the mapping back, end the worker, wait for every use, fail what is
+	// still queued, release.
 	void stop(Session *s)
 	{
 		if (s->stopped)
@@ -170,6 +170,7 @@ public:
 		for (int i = 0; i < 20000 && get_users(cs) != 0; i++)
 			std::this_thread::sleep_for(std::chrono::milliseconds(1));
 		sim::run_as(agent_, [&] {
+			worker_close_queue(cs);
 			down(&workLock);
 			down(&session_list_lock);
 			list_del(&cs->list);
@@ -273,7 +274,6 @@ private:
 		init_spbm(&cs->copying, bits);
 		init_spbm(&cs->cowed, bits);
 		init_spbm(&cs->reading, bits);
-		bioset_init(&cs->bioset, 256, 0, 0);
 		cs->ssb = get_ssb(disk);
 		if (o.tracking) {
 			struct ct_session *cts = alloc_cts_session();

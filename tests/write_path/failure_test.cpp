@@ -47,25 +47,29 @@ TEST_F(WriteFailureTest, CopyThatCannotStartFailsSessionAndWritePasses)
 {
 	struct Case {
 		const char *name;
-		bool warm_bitmap;        // the copying bitmap has a spare page
-		bool fail_context;       // the copy's context, not its page
+		bool warm_copying;       // the copying bitmap has a spare page
+		bool warm_cowed;         // so has the cowed bitmap
+		bool fail_context;       // the copy's context, not a page
 		const char *message;
 		const char *reason;
 		int copying_left;        // the block's copying bit afterwards
 		size_t visits;           // a failed copy costs one visit more
 	} cases[] = {
-		{"page", true, false, "COPY_BIO: Failed to allocate page!", "COW_REQ COWED SET BIT", 1, 2},
-		{"context", true, true, "COPY_BIO: Failed to allocate cbi.", "COW_REQ COWED SET BIT", 1, 2},
-		{"copying bit", false, false, "Failed to set cow bit!", "COW_REQ COPYING SET BIT", 0, 1},
+		{"page", true, true, false, "COPY_BIO: Failed to allocate page!", "COW_REQ COWED SET BIT", 1, 2},
+		{"cowed page", true, false, false, "COPY_BIO: Failed to allocate cowed page", "COW_REQ COWED SET BIT", 1,
+		 2},
+		{"context", true, true, true, "COPY_BIO: Failed to allocate cbi.", "COW_REQ COWED SET BIT", 1, 2},
+		{"copying bit", false, false, false, "Failed to set cow bit!", "COW_REQ COPYING SET BIT", 0, 1},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		start();
 		sim::log::clear();
-		if (c.warm_bitmap) {
-			ASSERT_EQ(spbm_set_bit(s_->cs->copying, 1000), 1);
-			ASSERT_EQ(spbm_unset_bit(s_->cs->copying, 1000), 1);
-		}
+		for (auto [warm, bm] : {std::pair{c.warm_copying, s_->cs->copying}, std::pair{c.warm_cowed, s_->cs->cowed}})
+			if (warm) {
+				ASSERT_EQ(spbm_set_bit(bm, 1000), 1);
+				ASSERT_EQ(spbm_unset_bit(bm, 1000), 1);
+			}
 		std::vector<uint8_t> data = fill(4096, 1);
 		if (c.fail_context) {
 			// A read shows what a visit allocates before any copy: the

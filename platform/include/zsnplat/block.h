@@ -92,9 +92,15 @@ struct bio *bio_alloc_bioset(struct block_device *bdev, unsigned short nr_vecs, 
 int bio_add_page(struct bio *bio, struct page *page, unsigned int len, unsigned int off);
 void bio_put(struct bio *bio);
 struct bio *bio_split(struct bio *bio, int sectors, gfp_t gfp, struct bio_set *bs);
+/* A request without segments of its own that shares bio_src's segments and
+ * position, on bdev. */
+struct bio *bio_alloc_clone(struct block_device *bdev, struct bio *bio_src, gfp_t gfp, struct bio_set *bs);
 void bio_chain(struct bio *bio, struct bio *parent);
 void submit_bio_noacct(struct bio *bio);
 void bio_endio(struct bio *bio);
+/* flags: BIOSET_NEED_BVECS (requests with segments of their own),
+ * BIOSET_NEED_RESCUER (a thread that issues what a task blocked in the
+ * set's allocator had queued). */
 int bioset_init(struct bio_set *bs, unsigned int pool_size, unsigned int front_pad, int flags);
 void bioset_exit(struct bio_set *bs);
 /* First request on the current task's pending submission list (bio_list[0]),

@@ -44,6 +44,10 @@
 #define KMALLOC_MAX_SIZE (1UL << 22)
 #define NUMA_NO_NODE (-1)
 
+/* bioset_init flags. */
+#define BIOSET_NEED_BVECS 1
+#define BIOSET_NEED_RESCUER 2
+
 /* Block status codes. */
 #define BLK_STS_OK 0
 #define BLK_STS_IOERR 10

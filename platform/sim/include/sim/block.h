@@ -27,8 +27,7 @@
 #endif
 #define REQ_FUA (1U << 17)
 
-// bioset_init flags, pool figures and vec counts, as in the kernel.
-#define BIOSET_NEED_BVECS 1
+// Pool figures and vec counts, as in the kernel.
 #define BIO_POOL_SIZE 2
 #define BIO_INLINE_VECS 4
 #define BIO_MAX_VECS 256
@@ -261,6 +260,11 @@ struct RequestInfo {
 // Called in the submitter's context for every request reaching the disk;
 // pass an empty function to remove it.
 void set_request_hook(Disk *disk, std::function<void(const RequestInfo &)> hook);
+// Called in the submitting task each time its submission loop is about to
+// take the next request off its list, any disk's (the point where the task
+// may be preempted between two requests); pass an empty function to remove
+// it.
+void set_submit_hook(std::function<void(struct bio *)> hook);
 
 // ---- I/O from tests ----------------------------------------------------
 
@@ -301,6 +305,27 @@ private:
 // The model's multi-queue entry, registered in the symbol table under
 // "blk_mq_submit_bio".
 void blk_mq_submit_bio(struct bio *bio);
+
+// A plug on the calling task (blk_start_plug ... blk_finish_plug, as an
+// io_uring batch or a direct-I/O submitter holds one): requests that reach a
+// multi-queue disk wait in it until finish(), until it holds
+// BLK_MAX_REQUEST_COUNT of them, or until the task calls io_schedule. A
+// plain yield, a preemption or cond_resched does not flush it, as in the
+// kernel.
+constexpr unsigned int BLK_MAX_REQUEST_COUNT = 32;
+class Plug {
+public:
+	Plug();
+	~Plug();                         // finish() if not done
+	Plug(const Plug &) = delete;
+	Plug &operator=(const Plug &) = delete;
+	void finish();
+	size_t held() const;             // requests waiting in it
+	struct State;
+
+private:
+	State *state_;
+};
 
 // How the submission loop picks a request's path, as kernels differ:
 // - DeviceFlag: the device's bd_has_submit_bio decides (5.14 as RHEL 9 ships

@@ -13,7 +13,7 @@
 
 namespace sim::mem {
 
-enum class Kind { kmalloc, cache, page, bio, disk, other };
+enum class Kind { kmalloc, cache, page, bio, disk, other, vmalloc };
 
 // Called by every model allocator before it allocates. Returns false when
 // fault injection says this allocation fails. `site` is the caller's return
@@ -64,6 +64,11 @@ std::vector<SiteCount> sites();
 // that kind (and cache name, if given) fail until clear_faults().
 void fail_nth(uint64_t n);
 void fail_every(Kind kind, const char *cache_name = nullptr);
+// A fragmented machine: page allocations of a larger order than max_order
+// fail, and so do kmallocs of more than two pages (the kernel serves those
+// from the page allocator), with the kernel's "page allocation failure"
+// warning unless the caller passed __GFP_NOWARN. vmalloc still succeeds.
+void fragment(unsigned int max_order);
 void clear_faults();
 uint64_t failures_injected();
 

@@ -75,6 +75,8 @@ struct Task {
 	// Submission loop state: the two on-stack lists of __submit_bio_noacct,
 	// null outside the loop.
 	struct bio_list *bio_list = nullptr;
+	// The task's plug (sim::block::Plug), null when none: current->plug.
+	void *plug = nullptr;
 	int ioprio = -1;                // -1: none set, the default applies
 
 	// Scheduler state: 0 running, else TASK_INTERRUPTIBLE/UNINTERRUPTIBLE
@@ -133,6 +135,9 @@ void set_current_state(unsigned int state);
 // left, 0 on time-out. MAX_SCHEDULE_TIMEOUT sleeps without a time limit.
 constexpr long MAX_SCHEDULE_TIMEOUT = 0x7fffffffffffffffL;
 long schedule_timeout(long timeout);
+// The requests waiting in the task's plug (sim::block::Plug) go to their
+// disks, as io_schedule_prepare sends them. Safe from another thread.
+void flush_plug(Task *task);
 // Wakes `task` if its state is one of `mode`; true if it was woken.
 bool wake_up_task(Task *task, unsigned int mode);
 

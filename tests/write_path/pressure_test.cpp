@@ -1,0 +1,127 @@
+// The write path when memory runs short: requests come from our own pools
+// and keep coming, what waits for the worker stays bounded, and a copy's
+// completion needs no memory of its own.
+#include "cow_fixture.h"
+
+#include <algorithm>
+
+using namespace cowrig;
+
+namespace {
+
+class WritePressureTest : public CowTest {
+protected:
+	void start(sector_t sectors = 65536, bool worker = true)
+	{
+		disk_ = rig_->make_disk(sectors);
+		src_ = sim::block::whole(disk_);
+		Options o;
+		o.worker = worker;
+		o.snapshot = false;
+		s_ = rig_->start(bdev_dev(src_), o);
+		sim::block::reset_counters(disk_);
+	}
+
+	void TearDown() override
+	{
+		sim::mem::clear_faults();
+		if (disk_)
+			sim::block::set_request_hook(disk_, {});
+		CowTest::TearDown();
+	}
+
+	sim::block::Disk *disk_ = nullptr;
+	struct block_device *src_ = nullptr;
+	Session *s_ = nullptr;
+};
+
+// With every request allocation failing, the pools' reserves are all there
+// is. A write of three blocks allocates a copy per block before any is
+// issued; from the shared pool (two requests, one of them the write's own)
+// the third would wait for ever for requests only this task could issue.
+TEST_F(WritePressureTest, CopiesProceedWhileRequestAllocationFails)
+{
+	start();
+	const std::vector<uint8_t> data = fill(3 * 4096, 4);
+	blk_status_t status = BLK_STS_IOERR;
+	uint64_t reads_when_stuck = 0;
+	sim::mem::fail_every(sim::mem::Kind::bio);
+	bool finished = finishes_within(
+		kHang, [&] { status = write(src_, 8, data); },
+		[&] {
+			reads_when_stuck = sim::block::counters(disk_).reads;
+			sim::mem::clear_faults();
+		});
+	sim::mem::clear_faults();
+	ASSERT_TRUE(finished) << "the write hung with " << reads_when_stuck << " copy reads issued";
+	EXPECT_EQ(status, BLK_STS_OK);
+	EXPECT_EQ(sim::block::counters(disk_).reads, 3u);
+	Rig::settle(s_->cs, disk_);
+	EXPECT_EQ(error_of(s_), "");
+	for (u64 blk = 1; blk <= 3; blk++)
+		EXPECT_EQ(spbm_check_bit(s_->cs->cowed, blk), 1) << blk;
+	EXPECT_EQ(sim::block::read_bytes(disk_, 8 * 512, data.size()), data);
+}
+
+// A discard covers far more blocks than may wait for the worker at once:
+// it is let through in rounds, each claim waiting while the worker's queue
+// is full, so the pages and requests of the copies alive at any moment
+// stay under the bound while every block is still preserved.
+TEST_F(WritePressureTest, LargeDiscardKeepsCopiesBounded)
+{
+	constexpr size_t kBytes = 64u << 20;
+	constexpr u64 kBlocks = kBytes / 4096;
+	start(kBytes / 512 + 2048);
+	const size_t pages_before = sim::mem::outstanding(sim::mem::Kind::page);
+	const size_t bios_before = sim::mem::outstanding(sim::mem::Kind::bio);
+	std::atomic<size_t> peak_pages{0}, peak_bios{0};
+	auto raise = [](std::atomic<size_t> &peak, size_t now) {
+		size_t seen = peak.load();
+		while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+		}
+	};
+	// Every copy read that reaches the disk samples what is alive.
+	sim::block::set_request_hook(disk_, [&](const sim::block::RequestInfo &ri) {
+		if (ri.op != REQ_OP_READ)
+			return;
+		raise(peak_pages, sim::mem::outstanding(sim::mem::Kind::page));
+		raise(peak_bios, sim::mem::outstanding(sim::mem::Kind::bio));
+	});
+	blk_status_t status = BLK_STS_IOERR;
+	ASSERT_TRUE(finishes_within(
+		kHang, [&] { status = sim::block::submit_and_wait(src_, REQ_OP_DISCARD, 0, nullptr, kBytes); }, [] {}));
+	EXPECT_EQ(status, BLK_STS_OK);
+	Rig::settle(s_->cs, disk_);
+	sim::block::set_request_hook(disk_, {});
+
+	// The copies' pages and requests, and a few bitmap pages.
+	const size_t bound = COW_QUEUE_LIMIT + COW_CLAIM_BLOCKS + 8;
+	EXPECT_LE(peak_pages.load() - pages_before, bound);
+	EXPECT_LE(peak_bios.load() - std::min(bios_before, peak_bios.load()), bound);
+	EXPECT_EQ(sim::block::counters(disk_).reads, kBlocks);
+	EXPECT_EQ(error_of(s_), "");
+	for (u64 blk : {u64(0), kBlocks / 2, kBlocks - 1})
+		EXPECT_EQ(spbm_check_bit(s_->cs->cowed, blk), 1) << blk;
+}
+
+// The cowed bit of a copy is set in its completion, which cannot wait for
+// memory: its page is secured when the copy starts, so a completion while
+// no page can be had still preserves the block.
+TEST_F(WritePressureTest, CopyCompletionNeedsNoPage)
+{
+	start(65536, false);
+	sim::block::hold_completions(disk_);
+	const std::vector<uint8_t> data = fill(4096, 6);
+	Async writer([&] { EXPECT_EQ(write(src_, 4096, data), BLK_STS_OK); });
+	ASSERT_TRUE(eventually([&] { return sim::block::inflight(disk_) == 1; }));
+	sim::mem::fail_every(sim::mem::Kind::page);
+	sim::block::release_completions(disk_);
+	writer.join();
+	sim::mem::clear_faults();
+	EXPECT_EQ(error_of(s_), "");
+	EXPECT_EQ(spbm_check_bit(s_->cs->cowed, 512), 1);
+	EXPECT_EQ(spbm_check_bit(s_->cs->copying, 512), 0);
+	EXPECT_FALSE(sim::log::contains(sim::log::ERR, "SET BIT ALLOC PAGE FAILURE"));
+}
+
+} // namespace
