@@ -19,6 +19,10 @@ struct cow_block_info {
 // At most this many runs of consecutive claimed blocks are copied per visit
 // of a write; a write that needs more claims the rest on its next visit.
 #define COW_CLAIM_RUNS 16
+// Tracked devices a visit pins to record its write into after it has let
+// go of session_list_lock; the shares of any further ones are recorded
+// before it lets go.
+#define COW_TRACKED_PINS 8
 
 // The submit_bio of every intercepted disk's table.
 void cow_request(struct bio *bio);

@@ -52,6 +52,19 @@ static bool cts_holds(const struct ct_session *cts, sector_t s, u64 nsect)
 	return nsect > cts->start_sect - s;
 }
 
+bool cts_share(const struct ct_session *cts, sector_t s, u64 nsect, sector_t *first, u64 *count)
+{
+	const sector_t start = cts->start_sect;
+	const sector_t end = cts->start_sect + cts->nr_sects;
+	const sector_t from = s > start ? s : start;
+	const sector_t to = s + nsect < end ? s + nsect : end;
+	if (!nsect || from >= to)
+		return false;
+	*first = from - start;
+	*count = to - from;
+	return true;
+}
+
 // The first session of the disk that `accepts` takes; *found tells whether
 // one did (a disabled one gives null all the same).
 template <class Accepts>
@@ -163,7 +176,7 @@ void cts_loss_reported(int generation)
 	list_for_each(pos, &ct_list_head) {
 		struct ct_session *cts = list_entry(pos, struct ct_session, list);
 		int stamp = atomic_read(&cts->lost);
-		if (stamp && !atomic_read(&cts->missed_write) && stamp - generation <= 0)
+		if (stamp && stamp - generation <= 0)
 			atomic_set(&cts->lost, 0);
 	}
 	up(&session_list_lock);
