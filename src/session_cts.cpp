@@ -207,20 +207,34 @@ void clear_all_cts(void)
 	up(&session_list_lock);
 }
 
+// Where unload sleeps until a session's pins are given back, and whether it
+// does: the wait queue is nobody's session, since unload may free the
+// session the moment its count reads 0.
+static wait_queue_head_t cts_inflight_wait;
+static atomic_t cts_stopping;
+
+void cts_init(void)
+{
+	init_waitqueue_head(&cts_inflight_wait);
+	atomic_set(&cts_stopping, 0);
+}
+
 void cts_get_inflight(struct ct_session *cts)
 {
 	atomic_inc(&cts->inflight);
 }
 
+// Either this sees the unload's flag or the unload's test sees the count
+// at 0 (both atomics are ordered): the last pin never goes unnoticed.
 void cts_put_inflight(struct ct_session *cts)
 {
-	atomic_dec(&cts->inflight);
+	if (atomic_dec_return(&cts->inflight) == 0 && atomic_read(&cts_stopping))
+		wake_up_all(&cts_inflight_wait);
 }
 
 static void wait_inflight(struct ct_session *cts)
 {
-	while (atomic_read(&cts->inflight) > 0)
-		schedule();
+	wait_event_idle(&cts_inflight_wait, [cts] { return atomic_read(&cts->inflight) <= 0; });
 }
 
 void free_unlinked_cts(struct ct_session *cts)
@@ -237,10 +251,12 @@ void free_unlinked_cts(struct ct_session *cts)
 // through the entry point, so it runs without the lock.
 void stop_all_cts(void)
 {
+	atomic_inc(&cts_stopping);
 	for (;;) {
 		down(&session_list_lock);
 		if (list_empty(&ct_list_head)) {
 			up(&session_list_lock);
+			atomic_dec(&cts_stopping);
 			return;
 		}
 		struct ct_session *cts = list_first_entry(&ct_list_head, struct ct_session, list);

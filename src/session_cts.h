@@ -31,6 +31,8 @@ struct ct_session {
 	atomic_t inflight;
 };
 
+// Load: the wait of stop_all_cts.
+void cts_init(void);
 struct ct_session *alloc_cts_session(void);
 void populate_cts_cs(struct cow_session *cs, struct ct_session *cts);
 struct ct_session *get_cts_session_cs(struct cow_session *cs);

@@ -95,6 +95,11 @@ long zsn_wait_event_interruptible_timeout(struct wait_queue_head *wq, bool (*con
 	return wait_event_interruptible_timeout(*wq, cond(arg), timeout);
 }
 
+void zsn_wait_event_idle(struct wait_queue_head *wq, bool (*cond)(void *arg), void *arg)
+{
+	wait_event_idle(*wq, cond(arg));
+}
+
 unsigned long zsn_jiffies(void)
 {
 	return READ_ONCE(jiffies);
