@@ -104,7 +104,10 @@ int zeroBlocks(struct file *file, struct user_buffer *ub, loff_t pos, int size, 
 {
 	const loff_t total = (loff_t)size * count;
 	if (file && file_has_fallocate(file)) {
+		// As vfs_fallocate: zeroing a range writes to the filesystem.
+		file_start_write(file);
 		long ret = file_op_fallocate(file, FALLOC_FL_ZERO_RANGE, pos, total);
+		file_end_write(file);
 		if (ret == 0)
 			return 1;
 		if (ret != -EOPNOTSUPP)
