@@ -9,6 +9,7 @@
 #include <linux/completion.h>
 #include <linux/jiffies.h>
 #include <linux/mutex.h>
+#include <linux/ratelimit.h>
 #include <linux/rwsem.h>
 #include <linux/sched.h>
 #include <linux/semaphore.h>
@@ -75,6 +76,11 @@ void zsn_init_completion(struct completion *x)
 void zsn_reinit_completion(struct completion *x)
 {
 	reinit_completion(x);
+}
+
+void zsn_ratelimit_state_init(struct ratelimit_state *rs, int interval, int burst)
+{
+	ratelimit_state_init(rs, interval, burst);
 }
 
 void zsn_cond_resched(void)

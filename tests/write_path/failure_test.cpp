@@ -275,6 +275,8 @@ TEST_F(WriteFailureTest, AppendModeSwitchedOnLaterFailsTheSession)
 	sim::files::set_fl(s->backing, ZSN_O_APPEND);
 	const uint64_t size = sim::files::size(s->backing);
 	ASSERT_EQ(write(src, 8, fill(4096, 2)), BLK_STS_OK);
+	// The worker may still be at the block when the queue looks empty.
+	EXPECT_TRUE(eventually([&] { return !is_valid_session(s->cs); }));
 	Rig::settle(s->cs, disk);
 	EXPECT_EQ(sim::files::size(s->backing), size) << "a block went to the end of the file";
 	EXPECT_EQ(error_of(s), "FILE IO ERROR");
