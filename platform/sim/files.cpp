@@ -543,18 +543,17 @@ bool file_is_regular(const struct file *file)
 	return h && h->cfg.regular;
 }
 
+// A character device's file is taken as opened the ways its table serves.
 bool file_mode_read(const struct file *file)
 {
-	if (HostFile *h = host_of(file))
-		return h->cfg.mode_read;
-	return file->f_op_chr && chr_of(file)->read;
+	HostFile *h = host_of(file);
+	return h ? h->cfg.mode_read : file_has_read(file);
 }
 
 bool file_mode_write(const struct file *file)
 {
-	if (HostFile *h = host_of(file))
-		return h->cfg.mode_write;
-	return file->f_op_chr && chr_of(file)->write;
+	HostFile *h = host_of(file);
+	return h ? h->cfg.mode_write : file_has_write(file);
 }
 
 // do_iter_read/do_iter_write: the mode, then rw_verify_area. No model file

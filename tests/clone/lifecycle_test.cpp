@@ -111,13 +111,8 @@ TEST_F(LifecycleTest, DeviceTakesTheSourcesLogicalBlockSize)
 {
 	for (unsigned int lbs : {512u, 4096u}) {
 		SCOPED_TRACE(lbs);
-		sim::block::DiskConfig c;
-		c.name = "sdb";
-		c.major = 8;
-		c.first_minor = 16;
-		c.sectors = 65536;
-		c.block_size = lbs;
-		sim::block::Disk *sdb = sim::block::create_disk(c);
+		sim::block::Disk *sdb = sim::block::create_disk(
+			{.name = "sdb", .major = 8, .first_minor = 16, .sectors = 65536, .block_size = lbs});
 		struct file *src = bdev_file_open_by_dev(MKDEV(8, 16), BLK_OPEN_READ, nullptr, nullptr);
 		ASSERT_FALSE(IS_ERR(src));
 		cow_session cs = {};

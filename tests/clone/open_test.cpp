@@ -35,6 +35,24 @@ protected:
 
 enum class Kin { creator, child, grandchild, stranger, stranger_of_child };
 
+// A task named `comm` of the given kinship to `of`.
+sim::Task *kin_of(Kin kin, const char *comm, sim::Task *of)
+{
+	switch (kin) {
+	case Kin::creator:
+		return of;
+	case Kin::child:
+		return sim::new_process(comm, of);
+	case Kin::grandchild:
+		return sim::new_process(comm, sim::new_process("middle", of));
+	case Kin::stranger:
+		return sim::new_process(comm);
+	case Kin::stranger_of_child:
+		return sim::new_process(comm, sim::new_process("unrelated"));
+	}
+	return nullptr;
+}
+
 struct PolicyCase {
 	const char *what;
 	Kin kin;
@@ -58,23 +76,7 @@ TEST_F(OpenTest, OnlyTheCreatorAndItsDescendantsMayOpen)
 	for (const PolicyCase &c : cases) {
 		SCOPED_TRACE(c.what);
 		sim::log::clear();
-		sim::Task *task = agent_;
-		switch (c.kin) {
-		case Kin::creator:
-			break;
-		case Kin::child:
-			task = sim::new_process(c.comm, agent_);
-			break;
-		case Kin::grandchild:
-			task = sim::new_process(c.comm, sim::new_process("middle", agent_));
-			break;
-		case Kin::stranger:
-			task = sim::new_process(c.comm);
-			break;
-		case Kin::stranger_of_child:
-			task = sim::new_process(c.comm, sim::new_process("unrelated"));
-			break;
-		}
+		sim::Task *task = kin_of(c.kin, c.comm, agent_);
 
 		struct file *f = open_snapshot(task, 1);
 		if (!c.allowed) {
@@ -224,38 +226,26 @@ TEST_F(OpenTest, IoctlsTheDeviceDoesNotHandleAreRefused)
 // record goes and its own count drops, never the closing task's.
 TEST_F(OpenTest, ACloseByAnotherTaskEndsTheOpenItBelongsTo)
 {
-	enum class Closer { child, grandchild, stranger };
 	struct Case {
 		const char *what;
 		const char *opener_comm;   // a child of the agent
-		Closer closer;
+		Kin closer;                // of the opener
 		const char *closer_comm;
 		bool other_user;   // the agent holds the device open too
 	};
 	// A stranger's close tells nothing of which open it ends, so that case
 	// has one open only.
 	const Case cases[] = {
-		{"an ordinary open closed by the opener's child", "reader", Closer::child, "reader", true},
-		{"a wex open closed by an ordinary child", "wexmount", Closer::child, "cat", true},
-		{"an ordinary open closed by a wex grandchild", "reader", Closer::grandchild, "wexhelper", true},
-		{"a wex open closed by a stranger holding the last reference", "wexmount", Closer::stranger, "holder",
+		{"an ordinary open closed by the opener's child", "reader", Kin::child, "reader", true},
+		{"a wex open closed by an ordinary child", "wexmount", Kin::child, "cat", true},
+		{"an ordinary open closed by a wex grandchild", "reader", Kin::grandchild, "wexhelper", true},
+		{"a wex open closed by a stranger holding the last reference", "wexmount", Kin::stranger, "holder",
 		 false},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
 		sim::Task *opener = sim::new_process(c.opener_comm, agent_);
-		sim::Task *closer = nullptr;
-		switch (c.closer) {
-		case Closer::child:
-			closer = sim::new_process(c.closer_comm, opener);
-			break;
-		case Closer::grandchild:
-			closer = sim::new_process(c.closer_comm, sim::new_process("middle", opener));
-			break;
-		case Closer::stranger:
-			closer = sim::new_process(c.closer_comm);
-			break;
-		}
+		sim::Task *closer = kin_of(c.closer, c.closer_comm, opener);
 		// Another user of the device, whose record must stay.
 		struct file *mine = c.other_user ? open_snapshot(agent_, 1) : nullptr;
 		struct file *f = open_snapshot(opener, 1);
