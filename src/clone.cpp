@@ -124,6 +124,9 @@ void replica_init_queue(struct blkdev_replica *replica)
 {
 	struct request_queue *q = disk_queue(replica->disk);
 
+	// Requests are redirected to the source unchanged: they must come in
+	// units the source can address.
+	blk_queue_logical_block_size(q, bdev_logical_block_size(replica->bdev));
 	blk_queue_max_segment_size(q, CLONE_MAX_BYTES);
 	blk_queue_max_hw_sectors(q, CLONE_MAX_BYTES >> SECTOR_SHIFT);
 	blk_queue_max_dev_sectors(q, CLONE_MAX_BYTES >> SECTOR_SHIFT);
@@ -362,11 +365,9 @@ int qx_open_blkdev(struct blkdev_replica *replica)
 		mutex_unlock(&replica->open_mutex);
 		return -ENXIO;
 	}
-	inc_device_users(replica->dev);
-	if (is_wex_process())
-		atomic_inc(&replica->users_wex);
-	else
-		atomic_inc(&replica->users);
+	const int wex = is_wex_process();
+	inc_device_users(replica->dev, replica->made_disk, wex);
+	atomic_inc(wex ? &replica->users_wex : &replica->users);
 	mutex_unlock(&replica->open_mutex);
 	return 0;
 }
@@ -378,9 +379,11 @@ static int open_locked(struct gendisk *disk)
 		printk(KERN_INFO "%s: INFO: Open without clone!\n", DRIVER_NAME);
 		return -ENODEV;
 	}
+	// A disk of a device being shut down: nothing to retry, and no signal
+	// is pending to turn -ERESTARTSYS into a restart.
 	if (READ_ONCE(replica->disk) != disk) {
 		printk(KERN_INFO "%s: INFO: Open where disk do not match!\n", DRIVER_NAME);
-		return -ERESTARTSYS;
+		return -EBUSY;
 	}
 	if (disk_private_data(disk) != replica) {
 		printk(KERN_ERR "%s: ERROR: Open where clone does not match!\n", DRIVER_NAME);
@@ -401,13 +404,25 @@ int clone_open_blkdev(struct gendisk *disk, blk_mode_t mode)
 	return ret;
 }
 
-void qx_close_blkdev(struct blkdev_replica *replica)
+// An open whose record could not be made is told by the closing task's
+// name, the best guess left; a guess must not drive a count below zero.
+static void dec_if_positive(atomic_t *v)
 {
-	dec_device_users(replica->dev);
-	if (is_wex_process())
-		atomic_dec(&replica->users_wex);
+	int old = atomic_read(v);
+	while (old > 0) {
+		int seen = atomic_cmpxchg(v, old, old - 1);
+		if (seen == old)
+			return;
+		old = seen;
+	}
+}
+
+void qx_close_blkdev(struct blkdev_replica *replica, int wex)
+{
+	if (wex < 0)
+		dec_if_positive(is_wex_process() ? &replica->users_wex : &replica->users);
 	else
-		atomic_dec(&replica->users);
+		atomic_dec(wex ? &replica->users_wex : &replica->users);
 }
 
 int clone_close_blkdev(struct gendisk *disk)
@@ -417,6 +432,8 @@ int clone_close_blkdev(struct gendisk *disk)
 		return -ENODEV;
 	}
 	down_read(&rw_mutex);
+	// The open's record goes with its close, even when its device went.
+	int wex = dec_device_users(disk);
 	struct blkdev_replica *replica = find_clone(MKDEV(disk_major(disk), disk_first_minor(disk)));
 	// A slot reused since this disk was made belongs to another device.
 	if (!replica || replica->made_disk != disk) {
@@ -424,7 +441,7 @@ int clone_close_blkdev(struct gendisk *disk)
 		printk(KERN_INFO "%s: INFO: Close without clone!\n", DRIVER_NAME);
 		return -ENODEV;
 	}
-	qx_close_blkdev(replica);
+	qx_close_blkdev(replica, wex);
 	up_read(&rw_mutex);
 	return 0;
 }
@@ -434,21 +451,24 @@ void clone_close_blkdev_void(struct gendisk *disk)
 	clone_close_blkdev(disk);
 }
 
+// The block layer answers the generic commands before us; anything that
+// reaches here (SG_IO, say) is not ours, and saying 0 would pass untouched
+// buffers off as answers.
 int clone_ioctl(struct block_device *bdev, blk_mode_t mode, unsigned int cmd, unsigned long arg)
 {
-	return 0;
+	return -ENOTTY;
 }
 
 // Caller holds device_users_lock.
-static struct device_users *find_device_user_locked(zsn_dev_t dev, pid_t pid)
+static struct device_users *find_device_user_locked(const struct gendisk *disk, pid_t pid, int wex)
 {
 	for (struct device_users *du = device_users_head; du; du = du->next)
-		if (du->dev == dev && du->pid == pid)
+		if (du->disk == disk && du->pid == pid && (wex < 0 || du->wex == wex))
 			return du;
 	return nullptr;
 }
 
-void inc_device_users(zsn_dev_t dev)
+void inc_device_users(zsn_dev_t dev, const struct gendisk *disk, int wex)
 {
 	struct task_struct *task = get_current();
 	pid_t pid = task_pid_nr(task);
@@ -465,7 +485,7 @@ void inc_device_users(zsn_dev_t dev)
 	struct device_users *spare = nullptr;
 	{
 		spin_guard_irqsave guard(&device_users_lock);
-		struct device_users *du = find_device_user_locked(dev, pid);
+		struct device_users *du = find_device_user_locked(disk, pid, wex);
 		if (du) {
 			du->count++;
 			spare = fresh;
@@ -473,6 +493,8 @@ void inc_device_users(zsn_dev_t dev)
 			fresh->dev = dev;
 			fresh->pid = pid;
 			fresh->count = 1;
+			fresh->disk = disk;
+			fresh->wex = wex;
 			memcpy(fresh->comm, comm, strnlen(comm, DEVICE_USER_COMM_LEN - 1));
 			fresh->next = device_users_head;
 			device_users_head = fresh;
@@ -481,17 +503,42 @@ void inc_device_users(zsn_dev_t dev)
 	kfree(spare);
 }
 
+// Caller holds device_users_lock. The record of an open of `disk` that the
+// current task's close most likely ends: its own (of its own kind first),
+// else its nearest ancestor's (a descriptor inherited across fork), else
+// the oldest one (a descriptor handed over some other way).
+static struct device_users *closing_record_locked(const struct gendisk *disk)
+{
+	const struct task_struct *task = get_current();
+	struct device_users *du = find_device_user_locked(disk, task_pid_nr(task), is_wex_process());
+	if (!du)
+		du = find_device_user_locked(disk, task_pid_nr(task), -1);
+	if (du)
+		return du;
+	rcu_read_lock();
+	for (const struct task_struct *t = task_parent(task); t && task_pid_nr(t) != 0 && !du; t = task_parent(t))
+		du = find_device_user_locked(disk, task_pid_nr(t), -1);
+	rcu_read_unlock();
+	if (du)
+		return du;
+	for (struct device_users *d = device_users_head; d; d = d->next)
+		if (d->disk == disk)
+			du = d;
+	return du;
+}
+
 // The total moves only with a record, so it stays the sum of the counts
 // even after an open whose record could not be made.
-void dec_device_users(zsn_dev_t dev)
+int dec_device_users(const struct gendisk *disk)
 {
-	pid_t pid = task_pid_nr(get_current());
 	struct device_users *gone = nullptr;
+	int wex;
 	{
 		spin_guard_irqsave guard(&device_users_lock);
-		struct device_users *du = find_device_user_locked(dev, pid);
+		struct device_users *du = closing_record_locked(disk);
 		if (!du)
-			return;
+			return -1;
+		wex = du->wex;
 		atomic_dec(&device_users_count);
 		if (--du->count == 0) {
 			struct device_users **link = &device_users_head;
@@ -502,6 +549,7 @@ void dec_device_users(zsn_dev_t dev)
 		}
 	}
 	kfree(gone);
+	return wex;
 }
 
 void kprint_device_users(zsn_dev_t dev)

@@ -40,6 +40,12 @@ struct device_users {
 	char comm[DEVICE_USER_COMM_LEN];
 	u64 count;
 	struct device_users *next;
+	// What was opened, so that a close by whichever task ends the open (a
+	// child after fork, the last holder) gives back this record: the
+	// snapshot disk (compared only, never dereferenced; an open file keeps
+	// it alive) and whether the opener was the agent's own ("wex").
+	const struct gendisk *disk;
+	int wex;
 };
 
 extern struct blkdev_replica *replicas[MAX_REPLICAS];
@@ -72,12 +78,19 @@ int clone_open_blkdev(struct gendisk *disk, blk_mode_t mode);
 void clone_close_blkdev_void(struct gendisk *disk);
 int clone_close_blkdev(struct gendisk *disk);
 int qx_open_blkdev(struct blkdev_replica *replica);
-void qx_close_blkdev(struct blkdev_replica *replica);
+// `wex`: the kind of the open the close ends (device_user_kind).
+void qx_close_blkdev(struct blkdev_replica *replica, int wex);
 int clone_ioctl(struct block_device *bdev, blk_mode_t mode, unsigned int cmd, unsigned long arg);
 struct blkdev_replica *find_clone(zsn_dev_t dev);
 
-void inc_device_users(zsn_dev_t dev);
-void dec_device_users(zsn_dev_t dev);
+// An open of `disk` by the current task, of kind `wex`, keyed by the source
+// device `dev` for the listing.
+void inc_device_users(zsn_dev_t dev, const struct gendisk *disk, int wex);
+// A close of `disk`: gives back one open of it, the closing task's own if it
+// has one, else one of its nearest ancestor's, else the oldest. The kind
+// of that open (1 wex, 0 ordinary), or -1 when no open of the disk has a
+// record (its record could not be made).
+int dec_device_users(const struct gendisk *disk);
 void kprint_device_users(zsn_dev_t dev);
 
 #endif

@@ -58,6 +58,8 @@ ssize_t cow_write(struct file *file, const char *ubuf, size_t len, loff_t *ppos)
 unsigned int cow_poll(struct file *file, void *poll_table);
 int cow_mmap(struct file *file, void *vma);
 long cow_ioctl_unlocked(struct file *file, unsigned int cmd, unsigned long arg);
+// Load: the dispatcher's rate-limited refusals.
+void cow_ioctl_init(void);
 int cow_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsigned long arg);
 
 // Commands the dispatcher answers itself.

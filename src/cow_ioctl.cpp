@@ -102,12 +102,22 @@ static cow_cmd_handler find_handler(unsigned int cmd)
 	return nullptr;
 }
 
+// A caller without the capability may retry without end; its refusals are
+// logged the way printk_ratelimited logs.
+static struct ratelimit_state cap_refusals;
+
+void cow_ioctl_init(void)
+{
+	ratelimit_state_init(&cap_refusals, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+}
+
 int cow_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsigned long arg)
 {
 	// Commands freeze filesystems, take kernel addresses and take over
 	// disks: only an administrator may issue them.
 	if (!capable(CAP_SYS_ADMIN)) {
-		printk(KERN_ERR "%s: ERROR: ioctl requires CAP_SYS_ADMIN.\n", DRIVER_NAME);
+		if (__ratelimit(&cap_refusals))
+			printk(KERN_ERR "%s: ERROR: ioctl requires CAP_SYS_ADMIN.\n", DRIVER_NAME);
 		return -1;
 	}
 	cow_cmd_handler handler = find_handler(cmd);

@@ -135,6 +135,8 @@ static void init_global_state(void)
 	spin_lock_init(&cow_thread_lock);
 	spin_lock_init(&record_list_lock);
 	init_waitqueue_head(&record_list_wait_queue);
+	cts_init();
+	cow_ioctl_init();
 	clone_init();
 }
 

@@ -62,6 +62,15 @@ void record_change(struct ct_session *cts, struct bio *bio, int virt)
 {
 	if (!cts)
 		return;
+	const u64 nsect = ((u64)bio_size(bio) + SECTOR_SIZE - 1) >> SECTOR_SHIFT;
+	sector_t first = bio_sector(bio);
+	u64 count = nsect;
+	// A write to the source disk changes the tracked device only where it
+	// lies on it: one through the whole disk may begin before the device or
+	// run past its end. A request with no data (an empty flush) changes
+	// nothing.
+	if (!nsect || (!virt && !cts_share(cts, first, nsect, &first, &count)))
+		return;
 	if (atomic_read(&cts->missed_write)) {
 		printk(KERN_ERR "%s: ERROR: %s Error!\n", DRIVER_NAME, "record_change");
 		return;
@@ -73,26 +82,17 @@ void record_change(struct ct_session *cts, struct bio *bio, int virt)
 		return;
 	}
 	memset(rec, 0, sizeof(*rec));
-	rec->num_sectors = ((u64)bio_size(bio) + SECTOR_SIZE - 1) >> SECTOR_SHIFT;
+	rec->num_sectors = count;
+	rec->start_sector = first;
 	if (!virt) {
 		rec->major = MAJOR(cts->dev);
 		rec->minor = MINOR(cts->dev);
-		// A write that begins before the tracked device (through the whole
-		// disk) changed the device from its first sector on.
-		sector_t s = bio_sector(bio);
-		if (s < cts->start_sect) {
-			sector_t before = cts->start_sect - s;
-			rec->num_sectors = rec->num_sectors > before ? rec->num_sectors - before : 0;
-			s = cts->start_sect;
-		}
-		rec->start_sector = s - cts->start_sect;
 	} else {
 		struct gendisk *disk = bdev_disk(bio_bdev(bio));
 		if (disk) {
 			rec->major = disk_major(disk);
 			rec->minor = disk_first_minor(disk);
 		}
-		rec->start_sector = bio_sector(bio);
 	}
 	rec->cts = cts;
 

@@ -131,10 +131,14 @@ void _virt_request_write(struct cow_session *cs, struct block_device *target_dis
 	down(&session_list_lock);
 	bool copying = spbm_check_bit(cs->copying, blk) != 0;
 	bool cowed = spbm_check_bit(cs->cowed, blk) != 0;
+	bool reading = spbm_check_bit(cs->reading, blk) != 0;
 	// Every pass records, so a write that waits is recorded once per pass.
 	record_change(cs->cts, bio, 1);
 
-	if (copying) {
+	// A read of the block still on its way from the source must come back
+	// first: once cowed is set, source writes to the block pass and could
+	// reach the disk ahead of that read.
+	if (copying || reading) {
 		up(&session_list_lock);
 		if (!current_outstanding_writes())
 			io_schedule();

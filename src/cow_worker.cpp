@@ -37,10 +37,9 @@ void worker_queue_bio(struct cow_session *cs, struct bio *bio)
 	wake_up(&iot->io_wait);
 }
 
-// After a stop has seen the last use go, nothing consumes the queue any
-// more: a session whose worker never came (or left early) still holds the
-// requests queued for it. Close the queue and fail them.
-void worker_close_queue(struct cow_session *cs)
+// Closes the queue and fails what it holds; with `unserved_only`, only while
+// no worker has taken the slot (tested under the lock take_slot holds).
+static void close_queue(struct cow_session *cs, bool unserved_only)
 {
 	struct io_thread_info *info = cs->thread_info;
 	struct io_thread *iot = info ? info->io_threads[0] : nullptr;
@@ -50,6 +49,8 @@ void worker_close_queue(struct cow_session *cs)
 		return;
 	{
 		spin_guard_irqsave g(&info->io_threads_lock);
+		if (unserved_only && atomic_read(&info->io_threads_started) > 0)
+			return;
 		iot->left = 1;
 		rest = iot->bio_list;
 		bio_list_init(&iot->bio_list);
@@ -57,6 +58,19 @@ void worker_close_queue(struct cow_session *cs)
 	}
 	while (struct bio *bio = bio_list_pop(&rest))
 		bio_endIO(bio, BLK_STS_IOERR);
+}
+
+// After a stop has seen the last use go, nothing consumes the queue any
+// more: a session whose worker never came (or left early) still holds the
+// requests queued for it. Close the queue and fail them.
+void worker_close_queue(struct cow_session *cs)
+{
+	close_queue(cs, false);
+}
+
+void worker_fail_unserved(struct cow_session *cs)
+{
+	close_queue(cs, true);
 }
 
 void adjust_thread_properites(int id, int thread_id)
@@ -90,7 +104,10 @@ int zeroBlocks(struct file *file, struct user_buffer *ub, loff_t pos, int size, 
 {
 	const loff_t total = (loff_t)size * count;
 	if (file && file_has_fallocate(file)) {
+		// As vfs_fallocate: zeroing a range writes to the filesystem.
+		file_start_write(file);
 		long ret = file_op_fallocate(file, FALLOC_FL_ZERO_RANGE, pos, total);
+		file_end_write(file);
 		if (ret == 0)
 			return 1;
 		if (ret != -EOPNOTSUPP)

@@ -57,5 +57,10 @@ int handel_RunIOThread(unsigned long arg);
 void worker_queue_bio(struct cow_session *cs, struct bio *bio);
 // Fails whatever is still queued once nothing can consume it.
 void worker_close_queue(struct cow_session *cs);
+// A failed session that no worker ever served: what is queued would wait
+// for ever (an opener blocked on a read keeps the snapshot device open, so
+// every stop fails; queued writes hang the stop's write-back), so the queue
+// is closed and its requests fail now. Safe in completion context.
+void worker_fail_unserved(struct cow_session *cs);
 
 #endif

@@ -69,9 +69,11 @@ void claims_add(struct claims *c, struct cow_session *cs, u64 blk)
 // What one visit of a write gathered and decided.
 struct visit {
 	struct list_head sessions;
-	struct ct_session *cts;
 	bool not_ready;
 	struct claims claimed;
+	// The tracked devices that get a record of the write, pinned.
+	unsigned int ntracked;
+	struct ct_session *tracked[COW_TRACKED_PINS];
 };
 
 sector_t block_sector(const struct cow_session *cs, u64 blk)
@@ -135,13 +137,8 @@ void first_pass(struct visit *v, struct bio *bio)
 			continue;
 		if (is_error(cs))
 			continue;
-		// Only a session whose device holds some of the write names its
-		// change tracking: the sector just past a partition may be the first
-		// of the next one, and the change is that one's.
 		if (!request_blocks(cs, bio, &first, &last))
 			continue;
-		if (!v->cts)
-			v->cts = cs->cts;
 		for (u64 blk = first; blk <= last; blk++) {
 			block_verdict verdict = block_state(cs, blk);
 			if (verdict == block_verdict::preserved)
@@ -281,6 +278,50 @@ void pass_on(struct bio *bio)
 	no_exit(bio, disk);
 }
 
+// A session of this visit that hands its own tracking over: a disabled
+// one then reports each write it misses.
+bool carried(const struct visit *v, const struct ct_session *cts)
+{
+	struct list_head *pos;
+
+	list_for_each(pos, &v->sessions)
+		if (list_entry(pos, struct session_node, list)->cs->cts == cts)
+			return true;
+	return false;
+}
+
+// Under session_list_lock, for a write that will be let through: every
+// tracked device of the disk that holds part of it gets its own record. A
+// running session's tracking is always listed (its start lists it under
+// this lock), so the list names them all. Unload must not free a device's
+// session while this visit may still record into it: each is pinned, and
+// past the visit's room recorded here and now.
+void gather_tracked(struct visit *v, struct bio *bio)
+{
+	struct gendisk *disk = bdev_disk(bio_bdev(bio));
+	const u64 nsect = ((u64)bio_size(bio) + SECTOR_SIZE - 1) / SECTOR_SIZE;
+	struct list_head *pos;
+
+	if (!disk)
+		return;
+	list_for_each(pos, &ct_list_head) {
+		struct ct_session *cts = list_entry(pos, struct ct_session, list);
+		sector_t first;
+		u64 count;
+		if (!same_disk(disk, (unsigned int)cts->major, (unsigned int)cts->first_minor) ||
+		    !cts_share(cts, bio_sector(bio), nsect, &first, &count))
+			continue;
+		if (atomic_read(&cts->missed_write) && !carried(v, cts))
+			continue;
+		if (v->ntracked == COW_TRACKED_PINS) {
+			record_change(cts, bio, 0);
+			continue;
+		}
+		cts_get_inflight(cts);
+		v->tracked[v->ntracked++] = cts;
+	}
+}
+
 } // namespace
 
 void cow_request(struct bio *bio)
@@ -289,10 +330,10 @@ void cow_request(struct bio *bio)
 	bool write = op_is_write(bio_op(bio));
 
 	INIT_LIST_HEAD(&v.sessions);
-	v.cts = nullptr;
 	v.not_ready = false;
 	v.claimed.n = 0;
 	v.claimed.blocks = 0;
+	v.ntracked = 0;
 
 	down(&session_list_lock);
 	get_cow_sessions(bio, &v.sessions);
@@ -304,12 +345,8 @@ void cow_request(struct bio *bio)
 	}
 
 	first_pass(&v, bio);
-	if (!v.cts)
-		v.cts = get_cts_session_bio(bio);
-	// Unload must not free the tracking session while this visit may still
-	// record into it.
-	if (v.cts)
-		cts_get_inflight(v.cts);
+	if (!v.claimed.n && !v.not_ready)
+		gather_tracked(&v, bio);
 	up(&session_list_lock);
 
 	if (v.claimed.n) {
@@ -322,13 +359,13 @@ void cow_request(struct bio *bio)
 			io_schedule();
 		submit_bio_noacct(bio);
 	} else {
-		if (v.cts)
-			record_change(v.cts, bio, 0);
+		for (unsigned int i = 0; i < v.ntracked; i++)
+			record_change(v.tracked[i], bio, 0);
 		pass_on(bio);
 	}
 
-	if (v.cts)
-		cts_put_inflight(v.cts);
+	for (unsigned int i = 0; i < v.ntracked; i++)
+		cts_put_inflight(v.tracked[i]);
 	put_cow_sessions(&v.sessions);
 }
 

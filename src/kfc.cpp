@@ -44,8 +44,12 @@ ssize_t write_iter(struct file *file, char *buf, size_t len, loff_t *ppos)
 	return iter_transfer(ITER_SOURCE, file, buf, len, ppos);
 }
 
+// What vfs_read does first: the descriptor's mode and the range.
 ssize_t read(struct file *file, char *buf, size_t len, loff_t *ppos)
 {
+	int err = zsn_file_verify_rw(file, 0, *ppos, len);
+	if (err)
+		return err;
 	if (file_has_read(file))
 		return file_op_read(file, buf, len, ppos);
 	if (file_has_read_iter(file))
@@ -54,7 +58,7 @@ ssize_t read(struct file *file, char *buf, size_t len, loff_t *ppos)
 	return -EIO;
 }
 
-ssize_t write(struct file *file, char *buf, size_t len, loff_t *ppos)
+static ssize_t write_entry(struct file *file, char *buf, size_t len, loff_t *ppos)
 {
 	if (file_has_write(file))
 		return file_op_write(file, buf, len, ppos);
@@ -62,6 +66,25 @@ ssize_t write(struct file *file, char *buf, size_t len, loff_t *ppos)
 		return write_iter(file, buf, len, ppos);
 	printk(KERN_ERR "%s: ERROR: I don't know how to write with this file!\n", DRIVER_NAME);
 	return -EIO;
+}
+
+// What vfs_write does around the entry point, and one check of our own:
+// append mode, which fcntl can switch on at any time, would put the bytes at
+// the end of the file instead of in the slot the chunk map names.
+ssize_t write(struct file *file, char *buf, size_t len, loff_t *ppos)
+{
+	if (file_f_flags(file) & ZSN_O_APPEND) {
+		printk(KERN_ERR "%s: ERROR: backing file was switched to append mode.\n", DRIVER_NAME);
+		return -EINVAL;
+	}
+	int err = zsn_file_verify_rw(file, 1, *ppos, len);
+	if (err)
+		return err;
+	// A frozen filesystem holds the worker back here until it is thawed.
+	file_start_write(file);
+	ssize_t ret = write_entry(file, buf, len, ppos);
+	file_end_write(file);
+	return ret;
 }
 
 static void report_read_failure(loff_t off, ssize_t s, ssize_t need, ssize_t ret)
@@ -280,8 +303,28 @@ int kfc_check_backing_file(struct file *file)
 {
 	if (!file)
 		return -EBADF;
+	// Only a regular file has slots at fixed positions and freeze
+	// protection for its writes.
+	if (!file_is_regular(file)) {
+		printk(KERN_ERR "%s: ERROR: backing file must be a regular file.\n", DRIVER_NAME);
+		return -EINVAL;
+	}
+	if (!file_mode_read(file) || !file_mode_write(file)) {
+		printk(KERN_ERR "%s: ERROR: backing file must be opened for reading and writing.\n", DRIVER_NAME);
+		return -EBADF;
+	}
 	if (file_f_flags(file) & (ZSN_O_APPEND | ZSN_O_DIRECT)) {
 		printk(KERN_ERR "%s: ERROR: backing file must not be opened for append or direct I/O.\n", DRIVER_NAME);
+		return -EINVAL;
+	}
+	// The worker's own writes pass the write path unpreserved, recognised by
+	// thread: a synchronous write would have the filesystem commit its
+	// journal from this thread, and a snapshotted device's journal blocks
+	// would change under the snapshot.
+	if (iocb_flags(file) & (IOCB_DSYNC | IOCB_SYNC)) {
+		printk(KERN_ERR "%s: ERROR: backing file must not be written synchronously (O_SYNC, O_DSYNC or a "
+				"sync mount).\n",
+		       DRIVER_NAME);
 		return -EINVAL;
 	}
 	return 0;

@@ -58,8 +58,10 @@ ssize_t bvec_to_file_f_op(u64 rw, struct file *file, struct user_buffer *ub, str
 			  loff_t pos);
 
 // Placement in the backing file is positional and the staging buffer has no
-// alignment: a descriptor opened for append or direct I/O cannot serve.
-// 0, or a negative error (logged) that the worker refuses to start on.
+// alignment: a descriptor opened for append or direct I/O cannot serve; nor
+// one that is not a regular file opened for reading and writing, or whose
+// writes are synchronous. 0, or a negative error (logged) that the worker
+// refuses to start on.
 int kfc_check_backing_file(struct file *file);
 
 #endif

@@ -3,6 +3,7 @@
 #include "session.h"
 #include "chunk.h"
 #include "cow.h"
+#include "cow_worker.h"
 #include "sb.h"
 #include "session_cts.h"
 
@@ -10,7 +11,10 @@ int session_count;
 
 struct cow_session *alloc_cow_session(void)
 {
-	return (struct cow_session *)kzalloc(sizeof(struct cow_session), GFP_KERNEL);
+	struct cow_session *cs = (struct cow_session *)kzalloc(sizeof(struct cow_session), GFP_KERNEL);
+	if (cs)
+		init_waitqueue_head(&cs->users_wait);
+	return cs;
 }
 
 void free_io_threads(struct io_thread **io_threads)
@@ -78,6 +82,11 @@ void dec_users(struct cow_session *cs)
 	spin_guard_irqsave g(&cs->users_lock);
 	if (cs->cs_users > 0)
 		cs->cs_users--;
+	// Only a stopping session has anyone waiting. The stop frees the
+	// session once it has seen the count at 0 under this lock, so the wake
+	// cannot come after the lock is let go.
+	if (cs->cs_users == 0 && is_shutdown(cs))
+		wake_up(&cs->users_wait);
 }
 
 u64 get_users(struct cow_session *cs)
@@ -191,11 +200,12 @@ void invalidate_session(struct cow_session *cs, const char *errorMsg)
 		return;
 	if (atomic_cmpxchg(&cs->error, 0, 1) != 0)
 		return;
-	if (!cs->errorMsg)
-		return;
-	size_t len = strnlen(errorMsg, ZSN_ERROR_MSG_LEN);
-	memcpy(cs->errorMsg, errorMsg, len);
-	memset(cs->errorMsg + len, 0, ZSN_ERROR_MSG_LEN - len);
+	if (cs->errorMsg) {
+		size_t len = strnlen(errorMsg, ZSN_ERROR_MSG_LEN);
+		memcpy(cs->errorMsg, errorMsg, len);
+		memset(cs->errorMsg + len, 0, ZSN_ERROR_MSG_LEN - len);
+	}
+	worker_fail_unserved(cs);
 }
 
 void lock_bdev(struct block_device *bdev)

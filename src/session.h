@@ -70,6 +70,8 @@ struct cow_session {
 	atomic_t error;
 	spinlock_t users_lock;
 	u64 cs_users;
+	// Where a stop sleeps until the last use is given back.
+	wait_queue_head_t users_wait;
 	char *errorMsg;
 	u32 chunk_len;
 	u32 blk_size;

@@ -52,6 +52,19 @@ static bool cts_holds(const struct ct_session *cts, sector_t s, u64 nsect)
 	return nsect > cts->start_sect - s;
 }
 
+bool cts_share(const struct ct_session *cts, sector_t s, u64 nsect, sector_t *first, u64 *count)
+{
+	const sector_t start = cts->start_sect;
+	const sector_t end = cts->start_sect + cts->nr_sects;
+	const sector_t from = s > start ? s : start;
+	const sector_t to = s + nsect < end ? s + nsect : end;
+	if (!nsect || from >= to)
+		return false;
+	*first = from - start;
+	*count = to - from;
+	return true;
+}
+
 // The first session of the disk that `accepts` takes; *found tells whether
 // one did (a disabled one gives null all the same).
 template <class Accepts>
@@ -163,7 +176,7 @@ void cts_loss_reported(int generation)
 	list_for_each(pos, &ct_list_head) {
 		struct ct_session *cts = list_entry(pos, struct ct_session, list);
 		int stamp = atomic_read(&cts->lost);
-		if (stamp && !atomic_read(&cts->missed_write) && stamp - generation <= 0)
+		if (stamp && stamp - generation <= 0)
 			atomic_set(&cts->lost, 0);
 	}
 	up(&session_list_lock);
@@ -194,20 +207,34 @@ void clear_all_cts(void)
 	up(&session_list_lock);
 }
 
+// Where unload sleeps until a session's pins are given back, and whether it
+// does: the wait queue is nobody's session, since unload may free the
+// session the moment its count reads 0.
+static wait_queue_head_t cts_inflight_wait;
+static atomic_t cts_stopping;
+
+void cts_init(void)
+{
+	init_waitqueue_head(&cts_inflight_wait);
+	atomic_set(&cts_stopping, 0);
+}
+
 void cts_get_inflight(struct ct_session *cts)
 {
 	atomic_inc(&cts->inflight);
 }
 
+// Either this sees the unload's flag or the unload's test sees the count
+// at 0 (both atomics are ordered): the last pin never goes unnoticed.
 void cts_put_inflight(struct ct_session *cts)
 {
-	atomic_dec(&cts->inflight);
+	if (atomic_dec_return(&cts->inflight) == 0 && atomic_read(&cts_stopping))
+		wake_up_all(&cts_inflight_wait);
 }
 
 static void wait_inflight(struct ct_session *cts)
 {
-	while (atomic_read(&cts->inflight) > 0)
-		schedule();
+	wait_event_idle(&cts_inflight_wait, [cts] { return atomic_read(&cts->inflight) <= 0; });
 }
 
 void free_unlinked_cts(struct ct_session *cts)
@@ -224,10 +251,12 @@ void free_unlinked_cts(struct ct_session *cts)
 // through the entry point, so it runs without the lock.
 void stop_all_cts(void)
 {
+	atomic_inc(&cts_stopping);
 	for (;;) {
 		down(&session_list_lock);
 		if (list_empty(&ct_list_head)) {
 			up(&session_list_lock);
+			atomic_dec(&cts_stopping);
 			return;
 		}
 		struct ct_session *cts = list_first_entry(&ct_list_head, struct ct_session, list);

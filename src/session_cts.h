@@ -31,10 +31,16 @@ struct ct_session {
 	atomic_t inflight;
 };
 
+// Load: the wait of stop_all_cts.
+void cts_init(void);
 struct ct_session *alloc_cts_session(void);
 void populate_cts_cs(struct cow_session *cs, struct ct_session *cts);
 struct ct_session *get_cts_session_cs(struct cow_session *cs);
 struct ct_session *get_cts_session_bio(struct bio *bio);
+// The tracked device's own share of a write of `nsect` sectors at disk
+// sector `s`, clipped at both of its ends: false when it holds none of it;
+// else its first sector (counted from the device's start) and its length.
+bool cts_share(const struct ct_session *cts, sector_t s, u64 nsect, sector_t *first, u64 *count);
 void cts_clear_error(struct ct_session *cts);
 void cts_set_error(struct ct_session *cts);
 void start_cts(struct ct_session *cts);
@@ -50,7 +56,9 @@ bool cts_untrusted(struct ct_session *cts);
 // The stamp of the latest loss so far.
 int cts_loss_generation(void);
 // A fetch that began at `generation` told the agent tracking 0: lower the
-// latches of the losses before it whose sessions are recording again.
+// latches of the losses before it. A session still disabled stays
+// untrusted through its missed_write; once a start clears that, the loss
+// it reported already must not cost the agent a second full backup.
 void cts_loss_reported(int generation);
 // A change-tracking session that a creation made and no start linked:
 // gives back its record reference and frees it.

@@ -155,8 +155,8 @@ int stop_cow_session(struct cow_session *cs)
 	// The mapping is released once, however often the session is stopped.
 	cs->set_sb = 0;
 	tell_worker_to_finish(cs);
-	while (get_users(cs) != 0)
-		schedule();
+	// sd is up, so the last dec_users wakes us.
+	wait_event_idle(&cs->users_wait, [cs] { return get_users(cs) == 0; });
 	worker_close_queue(cs);
 	if (cs->counted) {
 		session_count--;

@@ -96,6 +96,11 @@ struct request_queue *zsn_bdev_get_queue(struct block_device *bdev)
 	return bdev_get_queue(bdev);
 }
 
+unsigned int zsn_bdev_logical_block_size(struct block_device *bdev)
+{
+	return bdev_logical_block_size(bdev);
+}
+
 struct zsn_sb_match {
 	struct block_device *bdev;
 	struct super_block *sb;

@@ -2,9 +2,10 @@
 /* Backing-file access of the platform contract: the file's own entry points
  * and synchronous kiocbs over one segment of the worker's user memory.
  *
- * The core calls the file's entry points directly, below the VFS, as the
- * contract's names say: no rw_verify_area, no freeze protection, no fsnotify.
- * fget and fput are the kernel's exports, called by the core directly. */
+ * The core calls the file's entry points itself, as vfs_read and vfs_write
+ * would after their checks: it asks for those checks (zsn_file_verify_rw)
+ * and for freeze protection around each write first. fget and fput are the
+ * kernel's exports, called by the core directly. */
 #include <linux/fs.h>
 #include <linux/ioprio.h>
 #include <linux/sched.h>
@@ -73,12 +74,47 @@ ssize_t file_op_write_iter(struct file *file, struct kiocb *kiocb, struct iov_it
 }
 
 /* The file's own entry, paired with file_has_fallocate; the core falls back
- * to writing zeros on -EOPNOTSUPP. vfs_fallocate would add its mode, range
- * and permission checks and freeze protection, none of which the write
- * paths beside this one get either. */
+ * to writing zeros on -EOPNOTSUPP and takes freeze protection around it, as
+ * vfs_fallocate does. */
 long file_op_fallocate(struct file *file, int mode, long offset, long len)
 {
 	return file->f_op->fallocate(file, mode, offset, len);
+}
+
+bool file_is_regular(const struct file *file)
+{
+	return S_ISREG(file_inode(file)->i_mode);
+}
+
+bool file_mode_read(const struct file *file)
+{
+	return file->f_mode & FMODE_READ;
+}
+
+bool file_mode_write(const struct file *file)
+{
+	return file->f_mode & FMODE_WRITE;
+}
+
+/* do_iter_read/do_iter_write's checks that do not depend on the entry
+ * point: the core reports a missing entry point itself. */
+int zsn_file_verify_rw(struct file *file, int write, long pos, size_t count)
+{
+	loff_t p = pos;
+
+	if (!(file->f_mode & (write ? FMODE_WRITE : FMODE_READ)))
+		return -EBADF;
+	return rw_verify_area(write ? WRITE : READ, file, &p, count);
+}
+
+void zsn_file_start_write(struct file *file)
+{
+	file_start_write(file);
+}
+
+void zsn_file_end_write(struct file *file)
+{
+	file_end_write(file);
 }
 
 void kiocb_init_zero(struct kiocb *kiocb, struct file *file)

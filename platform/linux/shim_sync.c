@@ -9,6 +9,7 @@
 #include <linux/completion.h>
 #include <linux/jiffies.h>
 #include <linux/mutex.h>
+#include <linux/ratelimit.h>
 #include <linux/rwsem.h>
 #include <linux/sched.h>
 #include <linux/semaphore.h>
@@ -77,6 +78,11 @@ void zsn_reinit_completion(struct completion *x)
 	reinit_completion(x);
 }
 
+void zsn_ratelimit_state_init(struct ratelimit_state *rs, int interval, int burst)
+{
+	ratelimit_state_init(rs, interval, burst);
+}
+
 void zsn_cond_resched(void)
 {
 	cond_resched();
@@ -93,6 +99,11 @@ long zsn_wait_event_interruptible_timeout(struct wait_queue_head *wq, bool (*con
 					  void *arg, long timeout)
 {
 	return wait_event_interruptible_timeout(*wq, cond(arg), timeout);
+}
+
+void zsn_wait_event_idle(struct wait_queue_head *wq, bool (*cond)(void *arg), void *arg)
+{
+	wait_event_idle(*wq, cond(arg));
 }
 
 unsigned long zsn_jiffies(void)

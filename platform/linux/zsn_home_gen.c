@@ -13,6 +13,7 @@
 #include <linux/fs.h>
 #include <linux/gfp.h>
 #include <linux/mutex.h>
+#include <linux/ratelimit.h>
 #include <linux/rwsem.h>
 #include <linux/sched.h>
 #include <linux/semaphore.h>
@@ -46,6 +47,12 @@ void zsn_home_values(void)
 	SIZE_ALIGN(BIO_SET, struct bio_set);
 	SIZE_ALIGN(KIOCB, struct kiocb);
 	SIZE_ALIGN(IOV_ITER, struct iov_iter);
+	SIZE_ALIGN(RATELIMIT_STATE, struct ratelimit_state);
+	BLANK();
+
+	COMMENT("printk_ratelimited's interval (jiffies) and burst.");
+	VALUE(DEFAULT_RATELIMIT_INTERVAL);
+	VALUE(DEFAULT_RATELIMIT_BURST);
 	BLANK();
 
 	COMMENT("Allocation flags.");

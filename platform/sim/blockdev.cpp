@@ -11,6 +11,7 @@
 #include <zsnplat/mem.h>
 #include <zsnplat/printk.h>
 #include <zsnplat/sync.h>
+#include <zsnplat/uaccess.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -278,9 +279,30 @@ long root_blkg_refs(struct block_device *bdev) { return bdev->bd_disk->queue->ro
 int ioctl(struct block_device *bdev, unsigned int cmd, unsigned long arg, blk_mode_t mode)
 {
 	sim::might_sleep("blkdev_ioctl");
+	// The block layer answers its generic commands itself (blkdev_ioctl);
+	// only the rest reach the disk's table. These are the ones the model
+	// knows.
+	constexpr unsigned int kBlkSszGet = 0x1268, kBlkPbszGet = 0x127b, kBlkGetSize64 = 0x80081272;
+	const struct queue_limits &l = bdev->bd_disk->queue->limits;
+	switch (cmd) {
+	case kBlkSszGet: {
+		int v = (int)l.logical_block_size;
+		return _copy_to_user((void *)arg, &v, sizeof(v)) ? -EFAULT : 0;
+	}
+	case kBlkPbszGet: {
+		unsigned int v = l.physical_block_size;
+		return _copy_to_user((void *)arg, &v, sizeof(v)) ? -EFAULT : 0;
+	}
+	case kBlkGetSize64: {
+		uint64_t v = (uint64_t)bdev->bd_nr_sectors * SECTOR_SIZE;
+		return _copy_to_user((void *)arg, &v, sizeof(v)) ? -EFAULT : 0;
+	}
+	default:
+		break;
+	}
 	const struct block_device_operations *ops = bdev->bd_disk->fops.load(std::memory_order_acquire);
 	if (!ops || !ops->ioctl)
-		return -25; // -ENOTTY
+		return -ENOTTY;
 	return ops->ioctl(bdev, mode, cmd, arg);
 }
 
@@ -757,6 +779,24 @@ void blk_queue_virt_boundary(struct request_queue *q, unsigned long mask)
 }
 
 void blk_queue_dma_alignment(struct request_queue *q, int mask) { q->limits.dma_alignment = mask; }
+
+void blk_queue_logical_block_size(struct request_queue *q, unsigned int size)
+{
+	struct queue_limits *l = &q->limits;
+	l->logical_block_size = size;
+	if (l->physical_block_size < size)
+		l->physical_block_size = size;
+	if (l->io_min < l->physical_block_size)
+		l->io_min = l->physical_block_size;
+	const unsigned int lbs = size >> SECTOR_SHIFT;
+	l->max_hw_sectors -= l->max_hw_sectors % lbs;
+	l->max_sectors -= l->max_sectors % lbs;
+}
+
+unsigned int zsn_bdev_logical_block_size(struct block_device *bdev)
+{
+	return bdev->bd_disk->queue->limits.logical_block_size;
+}
 
 void blk_queue_bounce_limit(struct request_queue *q, int limit) { q->limits.bounce = limit; }
 

@@ -6,6 +6,7 @@
 #include <sim/context.h>
 #include <sim/mem.h>
 #include <sim/task.h>
+#include <zsnplat/printk.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -302,6 +303,15 @@ void engine_accept(DiskModel *m, struct bio *bio, bool multi_queue)
 		hook(info);
 
 	bool fail = end > m->cfg.sectors;   // the device refuses what lies past its end
+	// As sd does: a read or write that does not start and end on a logical
+	// block cannot be addressed and fails ("request not aligned to the
+	// logical block size").
+	const uint64_t lbs = m->cfg.block_size;
+	if ((op == REQ_OP_READ || op == REQ_OP_WRITE) && lbs > SECTOR_SIZE &&
+	    (((uint64_t)sector * SECTOR_SIZE) % lbs || size % lbs)) {
+		_printk(KERN_ERR "%s: request not aligned to the logical block size\n", m->cfg.name.c_str());
+		fail = true;
+	}
 	{
 		std::lock_guard<std::mutex> g(m->lock);
 		if (bio->bi_opf & REQ_PREFLUSH)

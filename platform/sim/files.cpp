@@ -3,6 +3,7 @@
 // kiocbs and iterators over one segment of the current process's memory.
 #include <sim/files.h>
 
+#include <sim/block.h>
 #include <sim/context.h>
 #include <sim/file_struct.h>
 #include <sim/task.h>
@@ -75,6 +76,22 @@ HostFile *host_of(const struct file *file)
 	if (file && std::strcmp(file->sim_type, "host") == 0)
 		return static_cast<HostFile *>(file->impl);
 	return nullptr;
+}
+
+// A write reaching a file whose filesystem is frozen, or freezing with no
+// protected write left in progress, took no freeze protection: a protected
+// one waits at the gate, or is one of the writes the freeze waits for. ext4
+// warns about it (ext4_journal_check_start) and dirties pages of a frozen
+// filesystem: the model stops the test.
+void check_not_frozen(HostFile *h, const char *op)
+{
+	struct super_block *sb = h->cfg.sb;
+	if (!sb)
+		return;
+	std::lock_guard<std::mutex> g(sb->gate);
+	if (sb->frozen && !sb->writers)
+		sim::bug("%s of %s on a frozen filesystem without freeze protection (file_start_write)", op,
+			 h->path.c_str());
 }
 
 const struct zsn_file_handlers *chr_of(const struct file *file)
@@ -324,6 +341,15 @@ void reset_calls(HostFile *h)
 
 long refs(const struct file *file) { return file->refs.load(); }
 
+void set_fl(HostFile *h, unsigned int flags)
+{
+	// SETFL_MASK of fs/fcntl.c: O_APPEND | O_NONBLOCK | O_NDELAY | FASYNC |
+	// O_DIRECT | O_NOATIME, with this model's numbers.
+	constexpr unsigned int kSetflMask = ZSN_O_APPEND | ZSN_O_DIRECT | 04000U | 020000U | 01000000U;
+	struct file *f = h->file;
+	f->f_flags = (f->f_flags & ~kSetflMask) | (flags & kSetflMask);
+}
+
 } // namespace sim::files
 
 extern "C" {
@@ -426,6 +452,7 @@ ssize_t file_op_write(struct file *file, const char *ubuf, size_t len, loff_t *p
 	}
 	if (!h->cfg.write)
 		sim::bug("file_op_write: %s has no write entry point", h->path.c_str());
+	check_not_frozen(h, "write");
 	loff_t used;
 	ssize_t r = do_write(h, *ppos, ubuf, len, iocb_flags(file), &used);
 	if (r > 0)
@@ -470,6 +497,7 @@ ssize_t file_op_write_iter(struct file *file, struct kiocb *kiocb, struct iov_it
 		sim::bug("file_op_write_iter: the kiocb belongs to another file");
 	if (it->data_source != ITER_SOURCE)
 		sim::bug("file_op_write_iter: the iterator is a destination (ITER_DEST), a write needs ITER_SOURCE");
+	check_not_frozen(h, "write_iter");
 	size_t asked = it->count;
 	loff_t used;
 	ssize_t r = do_write(h, k->ki_pos, it->ubuf + it->iov_offset, it->count, k->ki_flags, &used);
@@ -488,6 +516,7 @@ long file_op_fallocate(struct file *file, int mode, loff_t offset, loff_t len)
 	HostFile *h = host_of(file);
 	if (!h || h->cfg.fallocate == sim::files::Fallocate::none)
 		sim::bug("file_op_fallocate: file %p has no fallocate entry point", (void *)file);
+	check_not_frozen(h, "fallocate");
 	long r;
 	if (h->cfg.fallocate == sim::files::Fallocate::eopnotsupp || (mode & ~FALLOC_FL_ZERO_RANGE)) {
 		r = -EOPNOTSUPP;
@@ -506,6 +535,57 @@ long file_op_fallocate(struct file *file, int mode, loff_t offset, loff_t len)
 	}
 	record(h, Call{Op::fallocate, offset, (size_t)len, r, mode, -1, 0});
 	return r;
+}
+
+bool file_is_regular(const struct file *file)
+{
+	HostFile *h = host_of(file);
+	return h && h->cfg.regular;
+}
+
+// A character device's file is taken as opened the ways its table serves.
+bool file_mode_read(const struct file *file)
+{
+	HostFile *h = host_of(file);
+	return h ? h->cfg.mode_read : file_has_read(file);
+}
+
+bool file_mode_write(const struct file *file)
+{
+	HostFile *h = host_of(file);
+	return h ? h->cfg.mode_write : file_has_write(file);
+}
+
+// do_iter_read/do_iter_write: the mode, then rw_verify_area. No model file
+// has FMODE_UNSIGNED_OFFSET, and no security module says no.
+int zsn_file_verify_rw(struct file *file, int write, loff_t pos, size_t count)
+{
+	if (!(write ? file_mode_write(file) : file_mode_read(file)))
+		return -EBADF;
+	if ((ssize_t)count < 0)
+		return -EINVAL;
+	if (pos < 0)
+		return -EINVAL;
+	if ((loff_t)((uint64_t)pos + count) < 0)
+		return -EINVAL;
+	return 0;
+}
+
+// file_start_write: sb_start_write of the inode's filesystem, regular files
+// only.
+void zsn_file_start_write(struct file *file)
+{
+	sim::might_sleep("file_start_write");
+	HostFile *h = host_of(file);
+	if (h && h->cfg.regular && h->cfg.sb)
+		sim::fs::start_write(h->cfg.sb);
+}
+
+void zsn_file_end_write(struct file *file)
+{
+	HostFile *h = host_of(file);
+	if (h && h->cfg.regular && h->cfg.sb)
+		sim::fs::end_write(h->cfg.sb);
 }
 
 void kiocb_init_zero(struct kiocb *kiocb, struct file *file)

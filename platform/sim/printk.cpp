@@ -1,5 +1,7 @@
 // printk and scnprintf with the kernel's format rules, and the captured
 // kernel log behind them.
+#include <sim/clock.h>
+#include <sim/context.h>
 #include <sim/log.h>
 #include <sim/symbols.h>
 #include <zsnplat/printk.h>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 namespace {
 
@@ -428,6 +431,67 @@ int scnprintf(char *buf, size_t size, const char *fmt, ...)
 	memcpy(buf, text.data(), n);
 	buf[n] = '\0';
 	return (int)n;
+}
+
+namespace {
+
+constexpr uint32_t RATELIMIT_MAGIC = 0x524c4d54;
+
+struct RatelimitModel {
+	uint32_t magic;
+	std::mutex lock;     // the kernel's raw spinlock, only ever tried
+	int interval;
+	int burst;
+	int printed;
+	int missed;
+	unsigned long begin;
+};
+static_assert(sizeof(RatelimitModel) <= sizeof(struct ratelimit_state) &&
+		      alignof(RatelimitModel) <= alignof(struct ratelimit_state),
+	      "ratelimit_state storage too small");
+
+} // namespace
+
+void zsn_ratelimit_state_init(struct ratelimit_state *rs, int interval, int burst)
+{
+	std::memset(rs, 0, sizeof(*rs));
+	auto *m = new (rs) RatelimitModel;
+	m->magic = RATELIMIT_MAGIC;
+	m->interval = interval;
+	m->burst = burst;
+	m->printed = m->missed = 0;
+	m->begin = 0;
+}
+
+// lib/ratelimit.c of 6.1: a contended state says no; the first call starts
+// the interval; a call after it logs what was held back and starts anew.
+int ___ratelimit(struct ratelimit_state *rs, const char *func)
+{
+	auto *m = reinterpret_cast<RatelimitModel *>(rs);
+	if (m->magic != RATELIMIT_MAGIC)
+		sim::bug("___ratelimit on an uninitialised ratelimit_state (%p)", (void *)rs);
+	if (!m->interval)
+		return 1;
+	std::unique_lock<std::mutex> g(m->lock, std::try_to_lock);
+	if (!g.owns_lock())
+		return 0;
+	const unsigned long now = sim::clock::jiffies();
+	if (!m->begin)
+		m->begin = now;
+	if ((long)(m->begin + (unsigned long)m->interval - now) < 0) {
+		if (m->missed) {
+			_printk(KERN_WARNING "%s: %d callbacks suppressed\n", func, m->missed);
+			m->missed = 0;
+		}
+		m->begin = now;
+		m->printed = 0;
+	}
+	if (m->burst && m->burst > m->printed) {
+		m->printed++;
+		return 1;
+	}
+	m->missed++;
+	return 0;
 }
 
 } // extern "C"

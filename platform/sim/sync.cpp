@@ -211,10 +211,14 @@ void spin_release(SpinModel *s, const char *op)
 }
 
 // The kernel's wait_event loop, with the condition tested before a pending
-// signal counts; returns 0 (or the jiffies left) or -ERESTARTSYS.
-long wait_event(wait_queue_head_t *wq_head, zsn_wait_cond_fn cond, void *arg, long timeout, bool timed)
+// signal counts; returns 0 (or the jiffies left) or -ERESTARTSYS. An
+// uninterruptible wait (wait_event_idle) does not look at signals.
+long wait_event(wait_queue_head_t *wq_head, zsn_wait_cond_fn cond, void *arg, long timeout, bool timed,
+		unsigned int state = TASK_INTERRUPTIBLE)
 {
-	might_sleep(timed ? "wait_event_interruptible_timeout" : "wait_event_interruptible");
+	const bool interruptible = state & TASK_INTERRUPTIBLE;
+	might_sleep(!interruptible ? "wait_event_idle"
+				   : timed ? "wait_event_interruptible_timeout" : "wait_event_interruptible");
 	long ret = timed ? timeout : 0;
 	// ___wait_cond_timeout: true when done; a condition that turns true as
 	// the time runs out still counts, with 1 jiffy left.
@@ -235,13 +239,13 @@ long wait_event(wait_queue_head_t *wq_head, zsn_wait_cond_fn cond, void *arg, lo
 		bool signalled = false;
 		{
 			std::lock_guard g(wq->m);
-			if (t->sigpending.load()) {
+			if (interruptible && t->sigpending.load()) {
 				wq->entries.remove(&w);
 				signalled = true;
 			} else {
 				if (!w.queued)
 					wq->entries.push(&w);
-				set_current_state(TASK_INTERRUPTIBLE);
+				set_current_state(state);
 			}
 		}
 		if (done())
@@ -538,6 +542,13 @@ int zsn_wait_event_interruptible(wait_queue_head_t *wq, zsn_wait_cond_fn cond, v
 long zsn_wait_event_interruptible_timeout(wait_queue_head_t *wq, zsn_wait_cond_fn cond, void *arg, long timeout)
 {
 	return wait_event(wq, cond, arg, timeout, true);
+}
+
+// TASK_IDLE is TASK_UNINTERRUPTIBLE with TASK_NOLOAD; the model has no load
+// average to keep it out of.
+void zsn_wait_event_idle(wait_queue_head_t *wq, zsn_wait_cond_fn cond, void *arg)
+{
+	wait_event(wq, cond, arg, 0, false, TASK_UNINTERRUPTIBLE);
 }
 
 void zsn_init_completion(struct completion *x)

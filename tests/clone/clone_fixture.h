@@ -109,7 +109,8 @@ protected:
 	void close_snapshot(sim::Task *task, struct file *f)
 	{
 		sim::run_as(task, [&] { bdev_fput(f); });
-		auto it = std::find(open_.begin(), open_.end(), std::make_pair(task, f));
+		// Any task may close a file another opened (an inherited descriptor).
+		auto it = std::find_if(open_.begin(), open_.end(), [f](const auto &o) { return o.second == f; });
 		if (it != open_.end())
 			open_.erase(it);
 	}

@@ -105,6 +105,32 @@ TEST_F(LifecycleTest, DeviceShowsTheSessionWithTheSnapshotTableAndLimits)
 	EXPECT_EQ(sim::log::count_containing("set to minimum"), 0u);
 }
 
+// The snapshot device addresses what its source addresses: requests in
+// smaller units would be redirected to a source that fails them.
+TEST_F(LifecycleTest, DeviceTakesTheSourcesLogicalBlockSize)
+{
+	for (unsigned int lbs : {512u, 4096u}) {
+		SCOPED_TRACE(lbs);
+		sim::block::Disk *sdb = sim::block::create_disk(
+			{.name = "sdb", .major = 8, .first_minor = 16, .sectors = 65536, .block_size = lbs});
+		struct file *src = bdev_file_open_by_dev(MKDEV(8, 16), BLK_OPEN_READ, nullptr, nullptr);
+		ASSERT_FALSE(IS_ERR(src));
+		cow_session cs = {};
+		cs.dev = MKDEV(8, 16);
+		cs.bdev = file_bdev(src);
+		int slot = 0;
+		sim::run_as(agent_, [&] { slot = blkdev_clone(cs.dev, &cs); });
+		ASSERT_GT(slot, 0);
+		const struct queue_limits &l = replicas[slot]->disk->queue->limits;
+		EXPECT_EQ(l.logical_block_size, lbs);
+		EXPECT_EQ(l.max_sectors, 8u);
+		EXPECT_EQ(l.max_hw_sectors, 8u);
+		EXPECT_EQ(blkdev_unclone(slot), 0);
+		bdev_fput(src);
+		sim::block::destroy_disk(sdb);
+	}
+}
+
 TEST_F(LifecycleTest, TwoHundredFiftyFiveDevicesAtMostThenBusy)
 {
 	std::set<int> slots;

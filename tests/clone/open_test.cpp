@@ -35,6 +35,24 @@ protected:
 
 enum class Kin { creator, child, grandchild, stranger, stranger_of_child };
 
+// A task named `comm` of the given kinship to `of`.
+sim::Task *kin_of(Kin kin, const char *comm, sim::Task *of)
+{
+	switch (kin) {
+	case Kin::creator:
+		return of;
+	case Kin::child:
+		return sim::new_process(comm, of);
+	case Kin::grandchild:
+		return sim::new_process(comm, sim::new_process("middle", of));
+	case Kin::stranger:
+		return sim::new_process(comm);
+	case Kin::stranger_of_child:
+		return sim::new_process(comm, sim::new_process("unrelated"));
+	}
+	return nullptr;
+}
+
 struct PolicyCase {
 	const char *what;
 	Kin kin;
@@ -58,23 +76,7 @@ TEST_F(OpenTest, OnlyTheCreatorAndItsDescendantsMayOpen)
 	for (const PolicyCase &c : cases) {
 		SCOPED_TRACE(c.what);
 		sim::log::clear();
-		sim::Task *task = agent_;
-		switch (c.kin) {
-		case Kin::creator:
-			break;
-		case Kin::child:
-			task = sim::new_process(c.comm, agent_);
-			break;
-		case Kin::grandchild:
-			task = sim::new_process(c.comm, sim::new_process("middle", agent_));
-			break;
-		case Kin::stranger:
-			task = sim::new_process(c.comm);
-			break;
-		case Kin::stranger_of_child:
-			task = sim::new_process(c.comm, sim::new_process("unrelated"));
-			break;
-		}
+		sim::Task *task = kin_of(c.kin, c.comm, agent_);
 
 		struct file *f = open_snapshot(task, 1);
 		if (!c.allowed) {
@@ -183,22 +185,84 @@ TEST_F(OpenTest, AnInterruptedOpenCountsNothing)
 	expect_counts(0, 0, 0);
 }
 
-TEST_F(OpenTest, EveryIoctlAnswersZeroAndChangesNothing)
+// The block layer answers its generic commands itself; whatever reaches the
+// device (SG_IO, say) is not handled there and must not look answered.
+TEST_F(OpenTest, IoctlsTheDeviceDoesNotHandleAreRefused)
 {
 	struct file *f = open_snapshot(agent_, 1);
 	ASSERT_EQ(open_error(f), 0);
 	struct block_device *bdev = sim::block::lookup(MKDEV(CLONE_MAJOR, 1));
 	ASSERT_NE(bdev, nullptr);
+	auto *answer = static_cast<uint64_t *>(agent_->process->mm.map(sizeof(uint64_t)));
 	sim::log::clear();
-	const unsigned int cmds[] = {0u, 0x1260u /* BLKGETSIZE */, 0x1261u /* BLKFLSBUF */, 0x125fu /* BLKRRPART */,
-				     0x80081272u /* BLKGETSIZE64 */, 0xffffffffu};
-	for (unsigned int cmd : cmds) {
-		EXPECT_EQ(sim::block::ioctl(bdev, cmd, 0xdeadbeefUL), 0) << std::hex << cmd;
-		EXPECT_EQ(sim::block::ioctl(bdev, cmd, 0, BLK_OPEN_READ | BLK_OPEN_WRITE), 0) << std::hex << cmd;
+	struct Case {
+		unsigned int cmd;
+		int expected;
+		uint64_t answer;   // what the generic command stores, else left alone
+	};
+	const uint64_t untouched = 0x5a5a5a5a5a5a5a5aULL;
+	const Case cases[] = {
+		{0x80081272u /* BLKGETSIZE64 */, 0, (uint64_t)kSourceSectors * 512},
+		{0x2285u /* SG_IO */, -ENOTTY, untouched},
+		{0u, -ENOTTY, untouched},
+		{0xffffffffu, -ENOTTY, untouched},
+	};
+	for (const Case &c : cases) {
+		for (blk_mode_t mode : {BLK_OPEN_READ, BLK_OPEN_READ | BLK_OPEN_WRITE}) {
+			*answer = untouched;
+			int rc = 0;
+			sim::run_as(agent_, [&] { rc = sim::block::ioctl(bdev, c.cmd, (unsigned long)answer, mode); });
+			EXPECT_EQ(rc, c.expected) << std::hex << c.cmd;
+			EXPECT_EQ(*answer, c.answer) << std::hex << c.cmd;
+		}
 	}
 	EXPECT_EQ(sim::log::entries().size(), 0u);
 	expect_counts(1, 0, 1);
 	EXPECT_EQ(r_->disk->part0->bd_nr_sectors, kSourceSectors);
+	agent_->process->mm.unmap(answer);
+}
+
+// A close ends the open it belongs to, whichever task makes it: the opener's
+// record goes and its own count drops, never the closing task's.
+TEST_F(OpenTest, ACloseByAnotherTaskEndsTheOpenItBelongsTo)
+{
+	struct Case {
+		const char *what;
+		const char *opener_comm;   // a child of the agent
+		Kin closer;                // of the opener
+		const char *closer_comm;
+		bool other_user;   // the agent holds the device open too
+	};
+	// A stranger's close tells nothing of which open it ends, so that case
+	// has one open only.
+	const Case cases[] = {
+		{"an ordinary open closed by the opener's child", "reader", Kin::child, "reader", true},
+		{"a wex open closed by an ordinary child", "wexmount", Kin::child, "cat", true},
+		{"an ordinary open closed by a wex grandchild", "reader", Kin::grandchild, "wexhelper", true},
+		{"a wex open closed by a stranger holding the last reference", "wexmount", Kin::stranger, "holder",
+		 false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		sim::Task *opener = sim::new_process(c.opener_comm, agent_);
+		sim::Task *closer = kin_of(c.closer, c.closer_comm, opener);
+		// Another user of the device, whose record must stay.
+		struct file *mine = c.other_user ? open_snapshot(agent_, 1) : nullptr;
+		struct file *f = open_snapshot(opener, 1);
+		ASSERT_EQ(open_error(f), 0);
+		ASSERT_EQ(open_error(mine), 0);
+		const int others = c.other_user ? 1 : 0;
+		const bool wex = std::string(c.opener_comm).rfind("wex", 0) == 0;
+		expect_counts(others + (wex ? 0 : 1), wex ? 1 : 0, others + 1);
+
+		close_snapshot(closer, f);
+		expect_counts(others, 0, others);
+		if (!c.other_user)
+			continue;
+		EXPECT_EQ(device_user_records(), (std::vector<std::pair<int, u64>>{{agent_->pid, 1}}));
+		close_snapshot(agent_, mine);
+		expect_counts(0, 0, 0);
+	}
 }
 
 struct StrayCase {
@@ -216,7 +280,7 @@ TEST_F(OpenTest, OpensAndClosesOfDisksThatAreNotTheSlotsOwn)
 		{"an empty slot", CLONE_MAJOR, 9, -ENODEV, sim::log::INFO, "Open without clone!"},
 		{"slot 0", CLONE_MAJOR, 0, -ENODEV, sim::log::INFO, "Open without clone!"},
 		{"another major", 8, 1, -ENODEV, sim::log::INFO, "Open without clone!"},
-		{"another disk on slot 1", CLONE_MAJOR, 1, -ERESTARTSYS, sim::log::INFO, "Open where disk do not match!"},
+		{"another disk on slot 1", CLONE_MAJOR, 1, -EBUSY, sim::log::INFO, "Open where disk do not match!"},
 	};
 	for (const StrayCase &c : cases) {
 		SCOPED_TRACE(c.what);

@@ -146,8 +146,9 @@ TEST_F(ShutdownTest, ClosesAfterTheDeviceWentCountNowhere)
 	EXPECT_EQ(blkdev_shutdown(1), -EBUSY);
 	close_snapshot(agent_, mine);
 	EXPECT_EQ(atomic_read(&fresh->users), 0);
-	// The stale records of the two early opens stay until unload.
-	EXPECT_EQ(atomic_read(&device_users_count), 2);
+	// Each close gave back its own open's record, also after its device went.
+	EXPECT_EQ(atomic_read(&device_users_count), 0);
+	EXPECT_TRUE(device_user_records().empty());
 }
 
 // Opens and closes by a descendant run on without pause while the device is

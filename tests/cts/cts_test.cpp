@@ -154,7 +154,8 @@ TEST_F(CtsTest, LastCloseMarksOnlyTheSessionsOfRunningSnapshots)
 }
 
 // A recorder found the session under session_list_lock and still uses it:
-// unload unlinks it at once but frees it only once that use is over.
+// unload unlinks it at once, sleeps, and frees it only once that use is
+// over.
 TEST_F(CtsTest, StopWaitsForARecorderStillUsingTheSession)
 {
 	ct_session *cts = new_cts(sda1_);
@@ -181,6 +182,10 @@ TEST_F(CtsTest, StopWaitsForARecorderStillUsingTheSession)
 	settle();
 	EXPECT_FALSE(stopped.load()) << "unload did not wait for the recorder";
 	EXPECT_TRUE(live(cts)) << "freed under a recorder";
+	{
+		std::lock_guard g(unloader->sched_lock);
+		EXPECT_EQ(unloader->state, (unsigned int)TASK_UNINTERRUPTIBLE) << "unload spins instead of sleeping";
+	}
 
 	record_change(found, b, 0);
 	cts_put_inflight(found);

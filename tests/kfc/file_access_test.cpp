@@ -265,24 +265,80 @@ TEST_F(KfcTest, SegmentLargerThanTheWindowIsRefused)
 		ASSERT_EQ(buf[i], 0) << i;
 }
 
+// What a backing file must be: a regular file, opened for reading and
+// writing, at explicit positions, with writes that are not synchronous.
 TEST_F(KfcTest, BackingFileOpenFlags)
 {
+	const char *positional = "zsn: ERROR: backing file must not be opened for append or direct I/O.\n";
+	const char *sync = "zsn: ERROR: backing file must not be written synchronously (O_SYNC, O_DSYNC or a sync "
+			   "mount).\n";
+	const char *rw = "zsn: ERROR: backing file must be opened for reading and writing.\n";
 	const struct {
+		const char *what;
 		unsigned int flags;
+		bool mode_read, mode_write, regular;
 		int result;
+		const char *line;
 	} cases[] = {
-		{0, 0}, {ZSN_O_DSYNC, 0}, {ZSN_O_APPEND, -EINVAL}, {ZSN_O_DIRECT, -EINVAL},
-		{ZSN_O_APPEND | ZSN_O_DIRECT, -EINVAL},
+		{"plain", 0, true, true, true, 0, nullptr},
+		{"append", ZSN_O_APPEND, true, true, true, -EINVAL, positional},
+		{"direct", ZSN_O_DIRECT, true, true, true, -EINVAL, positional},
+		{"append and direct", ZSN_O_APPEND | ZSN_O_DIRECT, true, true, true, -EINVAL, positional},
+		{"O_DSYNC", ZSN_O_DSYNC, true, true, true, -EINVAL, sync},
+		{"O_SYNC", ZSN_O_SYNC, true, true, true, -EINVAL, sync},
+		{"read only", 0, true, false, true, -EBADF, rw},
+		{"write only", 0, false, true, true, -EBADF, rw},
+		{"not a regular file", 0, true, true, false, -EINVAL, "zsn: ERROR: backing file must be a regular file.\n"},
 	};
 	for (const auto &c : cases) {
-		SCOPED_TRACE(c.flags);
+		SCOPED_TRACE(c.what);
 		sim::log::clear();
 		sim::files::FileConfig cfg;
 		cfg.f_flags = c.flags;
+		cfg.mode_read = c.mode_read;
+		cfg.mode_write = c.mode_write;
+		cfg.regular = c.regular;
 		auto *h = make_file(0, cfg);
 		EXPECT_EQ(kfc_check_backing_file(file_of(h)), c.result);
-		EXPECT_EQ(sim::log::count("zsn: ERROR: backing file must not be opened for append or direct I/O.\n"),
-			  c.result ? 1u : 0u);
+		EXPECT_EQ(sim::log::entries().size(), c.line ? 1u : 0u) << sim::log::dump();
+		if (c.line)
+			EXPECT_TRUE(sim::log::contains(sim::log::ERR, c.line)) << sim::log::dump();
+	}
+}
+
+// Every transfer is refused where vfs_read and vfs_write refuse it, before
+// the entry point is called; a write switched to append mode after the
+// start is refused too, since its bytes would not land where asked.
+TEST_F(KfcTest, TransfersAreCheckedAsTheVfsChecksThem)
+{
+	char *buf = map_user(4096);
+	const struct {
+		const char *what;
+		bool mode_read, mode_write;
+		unsigned int setfl;
+		loff_t pos;
+		ssize_t read, write;
+	} cases[] = {
+		{"allowed", true, true, 0, 0, 512, 512},
+		{"negative position", true, true, 0, -512, -EINVAL, -EINVAL},
+		{"position whose end overflows", true, true, 0, LLONG_MAX_ZSN - 100, -EINVAL, -EINVAL},
+		{"descriptor not opened for writing", true, false, 0, 0, 512, -EBADF},
+		{"descriptor not opened for reading", false, true, 0, 0, -EBADF, 512},
+		{"append switched on later", true, true, ZSN_O_APPEND, 0, 512, -EINVAL},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		sim::files::FileConfig cfg;
+		cfg.mode_read = c.mode_read;
+		cfg.mode_write = c.mode_write;
+		auto *h = make_file(4096, cfg);
+		sim::files::set_fl(h, c.setfl);
+		loff_t rpos = c.pos, wpos = c.pos;
+		EXPECT_EQ(read(file_of(h), buf, 512, &rpos), c.read);
+		EXPECT_EQ(write(file_of(h), buf, 512, &wpos), c.write);
+		const size_t expected_calls = (c.read > 0) + (c.write > 0);
+		EXPECT_EQ(sim::files::calls(h).size(), expected_calls) << "an entry point was called past the checks";
+		EXPECT_EQ(sim::files::size(h), 4096u) << "the file grew";
 	}
 }
 

@@ -44,20 +44,28 @@ TEST_F(FetchTest, RecordsCountSectorsFromTheStartOfTheTrackedDevice)
 		{2056, 100, 8, 1},
 		{2048, 512, 0, 1},
 		{3000, 513, 952, 2},
-		{2048, 0, 0, 0},   // a flush carries no data
-		{kPartStart + kPartSectors, 1 << 20, kPartSectors, 2048},
+		{2048, 0, 0, 0},   // a flush carries no data: no record
+		{kPartStart + kPartSectors - 8, 8192, kPartSectors - 8, 8},   // clipped at the device's end
+		{kPartStart + kPartSectors, 1 << 20, 0, 0},   // wholly past it: no record
 	};
-	for (const Case &c : cases)
+	size_t recorded = 0;
+	for (const Case &c : cases) {
 		write(cts, sda1_, c.disk_sector, c.bytes);
+		recorded += c.count != 0;
+	}
 
-	Fetch f = fetch(std::size(cases));
-	ASSERT_EQ(f.rc, (long)std::size(cases));
-	EXPECT_EQ(f.inqueue, 0);
-	for (size_t i = 0; i < std::size(cases); i++) {
+	Fetch f = fetch((int)recorded);
+	ASSERT_EQ(f.rc, (long)recorded);
+	EXPECT_EQ(f.inqueue, 0) << "a record where the device holds nothing";
+	size_t i = 0;
+	for (const Case &c : cases) {
+		if (!c.count)
+			continue;
 		EXPECT_EQ(f.recs[i].major, 8u) << i;
 		EXPECT_EQ(f.recs[i].minor, 1u) << i;
-		EXPECT_EQ(f.recs[i].start_sector, cases[i].start) << i;
-		EXPECT_EQ(f.recs[i].num_sectors, cases[i].count) << i;
+		EXPECT_EQ(f.recs[i].start_sector, c.start) << i;
+		EXPECT_EQ(f.recs[i].num_sectors, c.count) << i;
+		i++;
 	}
 }
 

@@ -61,6 +61,21 @@ TEST_F(TrackingTest, LossAtLastCloseSurvivesTheNextStartUntilReported)
 	}
 }
 
+// A fetch that said tracking 0 while the session was still disabled told the
+// agent of the loss: after the restart the records are trusted again.
+TEST_F(TrackingTest, LossReportedWhileDisabledIsNotReportedAgainAfterTheStart)
+{
+	ct_session *cts = new_cts(sda1_);
+	as_agent([] { error_all_cts(); });
+	EXPECT_EQ(fetch(0).tracking, 0);
+	EXPECT_EQ(fetch(0).tracking, 0) << "still disabled";
+	start_session(cts);
+	writes(cts, 1);
+	Fetch f = fetch(1);
+	EXPECT_EQ(f.rc, 1);
+	EXPECT_EQ(f.tracking, 1) << "the loss was reported again";
+}
+
 // The session was not counted by the walk over started sessions: only the
 // record itself can tell the agent.
 TEST_F(TrackingTest, RecordOfADisabledSessionMakesItsFetchUntrusted)

@@ -2,6 +2,9 @@
 // session that got none.
 #include "commands_fixture.h"
 
+#include <chunk.h>
+#include <cow_worker.h>
+
 #include <atomic>
 
 namespace {
@@ -106,6 +109,77 @@ TEST_F(StopTest, NoWorkerShutdownStopsOnlyASessionWithoutWorker)
 	EXPECT_EQ(stop(1), 0);
 	reclaim(w);
 	EXPECT_EQ(w.rc, 0);
+}
+
+// What was queued for a worker that never came is failed when the session
+// is shut down for having none: its opener gets its answer and closes, and
+// the stop can then go through.
+TEST_F(StopTest, NoWorkerShutdownFailsWhatWasQueuedForTheWorker)
+{
+	ASSERT_EQ(started(1), 1);
+	// Preserved, so a snapshot request for the block goes to the worker.
+	std::vector<uint8_t> data(4096, 0x5a);
+	ASSERT_EQ(sim::block::submit_and_wait(part_[1], REQ_OP_WRITE, 64, data.data(), data.size()), BLK_STS_OK);
+	with_session(1, [](cow_session *cs) { ASSERT_EQ(spbm_check_bit(cs->cowed, 8), 1); });
+
+	struct file *f = open_snapshot(1);
+	ASSERT_NE(f, nullptr);
+	sim::block::Io r(file_bdev(f), REQ_OP_READ, 64, 4096);
+	sim::block::Io w(file_bdev(f), REQ_OP_WRITE, 72, 4096, data.data());
+	as_agent([&] {
+		r.submit();
+		w.submit();
+	});
+	EXPECT_FALSE(r.done());
+	EXPECT_FALSE(w.done());
+
+	// Its opener still holds the device: this stop fails, as designed.
+	EXPECT_EQ(id_command(ZSN_IOCTL_NO_THREAD_SHUTDOWN, 1), -1);
+	bool answered = r.done() && w.done();
+	EXPECT_TRUE(answered) << "requests queued for the missing worker are still waiting";
+	if (!answered)
+		with_session(1, [](cow_session *cs) { worker_close_queue(cs); });
+	EXPECT_EQ(r.wait(), BLK_STS_IOERR);
+	EXPECT_EQ(w.wait(), BLK_STS_IOERR);
+	close_snapshot(f);
+	EXPECT_EQ(stop(1), 0) << sim::log::dump();
+	expect_nothing_left();
+}
+
+// The stop waits for the uses still out asleep, not spinning on the
+// processor with workLock held, and is woken by the last one given back.
+TEST_F(StopTest, StopSleepsUntilTheLastUseIsGivenBack)
+{
+	ASSERT_EQ(started(1), 1);
+	cow_session *cs = nullptr;
+	with_session(1, [&](cow_session *s) {
+		cs = s;
+		inc_users(s);
+	});
+	ASSERT_NE(cs, nullptr);
+	std::atomic<long> rc{-100};
+	auto *ssr = user_new<snap_shot_request>();
+	ssr->id = 1;
+	sim::Task *stopper = sim::new_thread(agent_->process, "stopper", agent_);
+	sim::chrdev::Handle *ctl = ctl_;
+	std::thread t = sim::spawn(stopper, [&] { rc = sim::chrdev::ioctl(ctl, ZSN_IOCTL_STOP_ZS, (unsigned long)ssr); });
+
+	// The disk's own table is back once only the wait for uses is left.
+	bool asleep = false;
+	for (int i = 0; i < 20000 && !asleep; i++) {
+		if (disk_fops(sim::block::gendisk_of(sda_)) == sim::block::original_fops(sda_)) {
+			std::lock_guard<std::mutex> g(stopper->sched_lock);
+			asleep = stopper->state == TASK_UNINTERRUPTIBLE;
+		}
+		if (!asleep)
+			std::this_thread::sleep_for(std::chrono::microseconds(100));
+	}
+	EXPECT_TRUE(asleep) << "the stop does not sleep while it waits for the session's uses";
+	EXPECT_EQ(rc.load(), -100);
+	as_agent([&] { dec_users(cs); });
+	t.join();
+	EXPECT_EQ(rc.load(), 0);
+	expect_nothing_left();
 }
 
 // Command 31 tells each session's worker queue, once per session that has

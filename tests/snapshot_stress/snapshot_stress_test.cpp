@@ -8,10 +8,12 @@
 // 1 KiB blocks), each with its snapshot device and worker. For a few
 // seconds: writers overwrite random, overlapping ranges of the source
 // through the partitions and the whole disk (aligned and unaligned, one
-// sector to many blocks); readers compare random ranges of every snapshot
+// sector to many blocks, some across the boundary of the two partitions,
+// which lie back to back and are both tracked); readers compare random ranges of every snapshot
 // device with the pattern; one writer per snapshot device writes its own
 // region of that device and reads each write back. At the end every block
-// of every snapshot device is compared.
+// of every snapshot device is compared, and every sector written to either
+// partition is covered by that partition's own change records.
 #include "../write_path/cow_fixture.h"
 
 #include <random>
@@ -115,7 +117,7 @@ TEST_F(SnapshotStressTest, SnapshotHoldsWhateverTheWritersDo)
 		bool tracking;
 	} setup[3] = {{whole, 0, kDiskSectors, 4096, false},
 		      {p1, kP1Start, kP1Sectors, 4096, true},
-		      {p2, kP2Start, kP2Sectors, 1024, false}};
+		      {p2, kP2Start, kP2Sectors, 1024, true}};
 	for (int i = 0; i < 3; i++) {
 		Options o;
 		o.blk_size = setup[i].blk_size;
@@ -132,9 +134,8 @@ TEST_F(SnapshotStressTest, SnapshotHoldsWhateverTheWritersDo)
 	std::atomic<bool> stop{false};
 	std::vector<std::thread> threads;
 
-	// Source writers: partitions and the whole disk, never across a
-	// partition boundary (a request is matched to sessions by its first
-	// sector).
+	// Source writers: partitions and the whole disk, which also writes
+	// across the ends of the partitions.
 	struct Area {
 		struct block_device *bdev;
 		sector_t lo, hi;   // in the device's own sectors
@@ -146,17 +147,32 @@ TEST_F(SnapshotStressTest, SnapshotHoldsWhateverTheWritersDo)
 		{whole, kP1Start, kP1Start + kP1Sectors},
 		{whole, kP2Start, kP2Start + kP2Sectors},
 		{whole, kP2Start + kP2Sectors, kDiskSectors},
+		{whole, kP1Start - 32, kP1Start + 32},
+		{whole, kP2Start - 64, kP2Start + 64},
+	};
+	// The sectors of each tracked partition that a write changed.
+	std::vector<std::atomic<bool>> written1(kP1Sectors), written2(kP2Sectors);
+	auto note_written = [&](struct block_device *bdev, sector_t sector, size_t len) {
+		const sector_t first = bdev == whole ? sector : sector + (bdev == p1 ? kP1Start : kP2Start);
+		for (sector_t s = first; s < first + len / 512; s++) {
+			if (s >= kP1Start && s < kP1Start + kP1Sectors)
+				written1[s - kP1Start].store(true);
+			else if (s >= kP2Start && s < kP2Start + kP2Sectors)
+				written2[s - kP2Start].store(true);
+		}
 	};
 	for (int w = 0; w < kSourceWriters; w++) {
 		threads.push_back(sim::spawn(sim::new_process("srcwriter"), [&, w] {
 			std::mt19937_64 rng(1000 + w);
 			while (!stop.load()) {
-				const Area &a = areas[rng() % 6 < 4 ? rng() % 2 : 2 + rng() % 4];
+				const Area &a = areas[rng() % 6 < 4 ? rng() % 2 : 2 + rng() % 6];
 				sector_t sector;
 				size_t len;
 				pick(rng, a.lo, a.hi, 4096, 64, &sector, &len);
 				if (write(a.bdev, sector, fill(len, (uint8_t)(rng() | 1))) != BLK_STS_OK)
 					tally.failed_ios++;
+				else
+					note_written(a.bdev, sector, len);
 				tally.source_writes++;
 			}
 		}));
@@ -249,6 +265,33 @@ TEST_F(SnapshotStressTest, SnapshotHoldsWhateverTheWritersDo)
 				ADD_FAILURE() << where(t, s, len, got, want);
 		}
 		EXPECT_EQ(bad, 0u);
+	}
+
+	// Each tracked partition's records name its own sectors only, and
+	// between them cover every sector written to it, however the write
+	// reached the disk.
+	struct Tracked {
+		const char *name;
+		unsigned int minor;
+		sector_t sectors;
+		const std::vector<std::atomic<bool>> *written;
+	} tracked[] = {{"partition 1", 1, kP1Sectors, &written1}, {"partition 2", 2, kP2Sectors, &written2}};
+	const auto recs = Rig::records();
+	for (const Tracked &t : tracked) {
+		SCOPED_TRACE(t.name);
+		std::vector<bool> covered(t.sectors);
+		for (const change_record &r : recs) {
+			if (r.major != 8 || r.minor != t.minor)
+				continue;
+			ASSERT_LE(r.start_sector + r.num_sectors, t.sectors) << "a record past the device's end";
+			for (sector_t s = r.start_sector; s < r.start_sector + r.num_sectors; s++)
+				covered[s] = true;
+		}
+		size_t missed = 0;
+		for (sector_t s = 0; s < t.sectors; s++)
+			if ((*t.written)[s].load() && !covered[s] && missed++ < 4)
+				ADD_FAILURE() << "sector " << s << " written but not recorded";
+		EXPECT_EQ(missed, 0u);
 	}
 }
 

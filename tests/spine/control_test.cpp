@@ -5,6 +5,7 @@
 #include <cow.h>
 
 #include <sim/chrdev.h>
+#include <sim/clock.h>
 #include <sim/log.h>
 #include <zsndriver.h>
 
@@ -113,6 +114,44 @@ TEST_F(ControlTest, CommandsNeedCapSysAdmin)
 	EXPECT_EQ(buf[0], 0u) << "the refused command still ran";
 	EXPECT_TRUE(sim::log::contains(sim::log::ERR, "zsn: ERROR: ioctl requires CAP_SYS_ADMIN.\n"));
 	EXPECT_FALSE(sim::log::contains(sim::log::ERR, kNotFound));
+	sim::run_as(user, [&] {
+		user->process->mm.unmap(buf);
+		sim::chrdev::close(h);
+	});
+}
+
+// A caller without the capability that keeps trying fills the log no faster
+// than printk_ratelimited lets it: ten lines per five seconds, then one
+// line telling how many were held back.
+TEST_F(ControlTest, RefusalsWithoutCapSysAdminAreRateLimited)
+{
+	const std::string refusal = "zsn: ERROR: ioctl requires CAP_SYS_ADMIN.\n";
+	sim::Task *user = new_agent_process("plainuser", 0);
+	sim::chrdev::Handle *h = nullptr;
+	uint64_t *buf = nullptr;
+	sim::run_as(user, [&] {
+		h = sim::chrdev::open(ZSN_CONTROL_MAJOR, 0);
+		buf = static_cast<uint64_t *>(user->process->mm.map(4096));
+	});
+	ASSERT_NE(h, nullptr);
+	auto refuse = [&](int times) {
+		sim::run_as(user, [&] {
+			for (int i = 0; i < times; i++)
+				EXPECT_EQ(sim::chrdev::ioctl(h, ZSN_IOCTL_GET_VERSION, reinterpret_cast<unsigned long>(buf)), -1);
+		});
+	};
+	sim::clock::advance_ms(DEFAULT_RATELIMIT_INTERVAL + 1);   // a fresh interval
+	refuse(1);
+	sim::log::clear();
+	refuse(24);
+	EXPECT_EQ(sim::log::count(refusal), 9u) << "ten per interval, the first one included";
+
+	sim::clock::advance_ms(DEFAULT_RATELIMIT_INTERVAL + 1);
+	sim::log::clear();
+	refuse(1);
+	EXPECT_EQ(sim::log::count(refusal), 1u);
+	EXPECT_EQ(sim::log::count_containing("callbacks suppressed"), 1u) << sim::log::dump();
+	EXPECT_EQ(sim::log::count_containing(": 15 callbacks suppressed"), 1u) << sim::log::dump();
 	sim::run_as(user, [&] {
 		user->process->mm.unmap(buf);
 		sim::chrdev::close(h);

@@ -162,6 +162,48 @@ TEST_F(VirtTest, SecondReadOfSameBlockWaitsForTheFirst)
 	EXPECT_EQ(spbm_check_bit(s_->cs->reading, 1), 0);
 }
 
+// A snapshot write to a block that a snapshot read is fetching from the
+// source waits for that read: once the write is queued the block counts as
+// preserved, and a source write to it could reach the disk ahead of the
+// read.
+TEST_F(VirtTest, SnapshotWriteWaitsForAReadOfItsBlockFromTheSource)
+{
+	start();
+	auto source_writes = [this] {
+		std::lock_guard<std::mutex> g(lock_);
+		return std::count_if(seen_.begin(), seen_.end(), [](const auto &ri) { return ri.op == REQ_OP_WRITE; });
+	};
+	sim::block::hold_completions(disk_);
+	sim::block::Io r(s_->snap, REQ_OP_READ, 8, 4096);
+	r.submit();
+	ASSERT_TRUE(eventually([&] { return source_reads().size() == 1; }));
+	ASSERT_EQ(spbm_check_bit(s_->cs->reading, 1), 1);
+
+	std::vector<uint8_t> mine = fill(4096, 6), theirs = fill(4096, 7);
+	sim::block::Io w(s_->snap, REQ_OP_WRITE, 8, 4096, mine.data());
+	Async writer([&] { w.submit(); });
+	std::this_thread::sleep_for(std::chrono::milliseconds(30));
+	EXPECT_EQ(spbm_check_bit(s_->cs->cowed, 1), 0) << "the snapshot write was queued during the read";
+	EXPECT_FALSE(w.done());
+	sim::block::Io sw(part_, REQ_OP_WRITE, 8, 4096, theirs.data());
+	Async source([&] { sw.submit(); });
+	std::this_thread::sleep_for(std::chrono::milliseconds(30));
+	EXPECT_EQ(source_writes(), 0) << "a source write passed while the block was read";
+
+	sim::block::release_completions(disk_);
+	writer.join();
+	source.join();
+	ASSERT_EQ(r.wait(), BLK_STS_OK);
+	EXPECT_EQ(r.data(), pattern(kStart + 8, 4096));
+	EXPECT_EQ(w.wait(), BLK_STS_OK);
+	EXPECT_EQ(sw.wait(), BLK_STS_OK);
+	Rig::settle(s_->cs, disk_);
+	std::vector<uint8_t> got;
+	ASSERT_EQ(read(s_->snap, 8, &got, 4096), BLK_STS_OK);
+	EXPECT_EQ(got, mine);
+	EXPECT_TRUE(is_valid_session(s_->cs)) << error_of(s_);
+}
+
 // Requests are cut at block boundaries into pieces chained to the request,
 // which completes once, after all of them, with the right bytes.
 TEST_F(VirtTest, RequestsAreCutAtBlockBoundaries)

@@ -75,7 +75,7 @@ TEST_F(Lifecycle, ASecondWorkerLeavesAtOnceSignallingAgainAndTheFirstKeepsServin
 
 // ---- start-ups that fail the session ----------------------------------------
 
-enum class Fd { good, bad, append, direct };
+enum class Fd { good, bad, append, direct, dsync, read_only };
 
 struct RefusalCase {
 	const char *name;
@@ -95,6 +95,9 @@ TEST_P(Refusal, TheSessionFailsWithFileErrorAndTheWorkerSignalsLogsAndDrains)
 		cfg.f_flags = ZSN_O_APPEND;
 	if (c.fd == Fd::direct)
 		cfg.f_flags = ZSN_O_DIRECT;
+	if (c.fd == Fd::dsync)
+		cfg.f_flags = ZSN_O_DSYNC;
+	cfg.mode_write = c.fd != Fd::read_only;
 	File f = make_file(cfg);
 	Req *wr = write_block(3);
 	Req *rd = read_block(3);
@@ -131,6 +134,13 @@ INSTANTIATE_TEST_SUITE_P(
 			     "zsn: ERROR: Disabling ZSN session (7) due to file error.\n"}},
 		RefusalCase{"direct_descriptor", Fd::direct, 8192,
 			    {"zsn: ERROR: backing file must not be opened for append or direct I/O.\n",
+			     "zsn: ERROR: Disabling ZSN session (7) due to file error.\n"}},
+		RefusalCase{"dsync_descriptor", Fd::dsync, 8192,
+			    {"zsn: ERROR: backing file must not be written synchronously (O_SYNC, O_DSYNC or a sync "
+			     "mount).\n",
+			     "zsn: ERROR: Disabling ZSN session (7) due to file error.\n"}},
+		RefusalCase{"read_only_descriptor", Fd::read_only, 8192,
+			    {"zsn: ERROR: backing file must be opened for reading and writing.\n",
 			     "zsn: ERROR: Disabling ZSN session (7) due to file error.\n"}},
 		RefusalCase{"buffer_one_sector_short_of_two_blocks", Fd::good, 2 * 4096 - 512,
 			    {"zsn: ERROR: staging buffer of 7680 bytes is smaller than two blocks (4096 bytes each).\n"}},

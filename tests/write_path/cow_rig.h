@@ -47,6 +47,7 @@ struct Options {
 	bool snapshot = true;      // the snapshot device zsn<N>
 	bool worker = true;        // a worker with a backing file
 	int buffer_size = 1 << 20; // the worker's staging buffer
+	sim::files::FileConfig backing;   // the worker's backing file
 };
 
 struct Session {
@@ -136,7 +137,7 @@ public:
 		Session *sp = s.get();
 		sim::run_as(agent_, [&] { build(sp, dev, o); });
 		if (o.worker)
-			start_worker(sp, o.buffer_size);
+			start_worker(sp, o.buffer_size, o.backing);
 		sessions_.push_back(std::move(s));
 		return sp;
 	}
@@ -307,9 +308,9 @@ private:
 		}
 	}
 
-	void start_worker(Session *s, int buffer_size)
+	void start_worker(Session *s, int buffer_size, const sim::files::FileConfig &backing)
 	{
-		s->backing = sim::files::create();
+		s->backing = sim::files::create(backing);
 		s->fd = sim::files::install(agent_->process, s->backing);
 		s->staging = agent_->process->mm.map((size_t)buffer_size);
 		s->record = static_cast<qx_thread_info *>(agent_->process->mm.map(sizeof(qx_thread_info)));

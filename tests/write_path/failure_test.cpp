@@ -230,4 +230,63 @@ TEST_F(WriteFailureTest, NoRecordUnderDriversCopyFailsRequest)
 	}
 }
 
+// The backing file of one session may live on the filesystem that another
+// session's start freezes: its worker's writes take freeze protection and
+// wait for the thaw instead of dirtying a frozen filesystem.
+TEST_F(WriteFailureTest, WorkerWritesWaitForTheBackingFilesystemsThaw)
+{
+	auto *disk = rig_->make_disk(65536);
+	struct block_device *p1 = sim::block::add_partition(disk, 1, 2048, 16384);
+	struct block_device *p2 = sim::block::add_partition(disk, 2, 2048 + 16384, 16384);
+	struct super_block *sb2 = sim::fs::mount(p2, 4096);
+	ASSERT_NE(sb2, nullptr);
+	Options o;
+	o.buffer_size = 2 * 4096;   // every block goes to the file at once
+	o.backing.sb = sb2;
+	Session *s = rig_->start(bdev_dev(p1), o);
+
+	int frozen = -1;
+	sim::run_as(rig_->agent(), [&] { frozen = freeze_bdev(p2); });
+	ASSERT_EQ(frozen, 0);
+	ASSERT_EQ(write(p1, 8, fill(4096, 3)), BLK_STS_OK);
+	std::this_thread::sleep_for(std::chrono::milliseconds(30));
+	EXPECT_TRUE(sim::files::calls(s->backing).empty()) << "the worker wrote to a frozen filesystem";
+
+	sim::run_as(rig_->agent(), [&] { EXPECT_EQ(thaw_bdev(p2), 0); });
+	EXPECT_TRUE(eventually([&] { return !sim::files::calls(s->backing).empty(); })) << "still held after the thaw";
+	std::vector<uint8_t> got;
+	ASSERT_EQ(read(s->snap, 8, &got, 4096), BLK_STS_OK);
+	EXPECT_EQ(got, pattern(2048 + 8, 4096));
+	EXPECT_TRUE(is_valid_session(s->cs)) << error_of(s);
+}
+
+// Append mode switched on with fcntl after the start would move every write
+// to the end of the file, away from the slot the chunk map names: the write
+// is refused and the session fails, rather than serving wrong bytes.
+TEST_F(WriteFailureTest, AppendModeSwitchedOnLaterFailsTheSession)
+{
+	auto *disk = rig_->make_disk(65536);
+	struct block_device *src = sim::block::whole(disk);
+	Options o;
+	o.buffer_size = 2 * 4096;
+	Session *s = rig_->start(bdev_dev(src), o);
+	ASSERT_EQ(write(src, 0, fill(4096, 1)), BLK_STS_OK);
+	Rig::settle(s->cs, disk);
+	std::vector<uint8_t> got;
+	ASSERT_EQ(read(s->snap, 0, &got, 4096), BLK_STS_OK);
+	EXPECT_EQ(got, pattern(0, 4096));
+
+	sim::files::set_fl(s->backing, ZSN_O_APPEND);
+	const uint64_t size = sim::files::size(s->backing);
+	ASSERT_EQ(write(src, 8, fill(4096, 2)), BLK_STS_OK);
+	// The worker may still be at the block when the queue looks empty.
+	EXPECT_TRUE(eventually([&] { return !is_valid_session(s->cs); }));
+	Rig::settle(s->cs, disk);
+	EXPECT_EQ(sim::files::size(s->backing), size) << "a block went to the end of the file";
+	EXPECT_EQ(error_of(s), "FILE IO ERROR");
+	EXPECT_TRUE(sim::log::contains(sim::log::ERR, err("backing file was switched to append mode.")))
+		<< sim::log::dump();
+	EXPECT_EQ(read(s->snap, 8, &got, 4096), BLK_STS_IOERR);
+}
+
 } // namespace

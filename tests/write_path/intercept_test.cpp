@@ -4,6 +4,7 @@
 #include "cow_pids.h"
 
 #include <set>
+#include <tuple>
 
 using namespace cowrig;
 
@@ -358,6 +359,49 @@ TEST_F(InterceptTest, BlocksAtTheDeviceEnd)
 	Rig::settle(s2->cs, disk_);
 	expect_snapshot(s1, 992, 8 * 512, 2048 + 992);
 	expect_snapshot(s2, 1000, 3 * 512, 4096 + 1000);
+}
+
+// Every tracked device of the disk gets a record of its own share of a
+// write through the whole disk, clipped at both of its ends; a request with
+// no sectors (an empty flush) changes nothing anywhere.
+TEST_F(InterceptTest, WholeDiskWriteIsRecordedForEachTrackedDeviceItTouches)
+{
+	disk_ = rig_->make_disk(65536);
+	src_ = sim::block::whole(disk_);
+	constexpr sector_t kP1 = 2048, kP2 = 2048 + 16384, kLen = 16384;
+	struct block_device *p1 = sim::block::add_partition(disk_, 1, kP1, kLen);
+	struct block_device *p2 = sim::block::add_partition(disk_, 2, kP2, kLen);
+	Options o;
+	o.tracking = true;
+	for (struct block_device *bdev : {src_, p1, p2})
+		rig_->start(bdev_dev(bdev), o);
+
+	struct Case {
+		const char *what;
+		sector_t sector;
+		size_t len;
+		blk_opf_t flags;
+		std::set<std::tuple<u64, sector_t, sector_t>> want;
+	};
+	const Case cases[] = {
+		{"across the two partitions", kP2 - 8, 16 * 512, 0, {{0, kP2 - 8, 16}, {1, kLen - 8, 8}, {2, 0, 8}}},
+		{"from before the first", kP1 - 8, 16 * 512, 0, {{0, kP1 - 8, 16}, {1, 0, 8}}},
+		{"past the second's end", kP2 + kLen - 8, 16 * 512, 0, {{0, kP2 + kLen - 8, 16}, {2, kLen - 8, 8}}},
+		{"an empty flush", 0, 0, REQ_PREFLUSH, {}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::vector<uint8_t> data = fill(c.len, 5);
+		ASSERT_EQ(sim::block::submit_and_wait(src_, REQ_OP_WRITE, c.sector, data.data(), c.len, c.flags),
+			  BLK_STS_OK);
+		std::set<std::tuple<u64, sector_t, sector_t>> got;
+		for (const change_record &r : Rig::records()) {
+			EXPECT_EQ(r.major, 8u);
+			got.insert({r.minor, r.start_sector, r.num_sectors});
+		}
+		EXPECT_EQ(got, c.want);
+		sim::run_as(rig_->agent(), [] { shutdown_flush_changed_recores(); });
+	}
 }
 
 } // namespace

@@ -180,6 +180,9 @@ void blk_queue_virt_boundary(struct request_queue *q, unsigned long mask);
 void blk_queue_dma_alignment(struct request_queue *q, int mask);
 void blk_queue_bounce_limit(struct request_queue *q, int limit);
 void blk_queue_segment_boundary(struct request_queue *q, unsigned long mask);
+void blk_queue_logical_block_size(struct request_queue *q, unsigned int size);
+/* The smallest unit the device addresses, in bytes. */
+unsigned int zsn_bdev_logical_block_size(struct block_device *bdev);
 void queue_set_queuedata(struct request_queue *q, void *data);
 void *queue_queuedata(const struct request_queue *q);
 ZSN_END_DECLS
@@ -199,6 +202,7 @@ static inline struct block_device *file_bdev(struct file *bdev_file) { return zs
 static inline void bdev_fput(struct file *bdev_file) { zsn_bdev_fput(bdev_file); }
 static inline struct gendisk *blk_alloc_disk(int node) { return zsn_blk_alloc_disk(node); }
 static inline void blk_queue_max_dev_sectors(struct request_queue *q, unsigned int max_dev_sectors) { zsn_blk_queue_max_dev_sectors(q, max_dev_sectors); }
+static inline unsigned int bdev_logical_block_size(struct block_device *bdev) { return zsn_bdev_logical_block_size(bdev); }
 static inline void blk_queue_max_integrity_segments(struct request_queue *q, unsigned short max_segments) { zsn_blk_queue_max_integrity_segments(q, max_segments); }
 
 static inline unsigned int bio_op(const struct bio *bio) { return bio_opf(bio) & REQ_OP_MASK; }

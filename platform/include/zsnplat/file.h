@@ -29,6 +29,21 @@ ssize_t file_op_read_iter(struct file *file, struct kiocb *kiocb, struct iov_ite
 ssize_t file_op_write_iter(struct file *file, struct kiocb *kiocb, struct iov_iter *iter);
 long file_op_fallocate(struct file *file, int mode, loff_t offset, loff_t len);
 
+/* A regular file (S_ISREG); opened for reading (FMODE_READ), for writing
+ * (FMODE_WRITE). */
+bool file_is_regular(const struct file *file);
+bool file_mode_read(const struct file *file);
+bool file_mode_write(const struct file *file);
+/* What vfs_read and vfs_write (and their iterator forms) refuse before they
+ * call an entry point: a descriptor not opened for the direction (-EBADF)
+ * and a range the file cannot take (rw_verify_area: -EINVAL, -EOVERFLOW, or
+ * what the security modules say). 0 when `count` bytes at `pos` may go. */
+int zsn_file_verify_rw(struct file *file, int write, loff_t pos, size_t count);
+/* Freeze protection around a write to a regular file (sb_start_write and
+ * sb_end_write of its filesystem): the start waits while it is frozen. */
+void zsn_file_start_write(struct file *file);
+void zsn_file_end_write(struct file *file);
+
 /* Zeroes the kiocb and sets ki_filp. */
 void kiocb_init_zero(struct kiocb *kiocb, struct file *file);
 void kiocb_set_flags(struct kiocb *kiocb, int flags);
@@ -44,5 +59,7 @@ ZSN_END_DECLS
 /* The kernel's names for the calls above; in the kernel these are static
  * inlines or macros, so the home provides them under names of its own. */
 static inline int iocb_flags(struct file *file) { return zsn_iocb_flags(file); }
+static inline void file_start_write(struct file *file) { zsn_file_start_write(file); }
+static inline void file_end_write(struct file *file) { zsn_file_end_write(file); }
 
 #endif

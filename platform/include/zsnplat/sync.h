@@ -55,6 +55,9 @@ int zsn_wait_event_interruptible(wait_queue_head_t *wq, zsn_wait_cond_fn cond, v
  * 1); -ERESTARTSYS on a signal. */
 long zsn_wait_event_interruptible_timeout(wait_queue_head_t *wq, zsn_wait_cond_fn cond, void *arg,
 					  long timeout);
+/* The kernel's wait_event_idle: sleeps until the condition holds, deaf to
+ * signals, counted neither as load nor as a hung task however long. */
+void zsn_wait_event_idle(wait_queue_head_t *wq, zsn_wait_cond_fn cond, void *arg);
 
 void zsn_init_completion(struct completion *x);
 void zsn_reinit_completion(struct completion *x);
@@ -98,6 +101,10 @@ template <class F> static inline bool zsn_cond_trampoline(void *arg) { return (*
 template <class F> static inline int wait_event_interruptible(wait_queue_head_t *wq, F cond)
 {
 	return zsn_wait_event_interruptible(wq, zsn_cond_trampoline<F>, &cond);
+}
+template <class F> static inline void wait_event_idle(wait_queue_head_t *wq, F cond)
+{
+	zsn_wait_event_idle(wq, zsn_cond_trampoline<F>, &cond);
 }
 template <class F>
 static inline long wait_event_interruptible_timeout(wait_queue_head_t *wq, F cond, long timeout)

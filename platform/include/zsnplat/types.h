@@ -100,6 +100,9 @@ typedef unsigned int blk_opf_t;
 #ifndef EINVAL
 #define EINVAL 22
 #endif
+#ifndef ENOTTY
+#define ENOTTY 25
+#endif
 #ifndef ENOSPC
 #define ENOSPC 28
 #endif

@@ -24,6 +24,12 @@
 #define ZSN_KIOCB_ALIGN 8
 #define ZSN_IOV_ITER_SIZE 64
 #define ZSN_IOV_ITER_ALIGN 8
+#define ZSN_RATELIMIT_STATE_SIZE 128
+#define ZSN_RATELIMIT_STATE_ALIGN 8
+
+/* printk_ratelimited's figures: 5 * HZ (HZ is 1000 in the model), 10. */
+#define DEFAULT_RATELIMIT_INTERVAL 5000
+#define DEFAULT_RATELIMIT_BURST 10
 
 /* Allocation flags. */
 #define __GFP_HIGH 0x20U

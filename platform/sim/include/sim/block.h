@@ -77,6 +77,8 @@ struct Blkg {
 
 struct queue_limits {
 	unsigned int logical_block_size = 512;
+	unsigned int physical_block_size = 512;
+	unsigned int io_min = 512;
 	unsigned int max_segment_size = 65536;
 	unsigned int max_hw_sectors = 255;
 	unsigned int max_sectors = 255;
@@ -189,7 +191,7 @@ struct DiskConfig {
 	unsigned int first_minor = 0;
 	unsigned int minors = 16;
 	sector_t sectors = 2097152;      // 1 GiB
-	unsigned int block_size = 512;   // logical block size (recorded only)
+	unsigned int block_size = 512;   // logical block size: reads and writes not aligned to it fail
 	Backing backing = Backing::memory;
 	Entry entry = Entry::multi_queue;
 	bool write_cache = true;         // false: flushes are not supported (-EOPNOTSUPP)
@@ -343,7 +345,9 @@ Dispatch dispatch();
 // queue's own.
 long root_blkg_refs(struct block_device *bdev);
 
-// Block-device ioctl: the disk's table's ioctl, or -ENOTTY (-25).
+// Block-device ioctl: the generic BLKSSZGET, BLKPBSZGET and BLKGETSIZE64
+// answered by the block layer (into the current process's memory at arg),
+// anything else by the disk's table's ioctl, or -ENOTTY (-25).
 int ioctl(struct block_device *bdev, unsigned int cmd, unsigned long arg, blk_mode_t mode = BLK_OPEN_READ);
 
 // ---- Devices -----------------------------------------------------------

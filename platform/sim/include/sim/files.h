@@ -14,6 +14,8 @@
 #define ZSN___O_SYNC 04000000U
 #define ZSN_O_SYNC (ZSN___O_SYNC | ZSN_O_DSYNC)
 
+struct super_block;
+
 namespace sim {
 struct Process;
 }
@@ -38,6 +40,16 @@ struct FileConfig {
 	int64_t space = -1;
 	unsigned int f_flags = 0; // open flags (ZSN_O_APPEND, ZSN_O_DIRECT, ZSN_O_DSYNC, ...)
 	std::string name = "backing";
+	// The open mode (FMODE_READ, FMODE_WRITE) and the inode's type: a
+	// regular file, or something else (a FIFO, say) with the same entry points.
+	bool mode_read = true;
+	bool mode_write = true;
+	bool regular = true;
+	// The mounted model filesystem that holds the file, or null. Its freeze
+	// holds back writers that take freeze protection (file_start_write); a
+	// write, or fallocate, while it is frozen is one that took none, which
+	// the model reports as the kernel's filesystems warn about it.
+	struct super_block *sb = nullptr;
 };
 
 enum class Op { read, write, read_iter, write_iter, fallocate };
@@ -80,6 +92,10 @@ void reset_calls(HostFile *h);
 
 // References held on a struct file.
 long refs(const struct file *file);
+
+// fcntl(F_SETFL): only the flags the kernel lets it change (O_APPEND,
+// O_NONBLOCK, O_DIRECT, O_NOATIME, FASYNC) take the new value.
+void set_fl(HostFile *h, unsigned int flags);
 
 } // namespace sim::files
 
