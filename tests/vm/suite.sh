@@ -355,7 +355,30 @@ s_bench() { . $ZSN/bench.sh; }
 
 # ---- driver -----------------------------------------------------------------
 
-step() { # step NAME FUNCTION [NEEDED_STEP...]
+# A step that does not finish in its time is a hang: the blocked tasks'
+# stacks go to the console (sysrq w), then the step is killed and fails
+# with that reason, so the run goes on instead of ending at the host's
+# time-out.
+STEP_LIMIT=300
+watchdog() { # watchdog PID SECONDS NAME
+	n=0
+	while [ $n -lt $2 ]; do
+		sleep 1
+		kill -0 $1 2>/dev/null || return 0
+		n=$((n + 1))
+	done
+	echo "watchdog: step $3 did not finish in $2 s; blocked tasks follow"
+	echo "watchdog: step $3 did not finish in $2 s" >$ST/reason
+	echo w >/proc/sysrq-trigger
+	kill -9 $1 2>/dev/null
+}
+
+step() { # step [--limit SECONDS] NAME FUNCTION [NEEDED_STEP...]
+	limit=$STEP_LIMIT
+	if [ "$1" = --limit ]; then
+		limit=$2
+		shift 2
+	fi
 	name=$1 fn=$2
 	shift 2
 	for need in "$@"; do
@@ -374,8 +397,13 @@ step() { # step NAME FUNCTION [NEEDED_STEP...]
 	(
 		set -e
 		$fn
-	)
+	) &
+	spid=$!
+	watchdog $spid $limit $name &
+	wpid=$!
+	wait $spid
 	rc=$?
+	wait $wpid
 	t=$(($(date +%s) - t0))
 	if [ $rc -eq 0 ]; then
 		echo "STEP $name: ok (${t} s)"
