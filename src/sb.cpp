@@ -186,6 +186,16 @@ static void install_copy(saved_sb_t *ssb, struct block_device *whole, submit_bio
 	mutex_unlock(bdev_fsfreeze_mutex(whole));
 }
 
+// Whether requests of the disk will have a way out: its own table's entry
+// point, or the default one for a multi-queue disk.
+static bool exit_known(const saved_sb_t *ssb, const struct gendisk *disk)
+{
+	const struct block_device_operations *own = disk_fops(disk);
+	if (own == ssb->fops)
+		own = READ_ONCE(ssb->fops_orig);
+	return (own && bdops_submit_bio(own)) || READ_ONCE(default_request_fn);
+}
+
 int set_sb(saved_sb_t *ssb, struct block_device *bdev, submit_bio_fn entry)
 {
 	struct block_device *part = nullptr;
@@ -213,6 +223,15 @@ int set_sb(saved_sb_t *ssb, struct block_device *bdev, submit_bio_fn entry)
 	struct gendisk *disk = bdev ? bdev_disk(bdev) : nullptr;
 	if (!disk) {
 		printk(KERN_ERR "%s: ERROR: can not start mapping: no disk\n", DRIVER_NAME);
+		return 1;
+	}
+	if (!exit_known(ssb, disk)) {
+		// Without a default entry point a multi-queue disk's requests could
+		// never leave the driver: on a kernel that routes by the disk's table
+		// they would come straight back.
+		printk(KERN_ERR "%s: ERROR: can not start mapping: device (%d,%d) is multi-queue and no default "
+		       "request function is bound\n",
+		       DRIVER_NAME, (int)disk_major(disk), (int)disk_first_minor(disk));
 		return 1;
 	}
 	if ((int)disk_major(disk) != ssb->major || (int)disk_first_minor(disk) != ssb->minor)

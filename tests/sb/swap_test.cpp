@@ -294,6 +294,7 @@ TEST_F(SbTest, SetSbRefusalsChangeNothing)
 		struct block_device *bdev;
 		submit_bio_fn entry;
 		std::vector<std::string> lines;
+		bool unbound = false;
 	};
 	const Case cases[] = {
 		{"no record", nullptr, whole, entry_point,
@@ -304,11 +305,17 @@ TEST_F(SbTest, SetSbRefusalsChangeNothing)
 		{"no disk", ssb, &diskless, entry_point, {err("can not start mapping: no disk")}},
 		{"partition without disk", ssb, &diskless_part, entry_point,
 		 {info("using parent block device for mapping"), err("can not start mapping: no disk")}},
+		{"multi-queue disk, no default entry point bound", ssb, whole, entry_point,
+		 {err("can not start mapping: device (8,0) is multi-queue and no default request function is bound")},
+		 true},
 	};
+	const submit_bio_fn bound = READ_ONCE(default_request_fn);
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
 		sim::log::clear();
+		WRITE_ONCE(default_request_fn, c.unbound ? nullptr : bound);
 		EXPECT_EQ(set_sb(c.ssb, c.bdev, c.entry), 1);
+		WRITE_ONCE(default_request_fn, bound);
 		auto log = sim::log::entries();
 		ASSERT_EQ(log.size(), c.lines.size()) << sim::log::dump();
 		for (size_t i = 0; i < log.size(); i++)
@@ -476,6 +483,7 @@ TEST_F(SbTest, LookupsRacingTheLastReleaseSeeAWholeRecordOrNone)
 	EXPECT_EQ(disk_fops(g), sim::block::original_fops(d));
 	sim::log::clear();
 }
+
 
 } // namespace
 } // namespace sbtest

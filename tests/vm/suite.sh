@@ -92,9 +92,9 @@ fsck_clean() { # fsck_clean DEVICE_OR_IMAGE
 	note "e2fsck -fn $1: clean ($(tail -n 1 $ST/fsck.out))"
 }
 
-start_daemon() {
+start_daemon() { # start_daemon [DAEMON_OPTION...]
 	mkdir -p $STORE/state
-	zsnctl daemon --state-dir $STORE/state >>$ST/daemon.log 2>&1 &
+	zsnctl daemon --state-dir $STORE/state "$@" >>$ST/daemon.log 2>&1 &
 	echo $! >$ST/daemon.pid
 	wait_for 60 zsnctl --quiet status >/dev/null ||
 		die "the daemon did not answer: $(tail -n 5 $ST/daemon.log | tr '\n' ' ')"
@@ -158,6 +158,26 @@ s_insmod() {
 	grep -q '^120 zsndriver$' /proc/devices || die "no character major 120 zsndriver in /proc/devices"
 	[ -c /dev/zsndriver ] || mknod /dev/zsndriver c 120 0
 	note "$(grep '^zsndriver ' /proc/modules)"
+}
+
+# With no default entry point bound, the requests of a multi-queue disk
+# could never leave the driver: the start is refused with a reason and the
+# disk is not intercepted at all.
+s_unbound() {
+	start_daemon --no-bind
+	if zc start vda1 >$ST/start.out 2>&1; then
+		zc stop "$(sed -n 's/.*zsn\([0-9]*\).*/\1/p' $ST/start.out | head -n 1)" >/dev/null 2>&1
+		stop_daemon
+		die "a session started on vda1 with nothing bound: $(tr '\n' ' ' <$ST/start.out)"
+	fi
+	dmesg | grep -q 'is multi-queue and no default request function is bound' ||
+		die "no refusal in the kernel log: $(dmesg | grep zsn | tail -n 3 | tr '\n' ' ')"
+	! dmesg | grep -q 'starting mapping' || die "the refused start installed the driver's table"
+	zc list >$ST/list.out
+	grep -q '^no sessions' $ST/list.out || die "the refused start left a session: $(tr '\n' ' ' <$ST/list.out)"
+	no_snapshot_devices
+	stop_daemon
+	note "refused: $(tail -n 1 $ST/start.out)"
 }
 
 s_daemon() {
@@ -417,6 +437,7 @@ step() { # step [--limit SECONDS] NAME FUNCTION [NEEDED_STEP...]
 step modules s_modules
 step mount s_mount modules
 step insmod s_insmod mount
+step unbound s_unbound insmod
 step daemon s_daemon insmod
 step snapshot s_snapshot daemon
 step snapshot-device s_snapshot_device snapshot
