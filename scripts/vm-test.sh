@@ -139,6 +139,7 @@ set +e
 		-kernel "$VMLINUZ" -initrd "$WORK/initramfs.cpio.gz" \
 		-drive "file=$WORK/disk.img,if=none,id=disk0,format=raw,discard=unmap" \
 		-device virtio-blk-pci,drive=disk0 $BENCH_DISK \
+		-drive "file=$WORK/nvme.img,if=none,id=nv0,format=raw" -device nvme,drive=nv0,serial=zsn0 \
 		-append "console=ttyS0 loglevel=5 printk.time=1 panic=-1 oops=panic softlockup_panic=1 hung_task_panic=1 zsn.bench=$BENCH" \
 		</dev/null
 	echo $? >"$WORK/qemu.rc"

@@ -277,9 +277,13 @@ void bdev_flush_all(struct block_device *bdev)
 
 	printk(KERN_INFO "%s: INFO: Flushing devices (%llu,%llu)->(%llu)\n", DRIVER_NAME,
 	       (unsigned long long)major, (unsigned long long)first,
-	       (unsigned long long)first + minors - 1);
-	for (unsigned int i = 0; i < minors; i++) {
-		struct file *f = bdev_file_open_by_dev(MKDEV(major, first + i), BLK_OPEN_READ, nullptr, nullptr);
+	       (unsigned long long)first + (minors ? minors - 1 : 0));
+	// The disk's own list, not its minor range: partitions of a disk with
+	// extended numbers lie outside it, and opening numbers that do not
+	// exist may load modules.
+	unsigned int partno = 0;
+	for (zsn_dev_t dev; (dev = disk_next_part_dev(disk, &partno));) {
+		struct file *f = bdev_file_open_by_dev(dev, BLK_OPEN_READ, nullptr, nullptr);
 		if (!f || IS_ERR(f))
 			continue;
 		struct block_device *b = file_bdev(f);
@@ -303,12 +307,11 @@ void bdev_flush_all(struct block_device *bdev)
 static void take_devices_off_entry_point(struct block_device *whole)
 {
 	struct gendisk *disk = bdev_disk(whole);
-	unsigned int major = disk_major(disk);
-	unsigned int first = disk_first_minor(disk);
 
 	bdev_set_has_submit_bio(whole, false);
-	for (unsigned int i = 1; i < disk_minors(disk); i++) {
-		struct file *f = bdev_file_open_by_dev(MKDEV(major, first + i), BLK_OPEN_READ, nullptr, nullptr);
+	unsigned int partno = 1;
+	for (zsn_dev_t dev; (dev = disk_next_part_dev(disk, &partno));) {
+		struct file *f = bdev_file_open_by_dev(dev, BLK_OPEN_READ, nullptr, nullptr);
 		if (!f || IS_ERR(f))
 			continue;
 		bdev_set_has_submit_bio(file_bdev(f), false);

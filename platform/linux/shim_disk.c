@@ -4,6 +4,8 @@
 #include <linux/blk-integrity.h>
 #include <linux/blkdev.h>
 #include <linux/list.h>
+#include <linux/rcupdate.h>
+#include <linux/xarray.h>
 #include <linux/module.h>
 #include <linux/slab.h>
 #include <linux/spinlock.h>
@@ -52,6 +54,24 @@ void disk_set_private_data(struct gendisk *disk, void *data)
 struct block_device *disk_part0(const struct gendisk *disk)
 {
 	return disk->part0;
+}
+
+/* xa_find takes the RCU read lock itself; only the number leaves it, so a
+ * partition removed meanwhile is at worst a number that no longer opens. */
+u32 disk_next_part_dev(struct gendisk *disk, unsigned int *partno)
+{
+	unsigned long idx = *partno;
+	struct block_device *part;
+	u32 dev = 0;
+
+	rcu_read_lock();
+	part = xa_find(&disk->part_tbl, &idx, ULONG_MAX, XA_PRESENT);
+	if (part) {
+		dev = part->bd_dev;
+		*partno = idx + 1;
+	}
+	rcu_read_unlock();
+	return dev;
 }
 
 struct request_queue *disk_queue(const struct gendisk *disk)

@@ -31,6 +31,10 @@ void bio_io_error(struct bio *bio, blk_status_t status);
 // blockdev.cpp
 void registry_add(struct block_device *bdev);    // aborts on a taken number
 void registry_remove(struct block_device *bdev);
+// The lowest free number on the extended major, as partitions of a disk
+// without minors of its own (NVMe) get them.
+constexpr unsigned int kBlockExtMajor = 259;
+zsn_dev_t ext_dev_alloc();
 struct block_device *new_bdev(struct gendisk *disk, zsn_dev_t dev, unsigned int partno, sector_t start,
 			      sector_t sectors);
 void free_bdev(struct block_device *bdev);

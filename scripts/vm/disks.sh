@@ -8,7 +8,9 @@
 #
 # Writes OUTDIR/disk.img, OUTDIR/src.sha256 (checksums of every file on
 # vda1, paths relative to its root) and OUTDIR/src.manifest (every path on
-# vda1 but lost+found, sorted).
+# vda1 but lost+found, sorted); and OUTDIR/nvme.img, the NVMe disk: one
+# partition (nvme0n1p1, ext4) holding data/f1? and data/small of the source,
+# and an empty fio directory.
 set -eu
 OUT=$1
 SRC_MIB=${2:-256}
@@ -60,3 +62,17 @@ mkfs.ext4 -q -F -b 4096 -L zsnsrc -E offset=$((P1_START * SECT)),lazy_itable_ini
 	-d "$stage" "$OUT/disk.img" $((SRC_MIB * 1024))k
 mkfs.ext4 -q -F -b 4096 -L zsnstore -E offset=$((P2_START * SECT)),lazy_itable_init=0,lazy_journal_init=0 \
 	"$OUT/disk.img" $((STORE_MIB * 1024))k
+
+# The NVMe disk: its partitions get dynamic numbers on major 259.
+NV_MIB=160
+NV_SECTORS=$(((NV_MIB - 1) * 2048))
+mkdir -p "$stage/nvme/data" "$stage/nvme/fio"
+cp -R "$stage/data/small" "$stage"/data/f1? "$stage/nvme/data/"
+rm -f "$OUT/nvme.img"
+truncate -s ${NV_MIB}M "$OUT/nvme.img"
+sfdisk -q "$OUT/nvme.img" <<EOT
+label: gpt
+start=$P1_START, size=$((NV_SECTORS - 34 - P1_START)), type=linux
+EOT
+mkfs.ext4 -q -F -b 4096 -L zsnnvme -E offset=$((P1_START * SECT)),lazy_itable_init=0,lazy_journal_init=0 \
+	-d "$stage/nvme" "$OUT/nvme.img" $(((NV_SECTORS - 34 - P1_START) / 2))k

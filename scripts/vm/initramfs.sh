@@ -11,8 +11,8 @@ OUT=$1 REL=$2 KO=$3 ZSNCTL=$4 FUZZ=$5 FILES=$6
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 MODDIR=/lib/modules/$REL
 # Modules the suite needs: the disk, ext4 (crc32c comes through the crypto
-# API, not modules.dep), loop devices for the images, the RAM disk.
-WANT_MODULES="virtio_pci virtio_blk crc32c_generic ext4 loop brd"
+# API, not modules.dep), loop devices for the images, the RAM disk, NVMe.
+WANT_MODULES="virtio_pci virtio_blk crc32c_generic ext4 loop brd nvme"
 
 [ -f "$MODDIR/modules.dep" ] || { echo "initramfs: no $MODDIR/modules.dep (install linux-image-$REL)" >&2; exit 1; }
 

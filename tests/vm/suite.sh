@@ -328,6 +328,48 @@ s_ramdisk() {
 	rmmod brd || die "rmmod brd: the RAM disk is still held"
 }
 
+# A partition of an NVMe disk: the disk has no minors of its own, its
+# partitions have dynamic numbers on major 259. Full and incremental
+# backups of two sessions while fio writes, checked file by file and
+# against each other.
+s_nvme() {
+	wait_for 20 test -b /dev/nvme0n1p1 || die "no /dev/nvme0n1p1: $(cat /proc/partitions | tr '\n' ' ')"
+	note "nvme0n1 $(cat /sys/block/nvme0n1/dev) with $(cat /sys/block/nvme0n1/range) minors, nvme0n1p1 $(cat /sys/class/block/nvme0n1p1/dev)"
+	mkdir -p /mnt/nvme
+	mount -t ext4 /dev/nvme0n1p1 /mnt/nvme || die "mount nvme0n1p1"
+	grep -E '  \./data/(f1.|small/.*)$' $ZSN/src.sha256 >$ST/nv.sha256
+	sync
+	start_session nvme0n1p1 nv
+	id=$(cat $ST/id.nv)
+	D=/mnt/nvme fio --eta=never --output=$ST/nvfio.out $ZSN/ram.fio &
+	fpid=$!
+	zjson $ST/nv.json backup full nvme0n1p1 $STORE/nv.img --session "$id"
+	backup_figures $ST/nv.json
+	wait $fpid || die "fio on the NVMe partition failed"
+	stop_session nv
+	fsck_clean $STORE/nv.img
+	mount -t ext4 -o ro,loop $STORE/nv.img /mnt/img || die "loop mount of nv.img"
+	(cd /mnt/img && sha256sum -c $ST/nv.sha256) >$ST/sums.out 2>&1 ||
+		die "nv.img: $(grep -v ': OK$' $ST/sums.out | head -n 5 | tr '\n' ' ')"
+	[ -z "$(ls /mnt/img/fio)" ] || die "nv.img holds files written after its snapshot"
+	umount /mnt/img
+	start_session nvme0n1p1 nv2
+	id=$(cat $ST/id.nv2)
+	D=/mnt/nvme fio --eta=never --output=$ST/nvfio2.out $ZSN/ram.fio &
+	fpid=$!
+	zjson $ST/nvi.json backup incremental nvme0n1p1 $STORE/nvi.img --base $STORE/nv.img --session "$id"
+	zjson $ST/nv2.json backup full nvme0n1p1 $STORE/nv2.img --session "$id"
+	wait $fpid || die "fio round 2 on the NVMe partition failed"
+	stop_session nv2
+	note "incremental: $(jget changed_bytes $ST/nvi.json) bytes changed in $(jget ranges $ST/nvi.json) ranges"
+	[ "$(jget changed_bytes $ST/nvi.json)" -gt 0 ] || die "the incremental found no change"
+	cmp $STORE/nvi.img $STORE/nv2.img >$ST/cmp.out 2>&1 || die "nvi.img and nv2.img differ: $(cat $ST/cmp.out)"
+	fsck_clean $STORE/nvi.img
+	fio_verify ram.fio /mnt/nvme
+	umount /mnt/nvme
+	rm -f $STORE/nv.img $STORE/nvi.img $STORE/nv2.img
+}
+
 # Unload, remove, load again: nothing of the driver stays behind, the
 # source keeps working, and a new snapshot works.
 s_reload() {
@@ -446,6 +488,7 @@ step source s_source snapshot
 step full-image s_full_image snapshot
 step incremental s_incremental full-image source
 step ramdisk s_ramdisk daemon
+step nvme s_nvme daemon
 step reload s_reload daemon
 if grep -qw 'zsn.bench=1' /proc/cmdline; then
 	step bench s_bench reload

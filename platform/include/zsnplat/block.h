@@ -143,6 +143,11 @@ void disk_install_fops(struct gendisk *disk, const struct block_device_operation
 void *disk_private_data(const struct gendisk *disk);
 void disk_set_private_data(struct gendisk *disk, void *data);
 struct block_device *disk_part0(const struct gendisk *disk);
+/* Walks the devices the disk itself lists (part_tbl): the number of the
+ * first one whose partition number is at least *partno (0 is the whole
+ * disk), with *partno moved past it; 0 when there is none. Disks with
+ * extended numbers (NVMe) have no minor range to count through. */
+zsn_dev_t disk_next_part_dev(struct gendisk *disk, unsigned int *partno);
 struct request_queue *disk_queue(const struct gendisk *disk);
 
 size_t bdops_size(void);
