@@ -162,6 +162,7 @@ void zsn_exit(void)
 	__unregister_chrdev(COW_MAJOR, 0, COW_MINORS, COW_CHRDEV_NAME);
 	release_record_cache();
 	clone_exit();
+	wait_for_entries();
 	printk(KERN_INFO "%s: INFO: driver unloaded.\n", DRIVER_NAME);
 }
 

@@ -264,6 +264,7 @@ void pass_on(struct bio *bio)
 
 void cow_request(struct bio *bio)
 {
+	entry_count_guard entered;
 	struct visit v;
 	bool write = op_is_write(bio_op(bio));
 

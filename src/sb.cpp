@@ -6,6 +6,7 @@
 
 struct list_head *sb_hash;
 spinlock_t sb_mapping_lock;
+atomic_t sb_entries;
 
 static bool ssb_matches(const saved_sb_t *ssb, u32 key)
 {
@@ -181,7 +182,10 @@ static void install_copy(saved_sb_t *ssb, struct block_device *whole, submit_bio
 	// Linked before the copy goes in, so a request reaching the entry point
 	// always finds its record.
 	add_sb_safe(ssb);
-	atomic_set(&ssb->installed, 1);
+	// While the copy may be installed the disk calls into this module: the
+	// module stays until the copy is known to be off and waited out.
+	if (atomic_xchg(&ssb->installed, 1) == 0)
+		zsn_module_get();
 	set_sb_privileged(whole, ssb->fops);
 	mutex_unlock(bdev_fsfreeze_mutex(whole));
 }
@@ -327,6 +331,30 @@ static void restore_table(struct block_device *whole, const struct block_device_
 	set_sb_privileged(whole, orig);
 }
 
+// The copy is off the disk. A submitter that read it and has not yet
+// called what it names makes no voluntary switch before that call, nor
+// before it is counted in sb_entries, so after a Tasks RCU grace period
+// nobody reaches the copy any more; only then may the record go, and the
+// module with it.
+static void copy_off_disk(saved_sb_t *ssb)
+{
+	if (!atomic_read(&ssb->installed))
+		return;
+	synchronize_rcu_tasks();
+	if (atomic_xchg(&ssb->installed, 0))
+		zsn_module_put();
+}
+
+// Entries are counted from their first instruction to their last store;
+// what runs after that store (the return) makes no voluntary switch, and
+// a grace period waits it out.
+void wait_for_entries(void)
+{
+	while (atomic_read(&sb_entries) > 0)
+		msleep(1);
+	synchronize_rcu_tasks();
+}
+
 // Releases one mapping; false while others remain. A record with none left
 // does not count below 0, so a second release only retries the restore.
 static bool release_mapping(saved_sb_t *ssb)
@@ -360,7 +388,7 @@ int unset_sb(saved_sb_t *ssb)
 		printk(KERN_WARNING "%s: INFO: failed to unset submit_bio, device (%d,%d) is offline\n",
 		       DRIVER_NAME, ssb->major, ssb->minor);
 		// The disk is gone, and the copy with it.
-		atomic_set(&ssb->installed, 0);
+		copy_off_disk(ssb);
 		bdev_fput(f);
 		return 1;
 	}
@@ -370,7 +398,7 @@ int unset_sb(saved_sb_t *ssb)
 	else
 		printk(KERN_INFO "%s: INFO: not resetting mapping because mapping has changed on device (%d,%d)!\n",
 		       DRIVER_NAME, ssb->major, ssb->minor);
-	atomic_set(&ssb->installed, 0);
+	copy_off_disk(ssb);
 
 	bdev_flush_all(bdev);
 

@@ -55,16 +55,22 @@ bool has_entry(const struct block_device *bdev)
 // disk's table) says it has one, the multi-queue path otherwise. The table is
 // read again after entering the queue; finding no entry point then is a call
 // through a null pointer in the kernel.
+// From the first read of the table until the entry point first sleeps the
+// kernel makes no voluntary switch (the queue is entered without waiting
+// here), so Tasks RCU waits for a task in between.
 void submit_one(struct bio *bio)
 {
 	struct block_device *bdev = bio->bi_bdev;
+	sim::nosleep_begin();
 	if (!has_entry(bdev)) {
+		sim::nosleep_end();
 		sim::block::blk_mq_submit_bio(bio);
 		return;
 	}
 	struct gendisk *disk = bdev->bd_disk;
 	struct request_queue *q = disk->queue;
 	if (!detail::queue_enter(q)) {
+		sim::nosleep_end();
 		detail::bio_io_error(bio, BLK_STS_IOERR);
 		return;
 	}
@@ -74,6 +80,7 @@ void submit_one(struct bio *bio)
 			 "none after (a call through a null pointer)",
 			 MAJOR(bdev->bd_dev), MINOR(bdev->bd_dev));
 	ops->submit_bio(bio);
+	sim::nosleep_end();
 	detail::queue_exit(q);
 }
 

@@ -17,6 +17,9 @@ mkdir -p $ST $SRC $STORE /mnt/snap /mnt/img /mnt/ram
 export ZSNCTL_SOCKET=/run/zsnctl.sock
 PASSED=""
 FAILED=""
+# --long: the stress rounds in full.
+LONG=0
+grep -qw 'zsn.long=1' /proc/cmdline && LONG=1
 
 # ---- helpers (used inside steps) ------------------------------------------
 
@@ -113,8 +116,11 @@ no_snapshot_devices() {
 }
 
 # Starts a session on DEV, leaves its id in $ST/id.NAME.
-start_session() { # start_session DEV NAME
-	zjson $ST/start.$2.json start "$1"
+start_session() { # start_session DEV NAME [START_OPTION...]
+	dev=$1 name=$2
+	shift 2
+	zjson $ST/start.$name.json start "$dev" "$@"
+	set -- "$dev" "$name"
 	id=$(jget id $ST/start.$2.json)
 	[ -n "$id" ] || die "no session id in the start reply"
 	echo "$id" >$ST/id.$2
@@ -309,7 +315,10 @@ s_ramdisk() {
 	cp -a $SRC/data/small $SRC/data/f1? /mnt/ram/data/
 	grep -E '  \./data/(f1.|small/.*)$' $ZSN/src.sha256 >$ST/ram.sha256
 	sync
-	start_session ram0 ram
+	# Untracked: change tracking would keep ram0 intercepted after the
+	# stop, and the driver's module pinned once brd deleted the disk under
+	# it.
+	start_session ram0 ram --no-tracking
 	id=$(cat $ST/id.ram)
 	D=/mnt/ram fio --eta=never --output=$ST/ramfio.out $ZSN/ram.fio &
 	fpid=$!
@@ -399,6 +408,51 @@ s_reload() {
 		die "reload.img: $(grep -v ': OK$' $ST/sums.out | head -n 5 | tr '\n' ' ')"
 	umount /mnt/img
 	note "reload.img: $(wc -l <$ST/now.sha256) files as on the source"
+}
+
+# The module must not go while its table may be installed on a disk, and
+# must run no code after it went: rounds of insmod, snapshot, unload, rmmod
+# while fio writes to and reads from the source.
+s_module_cycle() {
+	rounds=3
+	[ "$LONG" -eq 0 ] || rounds=20
+	stop_daemon
+	D=$SRC fio --eta=never --output=$ST/load.out $ZSN/load.fio &
+	fpid=$!
+	r=0
+	while [ $r -lt $rounds ]; do
+		grep -q '^zsndriver ' /proc/modules || insmod /lib/zsn/zsndriver.ko 2>$ST/err || die "insmod in round $r: $(cat $ST/err)"
+		start_daemon
+		start_session vda1 cycle
+		if [ $r -eq 0 ]; then
+			# The session's change tracking keeps vda intercepted after
+			# the stop; with the agent gone nothing else holds the module.
+			stop_session cycle
+			stop_daemon
+			if rmmod zsndriver 2>$ST/err; then
+				die "rmmod went through while the driver's table was installed on vda"
+			fi
+			note "rmmod while vda is tracked: $(cat $ST/err)"
+			start_daemon
+		fi
+		zc unload >$ST/unload.out 2>&1 || die "zsnctl unload in round $r: $(cat $ST/unload.out)"
+		stop_daemon
+		rmmod zsndriver 2>$ST/err || die "rmmod in round $r: $(cat $ST/err)"
+		r=$((r + 1))
+	done
+	kill $fpid 2>/dev/null
+	wait $fpid || true
+	no_snapshot_devices
+	head -c 8388608 /dev/urandom >$SRC/after-cycle
+	sync
+	a=$(sha256sum <$SRC/after-cycle)
+	drop_caches
+	b=$(sha256sum <$SRC/after-cycle)
+	[ "$a" = "$b" ] || die "the source reads back other bytes after the last rmmod"
+	rm -f $SRC/after-cycle $SRC/fio2/load.*
+	note "$rounds rounds under load; the source as before"
+	insmod /lib/zsn/zsndriver.ko 2>$ST/err || die "insmod after the rounds: $(cat $ST/err)"
+	start_daemon
 }
 
 # Every command with an unmapped pointer and with random records; then the
@@ -493,6 +547,7 @@ step reload s_reload daemon
 if grep -qw 'zsn.bench=1' /proc/cmdline; then
 	step bench s_bench reload
 fi
+step module-cycle s_module_cycle reload
 step ioctl-fuzz s_fuzz insmod
 
 echo "=== daemon log"

@@ -86,6 +86,10 @@ struct Task {
 	// The host thread this task runs on (a task is one thread of control).
 	std::atomic<uintptr_t> bound_thread{0};
 	int bind_depth = 0;
+	// Odd while the task runs a stretch that Tasks RCU must see it leave
+	// (the block layer between reading a disk's table and calling what it
+	// names, which sleeps nowhere in the model); each stretch adds two.
+	std::atomic<uint64_t> nosleep_seq{0};
 };
 
 struct Process {
@@ -135,6 +139,14 @@ constexpr long MAX_SCHEDULE_TIMEOUT = 0x7fffffffffffffffL;
 long schedule_timeout(long timeout);
 // Wakes `task` if its state is one of `mode`; true if it was woken.
 bool wake_up_task(Task *task, unsigned int mode);
+
+// Brackets a stretch of the calling task that synchronize_rcu_tasks waits
+// out (it sleeps nowhere in between).
+void nosleep_begin();
+void nosleep_end();
+
+// References on the driver's module (zsn_module_get); what is held now.
+long module_refs();
 
 } // namespace sim
 
