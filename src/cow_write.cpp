@@ -248,7 +248,7 @@ void pass_on(struct bio *bio)
 	submit_bio_fn orig = get_orig_sb(disk);
 
 	if (orig && orig != cow_request) {
-		orig(bio);
+		sb_leave_through(orig, bio);
 		return;
 	}
 	printk(KERN_ERR "%s: ERROR: failed to get default request fn for device, incrementals would fail\n",

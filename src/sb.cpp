@@ -324,11 +324,49 @@ static void take_devices_off_entry_point(struct block_device *whole)
 	msleep(ENTRY_POINT_GRACE_MS);
 }
 
-static void restore_table(struct block_device *whole, const struct block_device_operations *orig)
+// How long a restore keeps trying to find a moment when a table without
+// entry point may go back (the queue frozen by someone else meanwhile).
+#define QUIESCED_RESTORE_TRIES 50
+#define QUIESCED_RESTORE_RETRY_MS 100
+
+// False when the copy had to stay: putting back a table without submit_bio
+// while a submitter is between the block layer's two reads of the table
+// would make it call a null entry point.
+static bool restore_table(struct block_device *whole, const struct block_device_operations *orig)
 {
-	if (!orig || !bdops_submit_bio(orig))
+	if (orig && bdops_submit_bio(orig)) {
+		set_sb_privileged(whole, orig);
+		return true;
+	}
+	if (zsn_dispatch_by_device_flag()) {
 		take_devices_off_entry_point(whole);
-	set_sb_privileged(whole, orig);
+		set_sb_privileged(whole, orig);
+		return true;
+	}
+	struct gendisk *disk = bdev_disk(whole);
+	for (int i = 0; i < QUIESCED_RESTORE_TRIES; i++) {
+		if (disk_install_fops_quiesced(disk, orig) == 0)
+			return true;
+		msleep(QUIESCED_RESTORE_RETRY_MS);
+	}
+	printk(KERN_ERR "%s: ERROR: could not put the table of device (%d,%d) back safely; the driver's stays\n",
+	       DRIVER_NAME, (int)disk_major(disk), (int)disk_first_minor(disk));
+	return false;
+}
+
+void sb_leave_through(submit_bio_fn exit, struct bio *bio)
+{
+	if (exit != READ_ONCE(default_request_fn)) {
+		exit(bio);
+		return;
+	}
+	// The default path enters the queue itself; holding the block layer's
+	// reference meanwhile deadlocks against a freeze that begins between
+	// the two entries.
+	struct request_queue *q = bdev_get_queue(bio_bdev(bio));
+	zsn_queue_exit(q);
+	exit(bio);
+	zsn_queue_reenter(q);
 }
 
 // The copy is off the disk. A submitter that read it and has not yet
@@ -393,9 +431,14 @@ int unset_sb(saved_sb_t *ssb)
 		return 1;
 	}
 
-	if (disk_fops(disk) == ssb->fops)
-		restore_table(bdev, ssb->fops_orig);
-	else
+	if (disk_fops(disk) == ssb->fops) {
+		if (!restore_table(bdev, ssb->fops_orig)) {
+			// The record stays linked and installed, and keeps serving the
+			// copy's requests; a later session or stop tries again.
+			bdev_fput(f);
+			return 1;
+		}
+	} else
 		printk(KERN_INFO "%s: INFO: not resetting mapping because mapping has changed on device (%d,%d)!\n",
 		       DRIVER_NAME, ssb->major, ssb->minor);
 	copy_off_disk(ssb);

@@ -53,6 +53,8 @@ submit_bio_fn get_orig_sb(struct gendisk *disk);
 // installed, for a disk whose requests can no longer leave the driver; the
 // record keeps its mappings. False when the copy is not installed.
 bool sb_leave_disk(struct gendisk *disk);
+// Passes a request from the entry point on through `exit`.
+void sb_leave_through(submit_bio_fn exit, struct bio *bio);
 
 // Tasks inside one of the driver's request functions. Module code runs
 // until the last of them has left; see wait_for_entries.

@@ -5,6 +5,8 @@
 
 #include <sim/block.h>
 
+#include <shared_mutex>
+
 namespace sim::block::detail {
 
 constexpr uint32_t kBioMagic = 0xb10b10aaU;
@@ -26,6 +28,7 @@ struct bio *alloc_model_bio(struct block_device *bdev, unsigned short nr_vecs, b
 // Brackets a call into a disk's entry point; false when the disk is dead.
 bool queue_enter(struct request_queue *q);
 void queue_exit(struct request_queue *q);
+std::shared_mutex &table_reads_lock();
 void bio_io_error(struct bio *bio, blk_status_t status);
 
 // blockdev.cpp

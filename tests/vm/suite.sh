@@ -379,6 +379,77 @@ s_nvme() {
 	rm -f $STORE/nv.img $STORE/nvi.img $STORE/nv2.img
 }
 
+# Switches vda's scheduler back and forth (each switch freezes the queue)
+# until $ST/switch.stop appears; the count goes to $ST/switches.
+switch_schedulers() {
+	n=0
+	while [ ! -e $ST/switch.stop ]; do
+		echo mq-deadline >/sys/block/vda/queue/scheduler || break
+		echo none >/sys/block/vda/queue/scheduler || break
+		n=$((n + 1))
+	done
+	echo $n >$ST/switches
+}
+
+# Queue freezes while the driver sits on vda: a session with tracking,
+# fio writing, and the scheduler switched back and forth; then the
+# snapshot must still read as the source did.
+s_queue_freeze() {
+	switches=20
+	[ "$LONG" -eq 0 ] || switches=300
+	grep -q mq-deadline /sys/block/vda/queue/scheduler || die "no mq-deadline: $(cat /sys/block/vda/queue/scheduler)"
+	sync
+	start_session vda1 frz
+	id=$(cat $ST/id.frz)
+	D=$SRC fio --eta=never --output=$ST/load.out $ZSN/load.fio &
+	fpid=$!
+	i=0
+	while [ $i -lt $switches ]; do
+		echo mq-deadline >/sys/block/vda/queue/scheduler || die "switch $i to mq-deadline failed"
+		echo 64 >/sys/block/vda/queue/nr_requests || die "nr_requests write $i failed"
+		echo none >/sys/block/vda/queue/scheduler || die "switch $i to none failed"
+		i=$((i + 1))
+	done
+	kill $fpid 2>/dev/null
+	wait $fpid || true
+	as_owner "$id" mount -t ext4 -o ro,noload /dev/zsn$id /mnt/snap 2>$ST/err || die "mount /dev/zsn$id: $(cat $ST/err)"
+	grep -E '  \./data/(f1.|small/.*)$' $ZSN/src.sha256 >$ST/frz.sha256
+	(cd /mnt/snap && sha256sum -c $ST/frz.sha256) >$ST/sums.out 2>&1 ||
+		die "the snapshot after the switches: $(grep -v ': OK$' $ST/sums.out | head -n 5 | tr '\n' ' ')"
+	umount /mnt/snap
+	stop_session frz
+	rm -f $SRC/fio2/load.*
+	note "$switches scheduler switches and nr_requests writes under fio; the snapshot reads as recorded"
+}
+
+# Restores while requests flow: sessions without tracking (each stop
+# puts vda's own table back) started and stopped, and the driver's work
+# unloaded, while fio writes and reads and the scheduler is switched.
+s_restore_load() {
+	rounds=3
+	[ "$LONG" -eq 0 ] || rounds=20
+	D=$SRC fio --eta=never --output=$ST/load.out $ZSN/load.fio &
+	fpid=$!
+	rm -f $ST/switch.stop
+	switch_schedulers &
+	spid=$!
+	r=0
+	while [ $r -lt $rounds ]; do
+		start_session vda1 rl --no-tracking
+		stop_session rl
+		r=$((r + 1))
+	done
+	start_session vda1 rl
+	zc unload >$ST/unload.out 2>&1 || die "zsnctl unload under load: $(cat $ST/unload.out)"
+	touch $ST/switch.stop
+	wait $spid
+	kill $fpid 2>/dev/null
+	wait $fpid || true
+	rm -f $SRC/fio2/load.*
+	echo none >/sys/block/vda/queue/scheduler
+	note "$rounds starts and stops and an unload under fio, $(cat $ST/switches) scheduler round trips meanwhile"
+}
+
 # Unload, remove, load again: nothing of the driver stays behind, the
 # source keeps working, and a new snapshot works.
 s_reload() {
@@ -530,6 +601,8 @@ step() { # step [--limit SECONDS] NAME FUNCTION [NEEDED_STEP...]
 	fi
 }
 
+# Where a hang is a deadlock, not slowness, the watchdog ends it sooner.
+HANG_LIMIT=$((LONG ? 900 : 100))
 step modules s_modules
 step mount s_mount modules
 step insmod s_insmod mount
@@ -543,6 +616,8 @@ step full-image s_full_image snapshot
 step incremental s_incremental full-image source
 step ramdisk s_ramdisk daemon
 step nvme s_nvme daemon
+step --limit $HANG_LIMIT queue-freeze s_queue_freeze daemon
+step --limit $HANG_LIMIT restore-under-load s_restore_load daemon
 step reload s_reload daemon
 if grep -qw 'zsn.bench=1' /proc/cmdline; then
 	step bench s_bench reload
