@@ -186,6 +186,11 @@ void send_signal(Task *task, int sig)
 {
 	if (sig < 1 || sig > 64)
 		return;
+	if (sig == kSigKill) {
+		// Fatal for the whole process at once, as complete_signal makes it.
+		kill_threads(task->process, nullptr);
+		return;
+	}
 	{
 		std::lock_guard g(task->process->sig.siglock);
 		int disp = task->process->sig.disposition[sig - 1];
@@ -194,6 +199,28 @@ void send_signal(Task *task, int sig)
 	}
 	task->sigpending.store(true);
 	wake_up_task(task, TASK_INTERRUPTIBLE);
+}
+
+void kill_other_threads(Task *survivor) { kill_threads(survivor->process, survivor); }
+
+void kill_threads(Process *proc, Task *survivor)
+{
+	std::vector<Task *> others;
+	{
+		Registry &r = registry();
+		std::lock_guard g(r.lock);
+		for (auto &[pid, t] : r.tasks)
+			if (t->process == proc && t.get() != survivor)
+				others.push_back(t.get());
+	}
+	for (Task *t : others) {
+		{
+			std::lock_guard g(t->process->sig.siglock);
+			t->sigkill.store(true);
+			t->sigpending.store(true);
+		}
+		wake_up_task(t, TASK_INTERRUPTIBLE);
+	}
 }
 
 void set_current_state(unsigned int state)
@@ -408,11 +435,21 @@ void task_ignore_all_signals(struct task_struct *task)
 {
 	sim::SignalTable &sig = task_of(task)->process->sig;
 	std::lock_guard g(sig.siglock);
-	for (int &d : sig.disposition)
-		d = 1;
+	for (int i = 0; i < 64; i++)
+		if (i + 1 != sim::kSigKill && i + 1 != sim::kSigStop)
+			sig.disposition[i] = 1;
 }
 
-void task_clear_sigpending(struct task_struct *task) { task_of(task)->sigpending.store(false); }
+// A pending kill keeps the mark, as recalc_sigpending would.
+void task_clear_sigpending(struct task_struct *task)
+{
+	sim::Task *t = task_of(task);
+	std::lock_guard g(t->process->sig.siglock);
+	if (!t->sigkill.load())
+		t->sigpending.store(false);
+}
+
+bool zsn_fatal_signal_pending(struct task_struct *task) { return task_of(task)->sigkill.load(); }
 
 bool capable(int cap)
 {

@@ -450,6 +450,26 @@ s_restore_load() {
 	note "$rounds starts and stops and an unload under fio, $(cat $ST/switches) scheduler round trips meanwhile"
 }
 
+# The agent killed while a session has its worker: the kill queued on the
+# worker thread ends it, the process finishes exiting (closing the control
+# device), and the session is failed with the reason.
+s_agent_killed() {
+	start_session vda1 kil
+	id=$(cat $ST/id.kil)
+	pid=$(cat $ST/daemon.pid)
+	kill -9 "$pid"
+	wait_for 20 gone "$pid" ||
+		die "the daemon is still there 20 s after kill -9: $(grep -E '^(State|Threads)' /proc/$pid/status | tr '\n' ' ')"
+	rm -f $ST/daemon.pid
+	dmesg | grep -q "worker of session $id killed" || die "no kill of zsn$id's worker in the kernel log"
+	start_daemon
+	zc list >$ST/list.out
+	grep -q "^zsn$id .*WORKER KILLED" $ST/list.out || die "zsn$id is not failed by the kill: $(tr '\n' ' ' <$ST/list.out)"
+	note "$(grep "^zsn$id " $ST/list.out)"
+	zc stop "$id" >$ST/stop.out 2>&1 || die "zsnctl stop $id after the kill: $(tr '\n' ' ' <$ST/stop.out)"
+	no_snapshot_devices
+}
+
 # Unload, remove, load again: nothing of the driver stays behind, the
 # source keeps working, and a new snapshot works.
 s_reload() {
@@ -616,6 +636,7 @@ step full-image s_full_image snapshot
 step incremental s_incremental full-image source
 step ramdisk s_ramdisk daemon
 step nvme s_nvme daemon
+step --limit $HANG_LIMIT agent-killed s_agent_killed daemon
 step --limit $HANG_LIMIT queue-freeze s_queue_freeze daemon
 step --limit $HANG_LIMIT restore-under-load s_restore_load daemon
 step reload s_reload daemon

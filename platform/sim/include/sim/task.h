@@ -71,6 +71,7 @@ struct Task {
 	long nice = 0;
 	uint64_t caps = 0;              // capability bits (1 << CAP_*)
 	std::atomic<bool> sigpending{false};
+	std::atomic<bool> sigkill{false};   // a kill is pending: sticky, whatever the dispositions
 	std::mutex task_lock;
 	// Submission loop state: the two on-stack lists of __submit_bio_noacct,
 	// null outside the loop.
@@ -128,6 +129,15 @@ std::thread spawn(Task *task, std::function<void()> fn);
 // -ERESTARTSYS; down_interruptible and mutex_lock_interruptible with -EINTR,
 // as in the kernel) unless the process ignores the signal.
 void send_signal(Task *task, int sig);
+// What exit_group, a fatal signal or exec does to the other threads of
+// `survivor`'s process (the kernel's zap_other_threads): SIGKILL is queued
+// on each whatever the dispositions, and each is woken. Their pending
+// signal stays set; interruptible waits return at once from then on.
+void kill_other_threads(Task *survivor);
+// SIGKILL on every thread of `proc` but `survivor` (may be null).
+void kill_threads(Process *proc, Task *survivor);
+constexpr int kSigKill = 9;
+constexpr int kSigStop = 19;
 
 // Scheduler core, with the kernel's protocol: set the state, test the
 // condition, then sleep; a wake-up in between makes the sleep return at once.
