@@ -67,7 +67,7 @@ newest_release() {
 }
 
 "$ROOT/scripts/setup.sh"
-install_missing qemu-system-x86 busybox-static fio e2fsprogs fdisk cpio gzip kmod binutils gcc libc6-dev
+install_missing qemu-system-x86 busybox-static fio e2fsprogs fdisk cpio gzip kmod binutils gcc libc6-dev dmsetup
 if [ -z "$KERNEL" ]; then
 	KERNEL=$(newest_release)
 	if [ -z "$KERNEL" ]; then
@@ -143,6 +143,7 @@ set +e
 		-drive "file=$WORK/disk.img,if=none,id=disk0,format=raw,discard=unmap" \
 		-device virtio-blk-pci,drive=disk0 $BENCH_DISK \
 		-drive "file=$WORK/nvme.img,if=none,id=nv0,format=raw" -device nvme,drive=nv0,serial=zsn0 \
+		-drive "file=$WORK/dm.img,if=none,id=dm0,format=raw" -device virtio-blk-pci,drive=dm0,serial=zsndm \
 		-append "console=ttyS0 loglevel=5 printk.time=1 panic=-1 oops=panic softlockup_panic=1 hung_task_panic=1 zsn.bench=$BENCH zsn.long=$LONG" \
 		</dev/null
 	echo $? >"$WORK/qemu.rc"

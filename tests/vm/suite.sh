@@ -110,6 +110,16 @@ stop_daemon() {
 	rm -f $ST/daemon.pid
 }
 
+# 8 MiB written to the source as FILE read back the same from the disk.
+source_reads_back() { # source_reads_back FILE WHEN
+	head -c 8388608 /dev/urandom >$SRC/$1
+	sync
+	a=$(sha256sum <$SRC/$1)
+	drop_caches
+	b=$(sha256sum <$SRC/$1)
+	[ "$a" = "$b" ] || die "the source reads back other bytes $2"
+}
+
 no_snapshot_devices() {
 	left=$(ls -d /sys/block/zsn* 2>/dev/null | tr '\n' ' ')
 	[ -z "$left" ] || die "snapshot devices remain: $left"
@@ -337,46 +347,79 @@ s_ramdisk() {
 	rmmod brd || die "rmmod brd: the RAM disk is still held"
 }
 
+# Full and incremental backups of two sessions on DEV (ext4 holding
+# data/f1? and data/small of the source, and an empty fio directory) while
+# fio writes, checked file by file and against each other.
+small_e2e() { # small_e2e DEV TAG
+	dev=$1 tag=$2
+	mkdir -p /mnt/$tag
+	mount -t ext4 /dev/$dev /mnt/$tag || die "mount $dev"
+	grep -E '  \./data/(f1.|small/.*)$' $ZSN/src.sha256 >$ST/$tag.sha256
+	sync
+	start_session $dev $tag
+	id=$(cat $ST/id.$tag)
+	D=/mnt/$tag fio --eta=never --output=$ST/${tag}fio.out $ZSN/ram.fio &
+	fpid=$!
+	zjson $ST/$tag.json backup full $dev $STORE/$tag.img --session "$id"
+	backup_figures $ST/$tag.json
+	wait $fpid || die "fio on $dev failed"
+	stop_session $tag
+	fsck_clean $STORE/$tag.img
+	mount -t ext4 -o ro,loop $STORE/$tag.img /mnt/img || die "loop mount of $tag.img"
+	(cd /mnt/img && sha256sum -c $ST/$tag.sha256) >$ST/sums.out 2>&1 ||
+		die "$tag.img: $(grep -v ': OK$' $ST/sums.out | head -n 5 | tr '\n' ' ')"
+	[ -z "$(ls /mnt/img/fio)" ] || die "$tag.img holds files written after its snapshot"
+	umount /mnt/img
+	start_session $dev ${tag}2
+	id=$(cat $ST/id.${tag}2)
+	D=/mnt/$tag fio --eta=never --output=$ST/${tag}fio2.out $ZSN/ram.fio &
+	fpid=$!
+	zjson $ST/${tag}i.json backup incremental $dev $STORE/${tag}i.img --base $STORE/$tag.img --session "$id"
+	zjson $ST/${tag}2.json backup full $dev $STORE/${tag}2.img --session "$id"
+	wait $fpid || die "fio round 2 on $dev failed"
+	stop_session ${tag}2
+	note "incremental: $(jget changed_bytes $ST/${tag}i.json) bytes changed in $(jget ranges $ST/${tag}i.json) ranges"
+	[ "$(jget changed_bytes $ST/${tag}i.json)" -gt 0 ] || die "the incremental found no change"
+	cmp $STORE/${tag}i.img $STORE/${tag}2.img >$ST/cmp.out 2>&1 || die "${tag}i.img and ${tag}2.img differ: $(cat $ST/cmp.out)"
+	fsck_clean $STORE/${tag}i.img
+	fio_verify ram.fio /mnt/$tag
+	umount /mnt/$tag
+	rm -f $STORE/$tag.img $STORE/${tag}i.img $STORE/${tag}2.img
+}
+
 # A partition of an NVMe disk: the disk has no minors of its own, its
-# partitions have dynamic numbers on major 259. Full and incremental
-# backups of two sessions while fio writes, checked file by file and
-# against each other.
+# partitions have dynamic numbers on major 259.
 s_nvme() {
 	wait_for 20 test -b /dev/nvme0n1p1 || die "no /dev/nvme0n1p1: $(cat /proc/partitions | tr '\n' ' ')"
 	note "nvme0n1 $(cat /sys/block/nvme0n1/dev) with $(cat /sys/block/nvme0n1/range) minors, nvme0n1p1 $(cat /sys/class/block/nvme0n1p1/dev)"
-	mkdir -p /mnt/nvme
-	mount -t ext4 /dev/nvme0n1p1 /mnt/nvme || die "mount nvme0n1p1"
-	grep -E '  \./data/(f1.|small/.*)$' $ZSN/src.sha256 >$ST/nv.sha256
-	sync
-	start_session nvme0n1p1 nv
-	id=$(cat $ST/id.nv)
-	D=/mnt/nvme fio --eta=never --output=$ST/nvfio.out $ZSN/ram.fio &
-	fpid=$!
-	zjson $ST/nv.json backup full nvme0n1p1 $STORE/nv.img --session "$id"
-	backup_figures $ST/nv.json
-	wait $fpid || die "fio on the NVMe partition failed"
-	stop_session nv
-	fsck_clean $STORE/nv.img
-	mount -t ext4 -o ro,loop $STORE/nv.img /mnt/img || die "loop mount of nv.img"
-	(cd /mnt/img && sha256sum -c $ST/nv.sha256) >$ST/sums.out 2>&1 ||
-		die "nv.img: $(grep -v ': OK$' $ST/sums.out | head -n 5 | tr '\n' ' ')"
-	[ -z "$(ls /mnt/img/fio)" ] || die "nv.img holds files written after its snapshot"
-	umount /mnt/img
-	start_session nvme0n1p1 nv2
-	id=$(cat $ST/id.nv2)
-	D=/mnt/nvme fio --eta=never --output=$ST/nvfio2.out $ZSN/ram.fio &
-	fpid=$!
-	zjson $ST/nvi.json backup incremental nvme0n1p1 $STORE/nvi.img --base $STORE/nv.img --session "$id"
-	zjson $ST/nv2.json backup full nvme0n1p1 $STORE/nv2.img --session "$id"
-	wait $fpid || die "fio round 2 on the NVMe partition failed"
-	stop_session nv2
-	note "incremental: $(jget changed_bytes $ST/nvi.json) bytes changed in $(jget ranges $ST/nvi.json) ranges"
-	[ "$(jget changed_bytes $ST/nvi.json)" -gt 0 ] || die "the incremental found no change"
-	cmp $STORE/nvi.img $STORE/nv2.img >$ST/cmp.out 2>&1 || die "nvi.img and nv2.img differ: $(cat $ST/cmp.out)"
-	fsck_clean $STORE/nvi.img
-	fio_verify ram.fio /mnt/nvme
-	umount /mnt/nvme
-	rm -f $STORE/nv.img $STORE/nvi.img $STORE/nv2.img
+	small_e2e nvme0n1p1 nv
+}
+
+# A device-mapper linear device over a partition of a virtio disk that no
+# session intercepts: the device has an entry point of its own and stacks
+# over the other disk. Without udev, tables name devices by major:minor.
+s_dm() {
+	base=""
+	for d in /sys/block/vd*; do
+		[ "$(cat $d/serial 2>/dev/null)" = zsndm ] && base=$(basename $d)
+	done
+	[ -n "$base" ] || die "no virtio disk with serial zsndm"
+	wait_for 20 test -b /dev/${base}1 || die "no /dev/${base}1"
+	sectors=$(cat /sys/class/block/${base}1/size)
+	dmsetup create zsnlin --table "0 $sectors linear $(cat /sys/class/block/${base}1/dev) 0" 2>$ST/err ||
+		die "dmsetup create: $(cat $ST/err)"
+	nums=$(dmsetup info -c --noheadings -o major,minor zsnlin | tr -d ' ')
+	dm=""
+	for d in /sys/block/dm-*; do
+		[ "$(cat $d/dev)" = "$nums" ] && dm=$(basename $d)
+	done
+	[ -n "$dm" ] || die "no block device $nums for zsnlin"
+	[ -b /dev/$dm ] || mknod /dev/$dm b ${nums%:*} ${nums#*:}
+	note "zsnlin is $dm ($nums), linear over ${base}1 ($(cat /sys/class/block/${base}1/dev))"
+	small_e2e $dm dml
+	# zsnlin stays: its change tracking still intercepts it, and a device
+	# removed under the driver's table keeps the driver's module until
+	# reboot (the table cannot be put back on a disk that is gone).
 }
 
 # Switches vda's scheduler back and forth (each switch freezes the queue)
@@ -478,12 +521,7 @@ s_reload() {
 	rmmod zsndriver 2>$ST/err || die "rmmod zsndriver: $(cat $ST/err)"
 	no_snapshot_devices
 	! grep -q ' zsndriver$' /proc/devices || die "character major still registered after rmmod"
-	head -c 8388608 /dev/urandom >$SRC/after-rmmod
-	sync
-	a=$(sha256sum <$SRC/after-rmmod)
-	drop_caches
-	b=$(sha256sum <$SRC/after-rmmod)
-	[ "$a" = "$b" ] || die "the source reads back other bytes after rmmod"
+	source_reads_back after-rmmod "after rmmod"
 	insmod /lib/zsn/zsndriver.ko 2>$ST/err || die "insmod again: $(cat $ST/err)"
 	start_daemon
 	# This time the daemon takes (and ends) the session itself.
@@ -534,12 +572,7 @@ s_module_cycle() {
 	kill $fpid 2>/dev/null
 	wait $fpid || true
 	no_snapshot_devices
-	head -c 8388608 /dev/urandom >$SRC/after-cycle
-	sync
-	a=$(sha256sum <$SRC/after-cycle)
-	drop_caches
-	b=$(sha256sum <$SRC/after-cycle)
-	[ "$a" = "$b" ] || die "the source reads back other bytes after the last rmmod"
+	source_reads_back after-cycle "after the last rmmod"
 	rm -f $SRC/after-cycle $SRC/fio2/load.*
 	note "$rounds rounds under load; the source as before"
 	insmod /lib/zsn/zsndriver.ko 2>$ST/err || die "insmod after the rounds: $(cat $ST/err)"
@@ -636,6 +669,7 @@ step full-image s_full_image snapshot
 step incremental s_incremental full-image source
 step ramdisk s_ramdisk daemon
 step nvme s_nvme daemon
+step device-mapper s_dm daemon
 step --limit $HANG_LIMIT agent-killed s_agent_killed daemon
 step --limit $HANG_LIMIT queue-freeze s_queue_freeze daemon
 step --limit $HANG_LIMIT restore-under-load s_restore_load daemon
