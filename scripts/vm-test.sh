@@ -6,25 +6,28 @@
 # guest does not finish in time, or when the kernel complains in its log.
 # The console log is kept in build/vm/console.log.
 #
-#   ./scripts/vm-test.sh [--kernel RELEASE] [--keep] [--bench] [--module KO] [--timeout SECONDS]
+#   ./scripts/vm-test.sh [--kernel RELEASE] [--keep] [--bench] [--long] [--module KO] [--timeout SECONDS]
 #
 #   --kernel RELEASE  kernel to boot and build for (default: the newest
 #                     installed 6.1 release with headers)
 #   --keep            keep the guest disk and initramfs (build/vm/work.*)
 #   --bench           also run the benchmark section in the guest
+#   --long            the stress rounds in full (the default run has a short
+#                     form of each)
 #   --module KO       boot with this prebuilt module instead of building one
 #   --timeout SECONDS how long the guest may run (default 1200, 2400 with --bench)
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 T0=$(date +%s)
 
-KERNEL="" KEEP=0 BENCH=0 MODULE="" TIMEOUT=""
+KERNEL="" KEEP=0 BENCH=0 LONG=0 MODULE="" TIMEOUT=""
 while [ $# -gt 0 ]; do
 	case "$1" in
 	--kernel) KERNEL=$2; shift ;;
 	--kernel=*) KERNEL=${1#*=} ;;
 	--keep) KEEP=1 ;;
 	--bench) BENCH=1 ;;
+	--long) LONG=1 ;;
 	--module) MODULE=$2; shift ;;
 	--module=*) MODULE=${1#*=} ;;
 	--timeout) TIMEOUT=$2; shift ;;
@@ -64,7 +67,7 @@ newest_release() {
 }
 
 "$ROOT/scripts/setup.sh"
-install_missing qemu-system-x86 busybox-static fio e2fsprogs fdisk cpio gzip kmod binutils gcc libc6-dev
+install_missing qemu-system-x86 busybox-static fio e2fsprogs fdisk cpio gzip kmod binutils gcc libc6-dev dmsetup
 if [ -z "$KERNEL" ]; then
 	KERNEL=$(newest_release)
 	if [ -z "$KERNEL" ]; then
@@ -139,7 +142,9 @@ set +e
 		-kernel "$VMLINUZ" -initrd "$WORK/initramfs.cpio.gz" \
 		-drive "file=$WORK/disk.img,if=none,id=disk0,format=raw,discard=unmap" \
 		-device virtio-blk-pci,drive=disk0 $BENCH_DISK \
-		-append "console=ttyS0 loglevel=5 printk.time=1 panic=-1 oops=panic softlockup_panic=1 hung_task_panic=1 zsn.bench=$BENCH" \
+		-drive "file=$WORK/nvme.img,if=none,id=nv0,format=raw" -device nvme,drive=nv0,serial=zsn0 \
+		-drive "file=$WORK/dm.img,if=none,id=dm0,format=raw" -device virtio-blk-pci,drive=dm0,serial=zsndm \
+		-append "console=ttyS0 loglevel=5 printk.time=1 panic=-1 oops=panic softlockup_panic=1 hung_task_panic=1 zsn.bench=$BENCH zsn.long=$LONG" \
 		</dev/null
 	echo $? >"$WORK/qemu.rc"
 } 2>&1 | tr -d '\r' | tee "$LOG"

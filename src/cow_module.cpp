@@ -202,6 +202,8 @@ void zsn_exit(void)
 	__unregister_chrdev(COW_MAJOR, 0, COW_MINORS, COW_CHRDEV_NAME);
 	release_record_cache();
 	clone_exit();
+	// Requests still inside the driver may hold copies from the pools.
+	wait_for_entries();
 	release_bio_pools();
 	printk(KERN_INFO "%s: INFO: driver unloaded.\n", DRIVER_NAME);
 }

@@ -9,6 +9,7 @@
 #include "cow_records.h"
 #include "cow_worker.h"
 #include "cow_write.h"
+#include "sb.h"
 #include "session.h"
 
 static u64 virt_block(const struct cow_session *cs, struct bio *bio)
@@ -39,6 +40,7 @@ static void split_failed(struct cow_session *cs, struct bio *bio)
 
 void virt_request(struct bio *bio)
 {
+	entry_count_guard entered;
 	int clone_id = (int)disk_first_minor(bdev_disk(bio_bdev(bio)));
 	struct blkdev_replica *replica = get_blkdev_replica(clone_id);
 	if (!replica) {

@@ -423,6 +423,12 @@ static void serve_queue(struct worker_state *w, struct io_thread *iot, struct us
 	for (;;) {
 		if (!has_work())
 			wait_event_interruptible_timeout(&iot->io_wait, has_work, IO_WAIT_TIMEOUT);
+		// A kill stays pending and ends every wait at once: the agent is
+		// exiting, and nobody will serve this queue again.
+		if (fatal_signal_pending(get_current()) && !is_error(cs)) {
+			printk(KERN_ERR "%s: ERROR: worker of session %d killed\n", DRIVER_NAME, cs->clone_id);
+			invalidate_session(cs, "WORKER KILLED");
+		}
 
 		struct bio *bio = next_request(info, iot);
 		const bool shutdown = stop_or_failed(cs);

@@ -266,7 +266,7 @@ void pass_on(struct bio *bio)
 	submit_bio_fn orig = get_orig_sb(disk);
 
 	if (orig && orig != cow_request) {
-		orig(bio);
+		sb_leave_through(orig, bio);
 		return;
 	}
 	printk(KERN_ERR "%s: ERROR: failed to get default request fn for device, incrementals would fail\n",
@@ -326,6 +326,7 @@ void gather_tracked(struct visit *v, struct bio *bio)
 
 void cow_request(struct bio *bio)
 {
+	entry_count_guard entered;
 	struct visit v;
 	bool write = op_is_write(bio_op(bio));
 

@@ -6,6 +6,7 @@
 
 struct list_head *sb_hash;
 spinlock_t sb_mapping_lock;
+atomic_t sb_entries;
 
 static bool ssb_matches(const saved_sb_t *ssb, u32 key)
 {
@@ -181,9 +182,22 @@ static void install_copy(saved_sb_t *ssb, struct block_device *whole, submit_bio
 	// Linked before the copy goes in, so a request reaching the entry point
 	// always finds its record.
 	add_sb_safe(ssb);
-	atomic_set(&ssb->installed, 1);
+	// While the copy may be installed the disk calls into this module: the
+	// module stays until the copy is known to be off and waited out.
+	if (atomic_xchg(&ssb->installed, 1) == 0)
+		zsn_module_get();
 	set_sb_privileged(whole, ssb->fops);
 	mutex_unlock(bdev_fsfreeze_mutex(whole));
+}
+
+// Whether requests of the disk will have a way out: its own table's entry
+// point, or the default one for a multi-queue disk.
+static bool exit_known(const saved_sb_t *ssb, const struct gendisk *disk)
+{
+	const struct block_device_operations *own = disk_fops(disk);
+	if (own == ssb->fops)
+		own = READ_ONCE(ssb->fops_orig);
+	return (own && bdops_submit_bio(own)) || READ_ONCE(default_request_fn);
 }
 
 int set_sb(saved_sb_t *ssb, struct block_device *bdev, submit_bio_fn entry)
@@ -213,6 +227,15 @@ int set_sb(saved_sb_t *ssb, struct block_device *bdev, submit_bio_fn entry)
 	struct gendisk *disk = bdev ? bdev_disk(bdev) : nullptr;
 	if (!disk) {
 		printk(KERN_ERR "%s: ERROR: can not start mapping: no disk\n", DRIVER_NAME);
+		return 1;
+	}
+	if (!exit_known(ssb, disk)) {
+		// Without a default entry point a multi-queue disk's requests could
+		// never leave the driver: on a kernel that routes by the disk's table
+		// they would come straight back.
+		printk(KERN_ERR "%s: ERROR: can not start mapping: device (%d,%d) is multi-queue and no default "
+		       "request function is bound\n",
+		       DRIVER_NAME, (int)disk_major(disk), (int)disk_first_minor(disk));
 		return 1;
 	}
 	if ((int)disk_major(disk) != ssb->major || (int)disk_first_minor(disk) != ssb->minor)
@@ -258,9 +281,13 @@ void bdev_flush_all(struct block_device *bdev)
 
 	printk(KERN_INFO "%s: INFO: Flushing devices (%llu,%llu)->(%llu)\n", DRIVER_NAME,
 	       (unsigned long long)major, (unsigned long long)first,
-	       (unsigned long long)first + minors - 1);
-	for (unsigned int i = 0; i < minors; i++) {
-		struct file *f = bdev_file_open_by_dev(MKDEV(major, first + i), BLK_OPEN_READ, nullptr, nullptr);
+	       (unsigned long long)first + (minors ? minors - 1 : 0));
+	// The disk's own list, not its minor range: partitions of a disk with
+	// extended numbers lie outside it, and opening numbers that do not
+	// exist may load modules.
+	unsigned int partno = 0;
+	for (zsn_dev_t dev; (dev = disk_next_part_dev(disk, &partno));) {
+		struct file *f = bdev_file_open_by_dev(dev, BLK_OPEN_READ, nullptr, nullptr);
 		if (!f || IS_ERR(f))
 			continue;
 		struct block_device *b = file_bdev(f);
@@ -284,12 +311,11 @@ void bdev_flush_all(struct block_device *bdev)
 static void take_devices_off_entry_point(struct block_device *whole)
 {
 	struct gendisk *disk = bdev_disk(whole);
-	unsigned int major = disk_major(disk);
-	unsigned int first = disk_first_minor(disk);
 
 	bdev_set_has_submit_bio(whole, false);
-	for (unsigned int i = 1; i < disk_minors(disk); i++) {
-		struct file *f = bdev_file_open_by_dev(MKDEV(major, first + i), BLK_OPEN_READ, nullptr, nullptr);
+	unsigned int partno = 1;
+	for (zsn_dev_t dev; (dev = disk_next_part_dev(disk, &partno));) {
+		struct file *f = bdev_file_open_by_dev(dev, BLK_OPEN_READ, nullptr, nullptr);
 		if (!f || IS_ERR(f))
 			continue;
 		bdev_set_has_submit_bio(file_bdev(f), false);
@@ -298,11 +324,73 @@ static void take_devices_off_entry_point(struct block_device *whole)
 	msleep(ENTRY_POINT_GRACE_MS);
 }
 
-static void restore_table(struct block_device *whole, const struct block_device_operations *orig)
+// How long a restore keeps trying to find a moment when a table without
+// entry point may go back (the queue frozen by someone else meanwhile).
+#define QUIESCED_RESTORE_TRIES 50
+#define QUIESCED_RESTORE_RETRY_MS 100
+
+// False when the copy had to stay: putting back a table without submit_bio
+// while a submitter is between the block layer's two reads of the table
+// would make it call a null entry point.
+static bool restore_table(struct block_device *whole, const struct block_device_operations *orig)
 {
-	if (!orig || !bdops_submit_bio(orig))
+	if (orig && bdops_submit_bio(orig)) {
+		set_sb_privileged(whole, orig);
+		return true;
+	}
+	if (zsn_dispatch_by_device_flag()) {
 		take_devices_off_entry_point(whole);
-	set_sb_privileged(whole, orig);
+		set_sb_privileged(whole, orig);
+		return true;
+	}
+	struct gendisk *disk = bdev_disk(whole);
+	for (int i = 0; i < QUIESCED_RESTORE_TRIES; i++) {
+		if (disk_install_fops_quiesced(disk, orig) == 0)
+			return true;
+		msleep(QUIESCED_RESTORE_RETRY_MS);
+	}
+	printk(KERN_ERR "%s: ERROR: could not put the table of device (%d,%d) back safely; the driver's stays\n",
+	       DRIVER_NAME, (int)disk_major(disk), (int)disk_first_minor(disk));
+	return false;
+}
+
+void sb_leave_through(submit_bio_fn exit, struct bio *bio)
+{
+	if (exit != READ_ONCE(default_request_fn)) {
+		exit(bio);
+		return;
+	}
+	// The default path enters the queue itself; holding the block layer's
+	// reference meanwhile deadlocks against a freeze that begins between
+	// the two entries.
+	struct request_queue *q = bdev_get_queue(bio_bdev(bio));
+	zsn_queue_exit(q);
+	exit(bio);
+	zsn_queue_reenter(q);
+}
+
+// The copy is off the disk. A submitter that read it and has not yet
+// called what it names makes no voluntary switch before that call, nor
+// before it is counted in sb_entries, so after a Tasks RCU grace period
+// nobody reaches the copy any more; only then may the record go, and the
+// module with it.
+static void copy_off_disk(saved_sb_t *ssb)
+{
+	if (!atomic_read(&ssb->installed))
+		return;
+	synchronize_rcu_tasks();
+	if (atomic_xchg(&ssb->installed, 0))
+		zsn_module_put();
+}
+
+// Entries are counted from their first instruction to their last store;
+// what runs after that store (the return) makes no voluntary switch, and
+// a grace period waits it out.
+void wait_for_entries(void)
+{
+	while (atomic_read(&sb_entries) > 0)
+		msleep(1);
+	synchronize_rcu_tasks();
 }
 
 // Releases one mapping; false while others remain. A record with none left
@@ -338,17 +426,22 @@ int unset_sb(saved_sb_t *ssb)
 		printk(KERN_WARNING "%s: INFO: failed to unset submit_bio, device (%d,%d) is offline\n",
 		       DRIVER_NAME, ssb->major, ssb->minor);
 		// The disk is gone, and the copy with it.
-		atomic_set(&ssb->installed, 0);
+		copy_off_disk(ssb);
 		bdev_fput(f);
 		return 1;
 	}
 
-	if (disk_fops(disk) == ssb->fops)
-		restore_table(bdev, ssb->fops_orig);
-	else
+	if (disk_fops(disk) == ssb->fops) {
+		if (!restore_table(bdev, ssb->fops_orig)) {
+			// The record stays linked and installed, and keeps serving the
+			// copy's requests; a later session or stop tries again.
+			bdev_fput(f);
+			return 1;
+		}
+	} else
 		printk(KERN_INFO "%s: INFO: not resetting mapping because mapping has changed on device (%d,%d)!\n",
 		       DRIVER_NAME, ssb->major, ssb->minor);
-	atomic_set(&ssb->installed, 0);
+	copy_off_disk(ssb);
 
 	bdev_flush_all(bdev);
 

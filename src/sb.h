@@ -53,6 +53,21 @@ submit_bio_fn get_orig_sb(struct gendisk *disk);
 // installed, for a disk whose requests can no longer leave the driver; the
 // record keeps its mappings. False when the copy is not installed.
 bool sb_leave_disk(struct gendisk *disk);
+// Passes a request from the entry point on through `exit`.
+void sb_leave_through(submit_bio_fn exit, struct bio *bio);
+
+// Tasks inside one of the driver's request functions. Module code runs
+// until the last of them has left; see wait_for_entries.
+extern atomic_t sb_entries;
+struct entry_count_guard {
+	entry_count_guard() { atomic_inc(&sb_entries); }
+	~entry_count_guard() { atomic_dec(&sb_entries); }
+	entry_count_guard(const entry_count_guard &) = delete;
+	entry_count_guard &operator=(const entry_count_guard &) = delete;
+};
+// For module removal, once no table of the driver is installed anywhere:
+// returns when no task runs or is about to run a request function.
+void wait_for_entries(void);
 
 saved_sb_t *find_ssb(struct gendisk *disk);
 saved_sb_t *search_ssb(u32 key);

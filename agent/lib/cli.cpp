@@ -45,6 +45,7 @@ const std::vector<CommandDef> &command_table()
 		 {{"model", false, "run on the embedded kernel model (no root, no kernel module)"},
 		  {"node", true, "control device node (default /dev/zsndriver)"},
 		  {"no-mknod", false, "never create a missing control device node"},
+		  {"no-bind", false, "leave the driver's kernel functions unbound (until the bind command)"},
 		  {"state-dir", true, "journals and backing files (default /var/lib/zsnctl; on the model /tmp/zsnctl-model-UID)"},
 		  {"writers", true, "model only: writer tasks that keep writing to sda1"},
 		  {"backing-space", true, "model only: room each backing file gets (e.g. 4M): a full backing filesystem"}},
@@ -452,6 +453,7 @@ int cmd_daemon(const ParsedArgs &p)
 	DaemonOptions opts;
 	opts.state_dir = state;
 	opts.log = !p.quiet;
+	opts.bind = !p.has("no-bind");
 	auto daemon = std::make_unique<Daemon>(std::move(ch), opts);
 	int status = 0;
 	{

@@ -92,7 +92,8 @@ Daemon::Daemon(std::unique_ptr<Channel> ch, DaemonOptions opts)
 		opts_.backing_dir = opts_.state_dir + "/backing";
 	make_dirs(opts_.backing_dir);
 	driver_version_ = drv_.check_version().text();
-	drv_.bind();
+	if (opts_.bind)
+		drv_.bind();
 	// Whatever the driver recorded while no daemon held the control
 	// device is not in these journals: its last close dropped the queue.
 	for (Journal *j : journals_.open_existing()) {

@@ -30,6 +30,7 @@ struct DaemonOptions {
 	int fetch_batch = 4096;        // records per fetch
 	int tick_ms = 500;             // drain and flush at least this often
 	bool log = true;               // a line on stderr per event
+	bool bind = true;              // bind the kernel functions at start
 };
 
 // Progress of a long request, as events for the client to show.

@@ -4,6 +4,10 @@
 #include <linux/blk-integrity.h>
 #include <linux/blkdev.h>
 #include <linux/list.h>
+#include <linux/rcupdate.h>
+#include <linux/xarray.h>
+#include <linux/sched.h>
+#include <linux/stop_machine.h>
 #include <linux/module.h>
 #include <linux/slab.h>
 #include <linux/spinlock.h>
@@ -39,6 +43,80 @@ void disk_install_fops(struct gendisk *disk, const struct block_device_operation
 	smp_store_release(&disk->fops, fops);
 }
 
+struct zsn_fops_store {
+	struct gendisk *disk;
+	const struct block_device_operations *fops;
+	bool stored;
+};
+
+/* Runs with every other CPU spinning with interrupts off. */
+static int zsn_store_fops(void *arg)
+{
+	struct zsn_fops_store *st = arg;
+
+	if (blk_queue_pm_only(st->disk->queue))
+		return 0;
+	WRITE_ONCE(st->disk->fops, st->fops);
+	st->stored = true;
+	return 0;
+}
+
+/*
+ * __submit_bio() reads disk->fops->submit_bio, enters the queue, and reads
+ * it again. A table without submit_bio is safe to store only while no task
+ * is between those reads:
+ *  - a task can sleep between them only in bio_queue_enter(), while the
+ *    queue is frozen or held for power management (pm_only). With
+ *    mq_freeze_lock held no freeze can begin or end, and with the depth at
+ *    0 every earlier sleeper has been woken;
+ *  - a woken sleeper is runnable, not yet past the second read; its next
+ *    voluntary switch comes after that read, so a Tasks RCU grace period
+ *    waits for it (new sleepers cannot appear meanwhile);
+ *  - from the first read to the second, on the path that does not sleep,
+ *    the kernel passes no point where it may schedule unless it preempts
+ *    anywhere (preempt=full or RT): stop_machine() then runs the store
+ *    while no CPU is inside that path.
+ * What this does not exclude is a power-management cycle (pm_only raised
+ * and dropped again) within the grace period; pm_only is checked before
+ * and at the store.
+ */
+int disk_install_fops_quiesced(struct gendisk *disk, const struct block_device_operations *fops)
+{
+	struct request_queue *q = disk->queue;
+	struct zsn_fops_store st = { .disk = disk, .fops = fops };
+	int ret = -EBUSY;
+
+	if (preempt_model_full() || preempt_model_rt())
+		return -EBUSY;
+	mutex_lock(&q->mq_freeze_lock);
+	if (!q->mq_freeze_depth && !blk_queue_pm_only(q)) {
+		synchronize_rcu_tasks();
+		stop_machine(zsn_store_fops, &st, NULL);
+		if (st.stored)
+			ret = 0;
+	}
+	mutex_unlock(&q->mq_freeze_lock);
+	return ret;
+}
+
+/*
+ * The entry point runs inside the queue reference __submit_bio() took, and
+ * blk_mq_submit_bio() takes one of its own: if a freeze begins in between,
+ * it waits for the freeze while the freeze waits for ours. The caller
+ * gives ours back for that call and takes it again after, unconditionally,
+ * for __submit_bio() to drop; in between it touches nothing of the queue,
+ * so a freezer that saw the count at zero is not misled.
+ */
+void zsn_queue_exit(struct request_queue *q)
+{
+	percpu_ref_put(&q->q_usage_counter);
+}
+
+void zsn_queue_reenter(struct request_queue *q)
+{
+	percpu_ref_get(&q->q_usage_counter);
+}
+
 void *disk_private_data(const struct gendisk *disk)
 {
 	return disk->private_data;
@@ -52,6 +130,24 @@ void disk_set_private_data(struct gendisk *disk, void *data)
 struct block_device *disk_part0(const struct gendisk *disk)
 {
 	return disk->part0;
+}
+
+/* xa_find takes the RCU read lock itself; only the number leaves it, so a
+ * partition removed meanwhile is at worst a number that no longer opens. */
+u32 disk_next_part_dev(struct gendisk *disk, unsigned int *partno)
+{
+	unsigned long idx = *partno;
+	struct block_device *part;
+	u32 dev = 0;
+
+	rcu_read_lock();
+	part = xa_find(&disk->part_tbl, &idx, ULONG_MAX, XA_PRESENT);
+	if (part) {
+		dev = part->bd_dev;
+		*partno = idx + 1;
+	}
+	rcu_read_unlock();
+	return dev;
 }
 
 struct request_queue *disk_queue(const struct gendisk *disk)

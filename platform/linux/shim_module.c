@@ -3,6 +3,7 @@
 #include <linux/errno.h>
 #include <linux/init.h>
 #include <linux/module.h>
+#include <linux/rcupdate.h>
 
 #include "shim.h"
 #include "zsn_version.h"
@@ -17,6 +18,18 @@ static int __init zsndriver_init(void)
 static void __exit zsndriver_exit(void)
 {
 	zsn_exit();
+}
+
+/* Taken with the module already live (an install of one of its tables
+ * runs inside one of its own commands), so it cannot fail. */
+void zsn_module_get(void)
+{
+	__module_get(THIS_MODULE);
+}
+
+void zsn_module_put(void)
+{
+	module_put(THIS_MODULE);
 }
 
 module_init(zsndriver_init);

@@ -59,7 +59,9 @@ void task_add_flags_and_name(struct task_struct *task, unsigned int add, const c
 }
 
 /* The core calls these for itself: the sighand of the current task can only
- * change through its own exec, so it is stable here. */
+ * change through its own exec, so it is stable here. SIGKILL and SIGSTOP
+ * keep their action, as sigaction() keeps them for any user process: with
+ * SIGKILL ignored, the agent could never be killed. */
 void task_ignore_all_signals(struct task_struct *task)
 {
 	struct sighand_struct *sighand = task->sighand;
@@ -67,7 +69,8 @@ void task_ignore_all_signals(struct task_struct *task)
 
 	spin_lock_irq(&sighand->siglock);
 	for (i = 0; i < _NSIG; i++)
-		sighand->action[i].sa.sa_handler = SIG_IGN;
+		if (!sig_kernel_only(i + 1))
+			sighand->action[i].sa.sa_handler = SIG_IGN;
 	spin_unlock_irq(&sighand->siglock);
 }
 
@@ -83,6 +86,11 @@ void task_clear_sigpending(struct task_struct *task)
 	    !cgroup_task_frozen(task))
 		clear_tsk_thread_flag(task, TIF_SIGPENDING);
 	spin_unlock_irq(&task->sighand->siglock);
+}
+
+bool zsn_fatal_signal_pending(struct task_struct *task)
+{
+	return fatal_signal_pending(task);
 }
 
 int zsn_nr_cpus(void)

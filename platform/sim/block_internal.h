@@ -5,6 +5,8 @@
 
 #include <sim/block.h>
 
+#include <shared_mutex>
+
 namespace sim::block::detail {
 
 constexpr uint32_t kBioMagic = 0xb10b10aaU;
@@ -26,11 +28,16 @@ struct bio *alloc_model_bio(struct block_device *bdev, unsigned short nr_vecs, b
 // Brackets a call into a disk's entry point; false when the disk is dead.
 bool queue_enter(struct request_queue *q);
 void queue_exit(struct request_queue *q);
+std::shared_mutex &table_reads_lock();
 void bio_io_error(struct bio *bio, blk_status_t status);
 
 // blockdev.cpp
 void registry_add(struct block_device *bdev);    // aborts on a taken number
 void registry_remove(struct block_device *bdev);
+// The lowest free number on the extended major, as partitions of a disk
+// without minors of its own (NVMe) get them.
+constexpr unsigned int kBlockExtMajor = 259;
+zsn_dev_t ext_dev_alloc();
 struct block_device *new_bdev(struct gendisk *disk, zsn_dev_t dev, unsigned int partno, sector_t start,
 			      sector_t sectors);
 void free_bdev(struct block_device *bdev);

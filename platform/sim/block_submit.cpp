@@ -74,25 +74,36 @@ bool has_entry(const struct block_device *bdev)
 // disk's table) says it has one, the multi-queue path otherwise. The table is
 // read again after entering the queue; finding no entry point then is a call
 // through a null pointer in the kernel.
+// From the first read of the table until the entry point first sleeps the
+// kernel makes no voluntary switch (the queue is entered without waiting
+// here), so Tasks RCU waits for a task in between.
 void submit_one(struct bio *bio)
 {
 	struct block_device *bdev = bio->bi_bdev;
+	sim::nosleep_begin();
+	std::shared_lock<std::shared_mutex> between_reads(detail::table_reads_lock());
 	if (!has_entry(bdev)) {
+		between_reads.unlock();
+		sim::nosleep_end();
 		sim::block::blk_mq_submit_bio(bio);
 		return;
 	}
 	struct gendisk *disk = bdev->bd_disk;
 	struct request_queue *q = disk->queue;
 	if (!detail::queue_enter(q)) {
+		between_reads.unlock();
+		sim::nosleep_end();
 		detail::bio_io_error(bio, BLK_STS_IOERR);
 		return;
 	}
 	const struct block_device_operations *ops = disk->fops.load(std::memory_order_acquire);
+	between_reads.unlock();
 	if (!ops || !ops->submit_bio)
 		sim::bug("block device (%u,%u): its disk's table had a submit_bio before the queue was entered and "
 			 "none after (a call through a null pointer)",
 			 MAJOR(bdev->bd_dev), MINOR(bdev->bd_dev));
 	ops->submit_bio(bio);
+	sim::nosleep_end();
 	detail::queue_exit(q);
 }
 
@@ -208,6 +219,15 @@ bool queue_enter(struct request_queue *q)
 		return false;
 	q->active++;
 	return true;
+}
+
+// A submitter holds it shared from its first read of a disk's table to the
+// second (the model's queue entry does not sleep): what stop_machine gives
+// the kernel home, no CPU between the two reads.
+std::shared_mutex &table_reads_lock()
+{
+	static std::shared_mutex m;
+	return m;
 }
 
 void queue_exit(struct request_queue *q)
@@ -414,3 +434,20 @@ struct bio *current_bio_list_head(void)
 }
 
 } // extern "C"
+
+// The model never freezes a queue nor holds one for power management, and
+// preempts nowhere between the two reads: storing under the lock is enough.
+int disk_install_fops_quiesced(struct gendisk *disk, const struct block_device_operations *fops)
+{
+	std::unique_lock<std::shared_mutex> g(detail::table_reads_lock());
+	disk->fops.store(fops, std::memory_order_release);
+	return 0;
+}
+
+void zsn_queue_exit(struct request_queue *q) { detail::queue_exit(q); }
+
+void zsn_queue_reenter(struct request_queue *q)
+{
+	std::lock_guard<std::mutex> g(q->enter_lock);
+	q->active++;
+}

@@ -150,6 +150,15 @@ void registry_add(struct block_device *bdev)
 		sim::bug("block device (%u,%u) is already registered", MAJOR(bdev->bd_dev), MINOR(bdev->bd_dev));
 }
 
+zsn_dev_t ext_dev_alloc()
+{
+	std::lock_guard<std::mutex> g(reg_lock);
+	unsigned int minor = 0;
+	while (devices().count(MKDEV(kBlockExtMajor, minor)))
+		minor++;
+	return MKDEV(kBlockExtMajor, minor);
+}
+
 void registry_remove(struct block_device *bdev)
 {
 	std::lock_guard<std::mutex> g(reg_lock);
@@ -560,6 +569,18 @@ void *disk_private_data(const struct gendisk *disk) { return disk->private_data;
 void disk_set_private_data(struct gendisk *disk, void *data) { disk->private_data = data; }
 struct block_device *disk_part0(const struct gendisk *disk) { return disk->part0; }
 struct request_queue *disk_queue(const struct gendisk *disk) { return disk->queue; }
+zsn_dev_t disk_next_part_dev(struct gendisk *disk, unsigned int *partno)
+{
+	std::lock_guard<std::mutex> g(disk->open_mutex);
+	struct block_device *next = *partno == 0 ? disk->part0 : nullptr;
+	for (struct block_device *part : disk->parts)
+		if (part->bd_partno >= *partno && (!next || part->bd_partno < next->bd_partno))
+			next = part;
+	if (!next)
+		return 0;
+	*partno = next->bd_partno + 1;
+	return next->bd_dev;
+}
 
 size_t bdops_size(void) { return sizeof(struct block_device_operations); }
 submit_bio_fn bdops_submit_bio(const struct block_device_operations *ops) { return ops->submit_bio; }

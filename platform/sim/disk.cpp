@@ -66,6 +66,8 @@ using sim::block::DiskModel;
 
 namespace {
 
+constexpr unsigned int kDiskMaxParts = 256;   // the kernel's DISK_MAX_PARTS
+
 const char model_owner = 0;
 
 void stacking_submit_bio(struct bio *bio);
@@ -446,13 +448,16 @@ void destroy_disk(Disk *d)
 struct block_device *add_partition(Disk *d, unsigned int partno, sector_t start, sector_t sectors)
 {
 	struct gendisk *disk = d->disk;
-	if (partno == 0 || partno >= disk->minors)
+	if (partno == 0 || (disk->minors ? partno >= disk->minors : partno >= kDiskMaxParts))
 		sim::bug("add_partition: partition %u does not fit %u minors", partno, disk->minors);
 	if (start + sectors > d->cfg.sectors)
 		sim::bug("add_partition: partition %u runs past the disk's end", partno);
-	struct block_device *bdev =
-		detail::new_bdev(disk, MKDEV(disk->major, disk->first_minor + partno), partno, start, sectors);
-	disk->parts.push_back(bdev);
+	zsn_dev_t dev = disk->minors ? MKDEV(disk->major, disk->first_minor + partno) : detail::ext_dev_alloc();
+	struct block_device *bdev = detail::new_bdev(disk, dev, partno, start, sectors);
+	{
+		std::lock_guard<std::mutex> g(disk->open_mutex);
+		disk->parts.push_back(bdev);
+	}
 	detail::registry_add(bdev);
 	return bdev;
 }

@@ -6,9 +6,11 @@
 #include <sim/task.h>
 #include <zsnplat/printk.h>
 #include <zsnplat/sync.h>
+#include <zsnplat/module.h>
 #include <zsnplat/task.h>
 
 #include <algorithm>
+#include <thread>
 #include <cstring>
 #include <sys/mman.h>
 
@@ -105,6 +107,24 @@ void reset_current_task()
 	tl.adopted = false;
 }
 
+void nosleep_begin() { current_task()->nosleep_seq.fetch_add(1); }
+
+// Also the end of the stretch at the task's first sleep.
+static void nosleep_end_of(Task *t)
+{
+	uint64_t seq = t->nosleep_seq.load();
+	if (seq & 1)
+		t->nosleep_seq.compare_exchange_strong(seq, seq + 1);
+}
+
+void nosleep_end() { nosleep_end_of(current_task()); }
+
+namespace {
+std::atomic<long> module_ref_count{0};
+}
+
+long module_refs() { return module_ref_count.load(); }
+
 Task *task_by_pid(int pid)
 {
 	Registry &r = registry();
@@ -166,6 +186,11 @@ void send_signal(Task *task, int sig)
 {
 	if (sig < 1 || sig > 64)
 		return;
+	if (sig == kSigKill) {
+		// Fatal for the whole process at once, as complete_signal makes it.
+		kill_threads(task->process, nullptr);
+		return;
+	}
 	{
 		std::lock_guard g(task->process->sig.siglock);
 		int disp = task->process->sig.disposition[sig - 1];
@@ -174,6 +199,28 @@ void send_signal(Task *task, int sig)
 	}
 	task->sigpending.store(true);
 	wake_up_task(task, TASK_INTERRUPTIBLE);
+}
+
+void kill_other_threads(Task *survivor) { kill_threads(survivor->process, survivor); }
+
+void kill_threads(Process *proc, Task *survivor)
+{
+	std::vector<Task *> others;
+	{
+		Registry &r = registry();
+		std::lock_guard g(r.lock);
+		for (auto &[pid, t] : r.tasks)
+			if (t->process == proc && t.get() != survivor)
+				others.push_back(t.get());
+	}
+	for (Task *t : others) {
+		{
+			std::lock_guard g(t->process->sig.siglock);
+			t->sigkill.store(true);
+			t->sigpending.store(true);
+		}
+		wake_up_task(t, TASK_INTERRUPTIBLE);
+	}
 }
 
 void set_current_state(unsigned int state)
@@ -197,6 +244,7 @@ long schedule_timeout(long timeout)
 {
 	might_sleep("schedule_timeout");
 	Task *t = current_task();
+	nosleep_end_of(t);   // a voluntary switch, as Tasks RCU counts them
 	if (timeout < 0) {
 		printk(KERN_ERR "schedule_timeout: wrong timeout value %lx\n", (unsigned long)timeout);
 		std::lock_guard g(t->sched_lock);
@@ -387,11 +435,21 @@ void task_ignore_all_signals(struct task_struct *task)
 {
 	sim::SignalTable &sig = task_of(task)->process->sig;
 	std::lock_guard g(sig.siglock);
-	for (int &d : sig.disposition)
-		d = 1;
+	for (int i = 0; i < 64; i++)
+		if (i + 1 != sim::kSigKill && i + 1 != sim::kSigStop)
+			sig.disposition[i] = 1;
 }
 
-void task_clear_sigpending(struct task_struct *task) { task_of(task)->sigpending.store(false); }
+// A pending kill keeps the mark, as recalc_sigpending would.
+void task_clear_sigpending(struct task_struct *task)
+{
+	sim::Task *t = task_of(task);
+	std::lock_guard g(t->process->sig.siglock);
+	if (!t->sigkill.load())
+		t->sigpending.store(false);
+}
+
+bool zsn_fatal_signal_pending(struct task_struct *task) { return task_of(task)->sigkill.load(); }
 
 bool capable(int cap)
 {
@@ -403,3 +461,32 @@ bool capable(int cap)
 int zsn_nr_cpus(void) { return 8192; }
 
 } // extern "C"
+
+// The model's tasks switch voluntarily wherever they sleep, so the only
+// stretches a grace period must wait out are the marked ones: each task
+// inside one when the call began is waited for until it has left it.
+void synchronize_rcu_tasks(void)
+{
+	std::vector<std::pair<sim::Task *, uint64_t>> holdouts;
+	sim::Task *self = sim::current_task();
+	{
+		auto &r = sim::registry();
+		std::lock_guard g(r.lock);
+		for (auto &[pid, t] : r.tasks) {
+			uint64_t seq = t->nosleep_seq.load();
+			if ((seq & 1) && t.get() != self)
+				holdouts.emplace_back(t.get(), seq);
+		}
+	}
+	for (auto &[t, seq] : holdouts)
+		while (t->nosleep_seq.load() == seq)
+			std::this_thread::yield();
+}
+
+void zsn_module_get(void) { sim::module_ref_count.fetch_add(1); }
+
+void zsn_module_put(void)
+{
+	if (sim::module_ref_count.fetch_sub(1) <= 0)
+		sim::bug("module_put without a reference");
+}

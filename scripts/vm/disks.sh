@@ -8,7 +8,10 @@
 #
 # Writes OUTDIR/disk.img, OUTDIR/src.sha256 (checksums of every file on
 # vda1, paths relative to its root) and OUTDIR/src.manifest (every path on
-# vda1 but lost+found, sorted).
+# vda1 but lost+found, sorted); and OUTDIR/nvme.img, the NVMe disk: one
+# partition (nvme0n1p1, ext4) holding data/f1? and data/small of the source,
+# and an empty fio directory; and OUTDIR/dm.img, a virtio disk laid out the
+# same way, for the device-mapper device.
 set -eu
 OUT=$1
 SRC_MIB=${2:-256}
@@ -60,3 +63,20 @@ mkfs.ext4 -q -F -b 4096 -L zsnsrc -E offset=$((P1_START * SECT)),lazy_itable_ini
 	-d "$stage" "$OUT/disk.img" $((SRC_MIB * 1024))k
 mkfs.ext4 -q -F -b 4096 -L zsnstore -E offset=$((P2_START * SECT)),lazy_itable_init=0,lazy_journal_init=0 \
 	"$OUT/disk.img" $((STORE_MIB * 1024))k
+
+# The small disks: one GPT partition with ext4 holding a part of the
+# source. NVMe partitions get dynamic numbers on major 259.
+SMALL_MIB=160
+SMALL_SECTORS=$(((SMALL_MIB - 1) * 2048 - 34 - P1_START))
+mkdir -p "$stage/small/data" "$stage/small/fio"
+cp -R "$stage/data/small" "$stage"/data/f1? "$stage/small/data/"
+for img in nvme dm; do
+	rm -f "$OUT/$img.img"
+	truncate -s ${SMALL_MIB}M "$OUT/$img.img"
+	sfdisk -q "$OUT/$img.img" <<EOT
+label: gpt
+start=$P1_START, size=$SMALL_SECTORS, type=linux
+EOT
+	mkfs.ext4 -q -F -b 4096 -L zsn$img -E offset=$((P1_START * SECT)),lazy_itable_init=0,lazy_journal_init=0 \
+		-d "$stage/small" "$OUT/$img.img" $((SMALL_SECTORS / 2))k
+done

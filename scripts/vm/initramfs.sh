@@ -11,8 +11,9 @@ OUT=$1 REL=$2 KO=$3 ZSNCTL=$4 FUZZ=$5 FILES=$6
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 MODDIR=/lib/modules/$REL
 # Modules the suite needs: the disk, ext4 (crc32c comes through the crypto
-# API, not modules.dep), loop devices for the images, the RAM disk.
-WANT_MODULES="virtio_pci virtio_blk crc32c_generic ext4 loop brd"
+# API, not modules.dep), loop devices for the images, the RAM disk, NVMe,
+# device-mapper.
+WANT_MODULES="virtio_pci virtio_blk crc32c_generic ext4 loop brd nvme dm_mod"
 
 [ -f "$MODDIR/modules.dep" ] || { echo "initramfs: no $MODDIR/modules.dep (install linux-image-$REL)" >&2; exit 1; }
 
@@ -35,7 +36,7 @@ add_binary() { # add_binary PATH NAME
 			cp -L "$lib" "$stage$lib"
 		done
 }
-for p in fio mkfs.ext4 e2fsck; do
+for p in fio mkfs.ext4 e2fsck dmsetup; do
 	path=$(command -v "$p") || { echo "initramfs: $p not found" >&2; exit 1; }
 	add_binary "$path" "$p"
 done

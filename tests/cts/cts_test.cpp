@@ -202,6 +202,9 @@ TEST_F(CtsTest, StopGivesBackTheMappingAndTheRecord)
 {
 	ct_session *cts = new_cts(sda1_);
 	saved_sb_t *ssb = nullptr;
+	// A multi-queue disk is intercepted only with its default exit bound.
+	const submit_bio_fn bound = READ_ONCE(default_request_fn);
+	WRITE_ONCE(default_request_fn, &sim::block::blk_mq_submit_bio);
 	as_agent([&] {
 		ssb = get_ssb(bdev_disk(sda1_));
 		ASSERT_NE(ssb, nullptr);
@@ -216,6 +219,7 @@ TEST_F(CtsTest, StopGivesBackTheMappingAndTheRecord)
 	EXPECT_EQ(disk_fops(disk), sim::block::original_fops(sda_));
 	EXPECT_FALSE(live(ssb)) << "the interception record outlived its last holder";
 	EXPECT_TRUE(list_empty(&ct_list_head));
+	WRITE_ONCE(default_request_fn, bound);
 }
 
 } // namespace

@@ -294,6 +294,7 @@ TEST_F(SbTest, SetSbRefusalsChangeNothing)
 		struct block_device *bdev;
 		submit_bio_fn entry;
 		std::vector<std::string> lines;
+		bool unbound = false;
 	};
 	const Case cases[] = {
 		{"no record", nullptr, whole, entry_point,
@@ -304,11 +305,17 @@ TEST_F(SbTest, SetSbRefusalsChangeNothing)
 		{"no disk", ssb, &diskless, entry_point, {err("can not start mapping: no disk")}},
 		{"partition without disk", ssb, &diskless_part, entry_point,
 		 {info("using parent block device for mapping"), err("can not start mapping: no disk")}},
+		{"multi-queue disk, no default entry point bound", ssb, whole, entry_point,
+		 {err("can not start mapping: device (8,0) is multi-queue and no default request function is bound")},
+		 true},
 	};
+	const submit_bio_fn bound = READ_ONCE(default_request_fn);
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
 		sim::log::clear();
+		WRITE_ONCE(default_request_fn, c.unbound ? nullptr : bound);
 		EXPECT_EQ(set_sb(c.ssb, c.bdev, c.entry), 1);
+		WRITE_ONCE(default_request_fn, bound);
 		auto log = sim::log::entries();
 		ASSERT_EQ(log.size(), c.lines.size()) << sim::log::dump();
 		for (size_t i = 0; i < log.size(); i++)
@@ -477,5 +484,51 @@ TEST_F(SbTest, LookupsRacingTheLastReleaseSeeAWholeRecordOrNone)
 	sim::log::clear();
 }
 
+
+// A disk with extended numbers (NVMe: no minors of its own, partitions on
+// major 259 wherever numbers were free) is walked through its own list: the
+// restore flushes and refreshes every partition, however it is numbered.
+TEST_F(SbTest, RestoreReachesEveryPartitionOfADiskWithExtendedNumbers)
+{
+	sim::block::DiskConfig c;
+	c.name = "nvme0n1";
+	c.major = 259;
+	c.first_minor = 0;
+	c.minors = 0;
+	c.sectors = 65536;
+	auto *d = sim::block::create_disk(c);
+	disks_.push_back(d);
+	struct block_device *p1 = sim::block::add_partition(d, 1, 2048, 8192);
+	struct block_device *p2 = sim::block::add_partition(d, 2, 10240, 8192);
+	struct block_device *whole = sim::block::whole(d);
+	struct gendisk *g = sim::block::gendisk_of(d);
+	EXPECT_EQ(MAJOR(bdev_dev(p2)), 259u);
+	EXPECT_EQ(disk_minors(g), 0u) << "no minor range to count through";
+
+	saved_sb_t *ssb = get_ssb(g);
+	ASSERT_NE(ssb, nullptr);
+	ASSERT_EQ(set_sb(ssb, p2, entry_point), 0);
+	EXPECT_EQ(write_one(p2), BLK_STS_OK);
+	EXPECT_EQ(entry_visits.load(), 1);
+
+	std::vector<uint8_t> buf(4096, 0x77);
+	std::vector<struct file *> held;
+	for (auto *bd : {whole, p1, p2}) {
+		sim::block::cache_write(bd, 0, buf.data(), buf.size());
+		struct file *f = bdev_file_open_by_dev(bdev_dev(bd), BLK_OPEN_READ, nullptr, nullptr);
+		ASSERT_FALSE(IS_ERR(f));
+		held.push_back(f);
+		bdev_set_has_submit_bio(bd, true);
+	}
+	EXPECT_EQ(unset_sb(ssb), 0);
+	EXPECT_EQ(disk_fops(g), sim::block::original_fops(d));
+	for (auto *bd : {whole, p1, p2}) {
+		EXPECT_FALSE(bdev_has_submit_bio(bd)) << "device " << bdev_dev(bd);
+		EXPECT_EQ(sim::block::dirty_pages(bd), 0u) << "device " << bdev_dev(bd) << " not flushed";
+	}
+	for (struct file *f : held)
+		bdev_fput(f);
+	put_ssb(ssb);
+}
 } // namespace
 } // namespace sbtest

@@ -77,8 +77,7 @@ TEST_F(TaskTest, SignalDeliveryFollowsTheProcessDispositions)
 {
 	sim::Task *t = sim::new_process("target");
 	struct { int sig; bool pending; } cases[] = {
-		{15, true},   // SIGTERM
-		{9, true},    // SIGKILL
+		{15, true},   // SIGTERM (SIGKILL, sticky, comes last)
 		{17, false},  // SIGCHLD: ignored by default
 		{28, false},  // SIGWINCH: ignored by default
 	};
@@ -88,10 +87,21 @@ TEST_F(TaskTest, SignalDeliveryFollowsTheProcessDispositions)
 		task_clear_sigpending(sim::kernel_task(t));
 	}
 	task_ignore_all_signals(sim::kernel_task(t));
-	for (int d : t->process->sig.disposition)
-		EXPECT_EQ(d, 1);
+	for (int i = 0; i < 64; i++)
+		EXPECT_EQ(t->process->sig.disposition[i], i + 1 == sim::kSigKill || i + 1 == sim::kSigStop ? 0 : 1)
+			<< "signal " << i + 1;
 	sim::send_signal(t, 15);
 	EXPECT_FALSE(t->sigpending.load());
+	EXPECT_FALSE(zsn_fatal_signal_pending(sim::kernel_task(t)));
+	// A kill still arrives, for every thread of the process, and stays.
+	sim::Task *other = sim::new_thread(t->process, "other", t);
+	sim::send_signal(t, sim::kSigKill);
+	for (sim::Task *x : {t, other}) {
+		EXPECT_TRUE(x->sigpending.load());
+		EXPECT_TRUE(zsn_fatal_signal_pending(sim::kernel_task(x)));
+		task_clear_sigpending(sim::kernel_task(x));
+		EXPECT_TRUE(x->sigpending.load()) << "a pending kill is never cleared";
+	}
 }
 
 TEST_F(TaskTest, ModelIoprioFunctionIsRegisteredUnderTheKernelName)

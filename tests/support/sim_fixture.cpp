@@ -19,6 +19,7 @@ void SimTest::SetUp()
 	mark_ = sim::mem::mark();
 	chr_regions_ = sim::chrdev::regions();
 	chr_handles_ = sim::chrdev::open_handles();
+	module_refs_ = sim::module_refs();
 }
 
 std::string SimTest::leaks() const { return sim::mem::describe(sim::mem::live_since(mark_)); }
@@ -30,5 +31,6 @@ void SimTest::TearDown()
 	EXPECT_EQ(sim::mem::live_since(mark_).size(), 0u) << "leaked:\n" << leaks();
 	EXPECT_EQ(sim::chrdev::open_handles(), chr_handles_) << "character device handles left open";
 	EXPECT_EQ(sim::chrdev::regions(), chr_regions_) << "character device regions left registered";
+	EXPECT_EQ(sim::module_refs(), module_refs_) << "module references left held";
 	sim::clock::reset();
 }

@@ -22,6 +22,7 @@ private:
 	uint64_t mark_ = 0;
 	size_t chr_regions_ = 0;
 	size_t chr_handles_ = 0;
+	long module_refs_ = 0;
 };
 
 #endif

@@ -17,6 +17,9 @@ mkdir -p $ST $SRC $STORE /mnt/snap /mnt/img /mnt/ram
 export ZSNCTL_SOCKET=/run/zsnctl.sock
 PASSED=""
 FAILED=""
+# --long: the stress rounds in full.
+LONG=0
+grep -qw 'zsn.long=1' /proc/cmdline && LONG=1
 
 # ---- helpers (used inside steps) ------------------------------------------
 
@@ -92,9 +95,9 @@ fsck_clean() { # fsck_clean DEVICE_OR_IMAGE
 	note "e2fsck -fn $1: clean ($(tail -n 1 $ST/fsck.out))"
 }
 
-start_daemon() {
+start_daemon() { # start_daemon [DAEMON_OPTION...]
 	mkdir -p $STORE/state
-	zsnctl daemon --state-dir $STORE/state >>$ST/daemon.log 2>&1 &
+	zsnctl daemon --state-dir $STORE/state "$@" >>$ST/daemon.log 2>&1 &
 	echo $! >$ST/daemon.pid
 	wait_for 60 zsnctl --quiet status >/dev/null ||
 		die "the daemon did not answer: $(tail -n 5 $ST/daemon.log | tr '\n' ' ')"
@@ -107,14 +110,27 @@ stop_daemon() {
 	rm -f $ST/daemon.pid
 }
 
+# 8 MiB written to the source as FILE read back the same from the disk.
+source_reads_back() { # source_reads_back FILE WHEN
+	head -c 8388608 /dev/urandom >$SRC/$1
+	sync
+	a=$(sha256sum <$SRC/$1)
+	drop_caches
+	b=$(sha256sum <$SRC/$1)
+	[ "$a" = "$b" ] || die "the source reads back other bytes $2"
+}
+
 no_snapshot_devices() {
 	left=$(ls -d /sys/block/zsn* 2>/dev/null | tr '\n' ' ')
 	[ -z "$left" ] || die "snapshot devices remain: $left"
 }
 
 # Starts a session on DEV, leaves its id in $ST/id.NAME.
-start_session() { # start_session DEV NAME
-	zjson $ST/start.$2.json start "$1"
+start_session() { # start_session DEV NAME [START_OPTION...]
+	dev=$1 name=$2
+	shift 2
+	zjson $ST/start.$name.json start "$dev" "$@"
+	set -- "$dev" "$name"
 	id=$(jget id $ST/start.$2.json)
 	[ -n "$id" ] || die "no session id in the start reply"
 	echo "$id" >$ST/id.$2
@@ -158,6 +174,26 @@ s_insmod() {
 	grep -q '^120 zsndriver$' /proc/devices || die "no character major 120 zsndriver in /proc/devices"
 	[ -c /dev/zsndriver ] || mknod /dev/zsndriver c 120 0
 	note "$(grep '^zsndriver ' /proc/modules)"
+}
+
+# With no default entry point bound, the requests of a multi-queue disk
+# could never leave the driver: the start is refused with a reason and the
+# disk is not intercepted at all.
+s_unbound() {
+	start_daemon --no-bind
+	if zc start vda1 >$ST/start.out 2>&1; then
+		zc stop "$(sed -n 's/.*zsn\([0-9]*\).*/\1/p' $ST/start.out | head -n 1)" >/dev/null 2>&1
+		stop_daemon
+		die "a session started on vda1 with nothing bound: $(tr '\n' ' ' <$ST/start.out)"
+	fi
+	dmesg | grep -q 'is multi-queue and no default request function is bound' ||
+		die "no refusal in the kernel log: $(dmesg | grep zsn | tail -n 3 | tr '\n' ' ')"
+	! dmesg | grep -q 'starting mapping' || die "the refused start installed the driver's table"
+	zc list >$ST/list.out
+	grep -q '^no sessions' $ST/list.out || die "the refused start left a session: $(tr '\n' ' ' <$ST/list.out)"
+	no_snapshot_devices
+	stop_daemon
+	note "refused: $(tail -n 1 $ST/start.out)"
 }
 
 s_daemon() {
@@ -289,7 +325,10 @@ s_ramdisk() {
 	cp -a $SRC/data/small $SRC/data/f1? /mnt/ram/data/
 	grep -E '  \./data/(f1.|small/.*)$' $ZSN/src.sha256 >$ST/ram.sha256
 	sync
-	start_session ram0 ram
+	# Untracked: change tracking would keep ram0 intercepted after the
+	# stop, and the driver's module pinned once brd deleted the disk under
+	# it.
+	start_session ram0 ram --no-tracking
 	id=$(cat $ST/id.ram)
 	D=/mnt/ram fio --eta=never --output=$ST/ramfio.out $ZSN/ram.fio &
 	fpid=$!
@@ -308,6 +347,172 @@ s_ramdisk() {
 	rmmod brd || die "rmmod brd: the RAM disk is still held"
 }
 
+# Full and incremental backups of two sessions on DEV (ext4 holding
+# data/f1? and data/small of the source, and an empty fio directory) while
+# fio writes, checked file by file and against each other.
+small_e2e() { # small_e2e DEV TAG
+	dev=$1 tag=$2
+	mkdir -p /mnt/$tag
+	mount -t ext4 /dev/$dev /mnt/$tag || die "mount $dev"
+	grep -E '  \./data/(f1.|small/.*)$' $ZSN/src.sha256 >$ST/$tag.sha256
+	sync
+	start_session $dev $tag
+	id=$(cat $ST/id.$tag)
+	D=/mnt/$tag fio --eta=never --output=$ST/${tag}fio.out $ZSN/ram.fio &
+	fpid=$!
+	zjson $ST/$tag.json backup full $dev $STORE/$tag.img --session "$id"
+	backup_figures $ST/$tag.json
+	wait $fpid || die "fio on $dev failed"
+	stop_session $tag
+	fsck_clean $STORE/$tag.img
+	mount -t ext4 -o ro,loop $STORE/$tag.img /mnt/img || die "loop mount of $tag.img"
+	(cd /mnt/img && sha256sum -c $ST/$tag.sha256) >$ST/sums.out 2>&1 ||
+		die "$tag.img: $(grep -v ': OK$' $ST/sums.out | head -n 5 | tr '\n' ' ')"
+	[ -z "$(ls /mnt/img/fio)" ] || die "$tag.img holds files written after its snapshot"
+	umount /mnt/img
+	start_session $dev ${tag}2
+	id=$(cat $ST/id.${tag}2)
+	D=/mnt/$tag fio --eta=never --output=$ST/${tag}fio2.out $ZSN/ram.fio &
+	fpid=$!
+	zjson $ST/${tag}i.json backup incremental $dev $STORE/${tag}i.img --base $STORE/$tag.img --session "$id"
+	zjson $ST/${tag}2.json backup full $dev $STORE/${tag}2.img --session "$id"
+	wait $fpid || die "fio round 2 on $dev failed"
+	stop_session ${tag}2
+	note "incremental: $(jget changed_bytes $ST/${tag}i.json) bytes changed in $(jget ranges $ST/${tag}i.json) ranges"
+	[ "$(jget changed_bytes $ST/${tag}i.json)" -gt 0 ] || die "the incremental found no change"
+	cmp $STORE/${tag}i.img $STORE/${tag}2.img >$ST/cmp.out 2>&1 || die "${tag}i.img and ${tag}2.img differ: $(cat $ST/cmp.out)"
+	fsck_clean $STORE/${tag}i.img
+	fio_verify ram.fio /mnt/$tag
+	umount /mnt/$tag
+	rm -f $STORE/$tag.img $STORE/${tag}i.img $STORE/${tag}2.img
+}
+
+# A partition of an NVMe disk: the disk has no minors of its own, its
+# partitions have dynamic numbers on major 259.
+s_nvme() {
+	wait_for 20 test -b /dev/nvme0n1p1 || die "no /dev/nvme0n1p1: $(cat /proc/partitions | tr '\n' ' ')"
+	note "nvme0n1 $(cat /sys/block/nvme0n1/dev) with $(cat /sys/block/nvme0n1/range) minors, nvme0n1p1 $(cat /sys/class/block/nvme0n1p1/dev)"
+	small_e2e nvme0n1p1 nv
+}
+
+# A device-mapper linear device over a partition of a virtio disk that no
+# session intercepts: the device has an entry point of its own and stacks
+# over the other disk. Without udev, tables name devices by major:minor.
+s_dm() {
+	base=""
+	for d in /sys/block/vd*; do
+		[ "$(cat $d/serial 2>/dev/null)" = zsndm ] && base=$(basename $d)
+	done
+	[ -n "$base" ] || die "no virtio disk with serial zsndm"
+	wait_for 20 test -b /dev/${base}1 || die "no /dev/${base}1"
+	sectors=$(cat /sys/class/block/${base}1/size)
+	dmsetup create zsnlin --table "0 $sectors linear $(cat /sys/class/block/${base}1/dev) 0" 2>$ST/err ||
+		die "dmsetup create: $(cat $ST/err)"
+	nums=$(dmsetup info -c --noheadings -o major,minor zsnlin | tr -d ' ')
+	dm=""
+	for d in /sys/block/dm-*; do
+		[ "$(cat $d/dev)" = "$nums" ] && dm=$(basename $d)
+	done
+	[ -n "$dm" ] || die "no block device $nums for zsnlin"
+	[ -b /dev/$dm ] || mknod /dev/$dm b ${nums%:*} ${nums#*:}
+	note "zsnlin is $dm ($nums), linear over ${base}1 ($(cat /sys/class/block/${base}1/dev))"
+	small_e2e $dm dml
+	# zsnlin stays: its change tracking still intercepts it, and a device
+	# removed under the driver's table keeps the driver's module until
+	# reboot (the table cannot be put back on a disk that is gone).
+}
+
+# Switches vda's scheduler back and forth (each switch freezes the queue)
+# until $ST/switch.stop appears; the count goes to $ST/switches.
+switch_schedulers() {
+	n=0
+	while [ ! -e $ST/switch.stop ]; do
+		echo mq-deadline >/sys/block/vda/queue/scheduler || break
+		echo none >/sys/block/vda/queue/scheduler || break
+		n=$((n + 1))
+	done
+	echo $n >$ST/switches
+}
+
+# Queue freezes while the driver sits on vda: a session with tracking,
+# fio writing, and the scheduler switched back and forth; then the
+# snapshot must still read as the source did.
+s_queue_freeze() {
+	switches=20
+	[ "$LONG" -eq 0 ] || switches=300
+	grep -q mq-deadline /sys/block/vda/queue/scheduler || die "no mq-deadline: $(cat /sys/block/vda/queue/scheduler)"
+	sync
+	start_session vda1 frz
+	id=$(cat $ST/id.frz)
+	D=$SRC fio --eta=never --output=$ST/load.out $ZSN/load.fio &
+	fpid=$!
+	i=0
+	while [ $i -lt $switches ]; do
+		echo mq-deadline >/sys/block/vda/queue/scheduler || die "switch $i to mq-deadline failed"
+		echo 64 >/sys/block/vda/queue/nr_requests || die "nr_requests write $i failed"
+		echo none >/sys/block/vda/queue/scheduler || die "switch $i to none failed"
+		i=$((i + 1))
+	done
+	kill $fpid 2>/dev/null
+	wait $fpid || true
+	as_owner "$id" mount -t ext4 -o ro,noload /dev/zsn$id /mnt/snap 2>$ST/err || die "mount /dev/zsn$id: $(cat $ST/err)"
+	grep -E '  \./data/(f1.|small/.*)$' $ZSN/src.sha256 >$ST/frz.sha256
+	(cd /mnt/snap && sha256sum -c $ST/frz.sha256) >$ST/sums.out 2>&1 ||
+		die "the snapshot after the switches: $(grep -v ': OK$' $ST/sums.out | head -n 5 | tr '\n' ' ')"
+	umount /mnt/snap
+	stop_session frz
+	rm -f $SRC/fio2/load.*
+	note "$switches scheduler switches and nr_requests writes under fio; the snapshot reads as recorded"
+}
+
+# Restores while requests flow: sessions without tracking (each stop
+# puts vda's own table back) started and stopped, and the driver's work
+# unloaded, while fio writes and reads and the scheduler is switched.
+s_restore_load() {
+	rounds=3
+	[ "$LONG" -eq 0 ] || rounds=20
+	D=$SRC fio --eta=never --output=$ST/load.out $ZSN/load.fio &
+	fpid=$!
+	rm -f $ST/switch.stop
+	switch_schedulers &
+	spid=$!
+	r=0
+	while [ $r -lt $rounds ]; do
+		start_session vda1 rl --no-tracking
+		stop_session rl
+		r=$((r + 1))
+	done
+	start_session vda1 rl
+	zc unload >$ST/unload.out 2>&1 || die "zsnctl unload under load: $(cat $ST/unload.out)"
+	touch $ST/switch.stop
+	wait $spid
+	kill $fpid 2>/dev/null
+	wait $fpid || true
+	rm -f $SRC/fio2/load.*
+	echo none >/sys/block/vda/queue/scheduler
+	note "$rounds starts and stops and an unload under fio, $(cat $ST/switches) scheduler round trips meanwhile"
+}
+
+# The agent killed while a session has its worker: the kill queued on the
+# worker thread ends it, the process finishes exiting (closing the control
+# device), and the session is failed with the reason.
+s_agent_killed() {
+	start_session vda1 kil
+	id=$(cat $ST/id.kil)
+	pid=$(cat $ST/daemon.pid)
+	kill -9 "$pid"
+	wait_for 20 gone "$pid" ||
+		die "the daemon is still there 20 s after kill -9: $(grep -E '^(State|Threads)' /proc/$pid/status | tr '\n' ' ')"
+	rm -f $ST/daemon.pid
+	dmesg | grep -q "worker of session $id killed" || die "no kill of zsn$id's worker in the kernel log"
+	start_daemon
+	zc list >$ST/list.out
+	grep -q "^zsn$id .*WORKER KILLED" $ST/list.out || die "zsn$id is not failed by the kill: $(tr '\n' ' ' <$ST/list.out)"
+	note "$(grep "^zsn$id " $ST/list.out)"
+	zc stop "$id" >$ST/stop.out 2>&1 || die "zsnctl stop $id after the kill: $(tr '\n' ' ' <$ST/stop.out)"
+	no_snapshot_devices
+}
+
 # Unload, remove, load again: nothing of the driver stays behind, the
 # source keeps working, and a new snapshot works.
 s_reload() {
@@ -316,12 +521,7 @@ s_reload() {
 	rmmod zsndriver 2>$ST/err || die "rmmod zsndriver: $(cat $ST/err)"
 	no_snapshot_devices
 	! grep -q ' zsndriver$' /proc/devices || die "character major still registered after rmmod"
-	head -c 8388608 /dev/urandom >$SRC/after-rmmod
-	sync
-	a=$(sha256sum <$SRC/after-rmmod)
-	drop_caches
-	b=$(sha256sum <$SRC/after-rmmod)
-	[ "$a" = "$b" ] || die "the source reads back other bytes after rmmod"
+	source_reads_back after-rmmod "after rmmod"
 	insmod /lib/zsn/zsndriver.ko 2>$ST/err || die "insmod again: $(cat $ST/err)"
 	start_daemon
 	# This time the daemon takes (and ends) the session itself.
@@ -337,6 +537,46 @@ s_reload() {
 		die "reload.img: $(grep -v ': OK$' $ST/sums.out | head -n 5 | tr '\n' ' ')"
 	umount /mnt/img
 	note "reload.img: $(wc -l <$ST/now.sha256) files as on the source"
+}
+
+# The module must not go while its table may be installed on a disk, and
+# must run no code after it went: rounds of insmod, snapshot, unload, rmmod
+# while fio writes to and reads from the source.
+s_module_cycle() {
+	rounds=3
+	[ "$LONG" -eq 0 ] || rounds=20
+	stop_daemon
+	D=$SRC fio --eta=never --output=$ST/load.out $ZSN/load.fio &
+	fpid=$!
+	r=0
+	while [ $r -lt $rounds ]; do
+		grep -q '^zsndriver ' /proc/modules || insmod /lib/zsn/zsndriver.ko 2>$ST/err || die "insmod in round $r: $(cat $ST/err)"
+		start_daemon
+		start_session vda1 cycle
+		if [ $r -eq 0 ]; then
+			# The session's change tracking keeps vda intercepted after
+			# the stop; with the agent gone nothing else holds the module.
+			stop_session cycle
+			stop_daemon
+			if rmmod zsndriver 2>$ST/err; then
+				die "rmmod went through while the driver's table was installed on vda"
+			fi
+			note "rmmod while vda is tracked: $(cat $ST/err)"
+			start_daemon
+		fi
+		zc unload >$ST/unload.out 2>&1 || die "zsnctl unload in round $r: $(cat $ST/unload.out)"
+		stop_daemon
+		rmmod zsndriver 2>$ST/err || die "rmmod in round $r: $(cat $ST/err)"
+		r=$((r + 1))
+	done
+	kill $fpid 2>/dev/null
+	wait $fpid || true
+	no_snapshot_devices
+	source_reads_back after-cycle "after the last rmmod"
+	rm -f $SRC/after-cycle $SRC/fio2/load.*
+	note "$rounds rounds under load; the source as before"
+	insmod /lib/zsn/zsndriver.ko 2>$ST/err || die "insmod after the rounds: $(cat $ST/err)"
+	start_daemon
 }
 
 # Every command with an unmapped pointer and with random records; then the
@@ -355,7 +595,30 @@ s_bench() { . $ZSN/bench.sh; }
 
 # ---- driver -----------------------------------------------------------------
 
-step() { # step NAME FUNCTION [NEEDED_STEP...]
+# A step that does not finish in its time is a hang: the blocked tasks'
+# stacks go to the console (sysrq w), then the step is killed and fails
+# with that reason, so the run goes on instead of ending at the host's
+# time-out.
+STEP_LIMIT=300
+watchdog() { # watchdog PID SECONDS NAME
+	n=0
+	while [ $n -lt $2 ]; do
+		sleep 1
+		kill -0 $1 2>/dev/null || return 0
+		n=$((n + 1))
+	done
+	echo "watchdog: step $3 did not finish in $2 s; blocked tasks follow"
+	echo "watchdog: step $3 did not finish in $2 s" >$ST/reason
+	echo w >/proc/sysrq-trigger
+	kill -9 $1 2>/dev/null
+}
+
+step() { # step [--limit SECONDS] NAME FUNCTION [NEEDED_STEP...]
+	limit=$STEP_LIMIT
+	if [ "$1" = --limit ]; then
+		limit=$2
+		shift 2
+	fi
 	name=$1 fn=$2
 	shift 2
 	for need in "$@"; do
@@ -374,8 +637,13 @@ step() { # step NAME FUNCTION [NEEDED_STEP...]
 	(
 		set -e
 		$fn
-	)
+	) &
+	spid=$!
+	watchdog $spid $limit $name &
+	wpid=$!
+	wait $spid
 	rc=$?
+	wait $wpid
 	t=$(($(date +%s) - t0))
 	if [ $rc -eq 0 ]; then
 		echo "STEP $name: ok (${t} s)"
@@ -386,9 +654,12 @@ step() { # step NAME FUNCTION [NEEDED_STEP...]
 	fi
 }
 
+# Where a hang is a deadlock, not slowness, the watchdog ends it sooner.
+HANG_LIMIT=$((LONG ? 900 : 100))
 step modules s_modules
 step mount s_mount modules
 step insmod s_insmod mount
+step unbound s_unbound insmod
 step daemon s_daemon insmod
 step snapshot s_snapshot daemon
 step snapshot-device s_snapshot_device snapshot
@@ -397,10 +668,16 @@ step source s_source snapshot
 step full-image s_full_image snapshot
 step incremental s_incremental full-image source
 step ramdisk s_ramdisk daemon
+step nvme s_nvme daemon
+step device-mapper s_dm daemon
+step --limit $HANG_LIMIT agent-killed s_agent_killed daemon
+step --limit $HANG_LIMIT queue-freeze s_queue_freeze daemon
+step --limit $HANG_LIMIT restore-under-load s_restore_load daemon
 step reload s_reload daemon
 if grep -qw 'zsn.bench=1' /proc/cmdline; then
 	step bench s_bench reload
 fi
+step module-cycle s_module_cycle reload
 step ioctl-fuzz s_fuzz insmod
 
 echo "=== daemon log"

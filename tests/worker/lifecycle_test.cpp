@@ -344,8 +344,10 @@ TEST_F(Lifecycle, TheThreadIsNamedUnfreezableAtHighPriorityAndTheAgentIgnoresEve
 	EXPECT_EQ(w->task->flags & (PF_NOFREEZE | PF_LOCAL_THROTTLE), PF_NOFREEZE | PF_LOCAL_THROTTLE);
 	EXPECT_EQ(w->task->nice, -19);
 	EXPECT_FALSE(w->task->sigpending.load()) << "the pending signal was cleared";
+	// No user process can ignore SIGKILL or SIGSTOP; the agent stays killable.
 	for (int s = 0; s < 64; s++)
-		EXPECT_EQ(agent_->process->sig.disposition[s], 1) << "signal " << s + 1;
+		EXPECT_EQ(agent_->process->sig.disposition[s], s + 1 == sim::kSigKill || s + 1 == sim::kSigStop ? 0 : 1)
+			<< "signal " << s + 1;
 	EXPECT_EQ(other->nice, 0);
 	EXPECT_EQ(agent_->comm, "zsnagent");
 

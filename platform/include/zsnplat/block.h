@@ -146,9 +146,25 @@ const struct block_device_operations *disk_fops(const struct gendisk *disk);
 /* One ordered store of the table pointer: a concurrent submitter sees either
  * table whole. The device flag is set separately. */
 void disk_install_fops(struct gendisk *disk, const struct block_device_operations *fops);
+/* Stores the table when no submitter can be between the block layer's two
+ * reads of the disk's table (before and after entering the queue), so a
+ * table without submit_bio may go back while requests flow. 0 when stored;
+ * -EBUSY, with nothing changed, when that cannot be guaranteed now (the
+ * queue is frozen or held for power management, or the kernel preempts
+ * anywhere). Sleeps. */
+int disk_install_fops_quiesced(struct gendisk *disk, const struct block_device_operations *fops);
+/* Inside an entry point: give back the queue reference the block layer
+ * took for it, and take it again (without waiting) before returning. */
+void zsn_queue_exit(struct request_queue *q);
+void zsn_queue_reenter(struct request_queue *q);
 void *disk_private_data(const struct gendisk *disk);
 void disk_set_private_data(struct gendisk *disk, void *data);
 struct block_device *disk_part0(const struct gendisk *disk);
+/* Walks the devices the disk itself lists (part_tbl): the number of the
+ * first one whose partition number is at least *partno (0 is the whole
+ * disk), with *partno moved past it; 0 when there is none. Disks with
+ * extended numbers (NVMe) have no minor range to count through. */
+zsn_dev_t disk_next_part_dev(struct gendisk *disk, unsigned int *partno);
 struct request_queue *disk_queue(const struct gendisk *disk);
 
 size_t bdops_size(void);

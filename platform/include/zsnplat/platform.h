@@ -15,4 +15,5 @@
 #include "chrdev.h"
 #include "rbtree.h"
 #include "hash.h"
+#include "module.h"
 #endif

@@ -25,9 +25,14 @@ const char *task_comm(const struct task_struct *task);
 void task_add_flags_and_name(struct task_struct *task, unsigned int add, const char *name);
 void set_user_nice(struct task_struct *task, long nice);
 /* Every one of the 64 dispositions of the task's process set to ignore,
- * under the process's signal lock. */
+ * but SIGKILL's and SIGSTOP's, which no user process can ignore, under the
+ * process's signal lock. */
 void task_ignore_all_signals(struct task_struct *task);
 void task_clear_sigpending(struct task_struct *task);
+/* A kill is pending (SIGKILL, as exit_group and exec queue it on every
+ * other thread of the process whatever the dispositions): it stays until
+ * the task exits, so every interruptible wait returns at once. */
+bool zsn_fatal_signal_pending(struct task_struct *task);
 bool capable(int cap);
 /* The kernel build's NR_CPUS. */
 int zsn_nr_cpus(void);
@@ -40,5 +45,6 @@ static inline void rcu_read_lock(void) { zsn_rcu_read_lock(); }
 static inline void rcu_read_unlock(void) { zsn_rcu_read_unlock(); }
 static inline pid_t task_pid_nr(const struct task_struct *task) { return zsn_task_pid_nr(task); }
 static inline pid_t task_tgid_nr(const struct task_struct *task) { return zsn_task_tgid_nr(task); }
+static inline bool fatal_signal_pending(struct task_struct *task) { return zsn_fatal_signal_pending(task); }
 
 #endif

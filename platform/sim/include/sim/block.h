@@ -211,7 +211,9 @@ Disk *create_disk(const DiskConfig &config);
 // devices from the registry and drops the model's reference; memory goes
 // when the last open file of it is released.
 void destroy_disk(Disk *disk);
-// A partition with its own block device, MKDEV(major, first_minor + partno).
+// A partition with its own block device, MKDEV(major, first_minor + partno);
+// on a disk with no minors of its own (minors 0, as NVMe), the lowest free
+// number on the extended major 259.
 struct block_device *add_partition(Disk *disk, unsigned int partno, sector_t start, sector_t sectors);
 struct gendisk *gendisk_of(Disk *disk);
 struct block_device *whole(Disk *disk);

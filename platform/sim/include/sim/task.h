@@ -71,6 +71,7 @@ struct Task {
 	long nice = 0;
 	uint64_t caps = 0;              // capability bits (1 << CAP_*)
 	std::atomic<bool> sigpending{false};
+	std::atomic<bool> sigkill{false};   // a kill is pending: sticky, whatever the dispositions
 	std::mutex task_lock;
 	// Submission loop state: the two on-stack lists of __submit_bio_noacct,
 	// null outside the loop.
@@ -88,6 +89,10 @@ struct Task {
 	// The host thread this task runs on (a task is one thread of control).
 	std::atomic<uintptr_t> bound_thread{0};
 	int bind_depth = 0;
+	// Odd while the task runs a stretch that Tasks RCU must see it leave
+	// (the block layer between reading a disk's table and calling what it
+	// names, which sleeps nowhere in the model); each stretch adds two.
+	std::atomic<uint64_t> nosleep_seq{0};
 };
 
 struct Process {
@@ -126,6 +131,15 @@ std::thread spawn(Task *task, std::function<void()> fn);
 // -ERESTARTSYS; down_interruptible and mutex_lock_interruptible with -EINTR,
 // as in the kernel) unless the process ignores the signal.
 void send_signal(Task *task, int sig);
+// What exit_group, a fatal signal or exec does to the other threads of
+// `survivor`'s process (the kernel's zap_other_threads): SIGKILL is queued
+// on each whatever the dispositions, and each is woken. Their pending
+// signal stays set; interruptible waits return at once from then on.
+void kill_other_threads(Task *survivor);
+// SIGKILL on every thread of `proc` but `survivor` (may be null).
+void kill_threads(Process *proc, Task *survivor);
+constexpr int kSigKill = 9;
+constexpr int kSigStop = 19;
 
 // Scheduler core, with the kernel's protocol: set the state, test the
 // condition, then sleep; a wake-up in between makes the sleep return at once.
@@ -140,6 +154,14 @@ long schedule_timeout(long timeout);
 void flush_plug(Task *task);
 // Wakes `task` if its state is one of `mode`; true if it was woken.
 bool wake_up_task(Task *task, unsigned int mode);
+
+// Brackets a stretch of the calling task that synchronize_rcu_tasks waits
+// out (it sleeps nowhere in between).
+void nosleep_begin();
+void nosleep_end();
+
+// References on the driver's module (zsn_module_get); what is held now.
+long module_refs();
 
 } // namespace sim
 
