@@ -41,7 +41,7 @@ struct Target {
 	u32 blk_size = 0;
 	// The snapshot-written region [region, sectors) and what it must hold.
 	sector_t region = 0;
-	std::vector<uint8_t> shadow;
+	std::vector<uint8_t> shadow = {};
 
 	std::vector<uint8_t> expected(sector_t sector, size_t len) const
 	{

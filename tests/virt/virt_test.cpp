@@ -95,8 +95,9 @@ TEST_F(VirtTest, UntouchedBlockIsReadFromSourceWithItsStatus)
 		EXPECT_EQ(r.wait(), fail ? BLK_STS_IOERR : BLK_STS_OK);
 		EXPECT_EQ(r.completions(), 1);
 		EXPECT_EQ(source_reads(), (std::vector<std::pair<sector_t, unsigned int>>{{8, 4096}}));
-		if (!fail)
+		if (!fail) {
 			EXPECT_EQ(r.data(), pattern(kStart + 8, 4096));
+		}
 		EXPECT_EQ(spbm_check_bit(s_->cs->reading, 1), 0);
 		EXPECT_TRUE(is_valid_session(s_->cs));
 		sim::block::clear_faults(disk_);

@@ -70,8 +70,9 @@ TEST_F(InterceptTest, ReadsAndWorkerWritesPassOnceUnrecorded)
 		sim::Task *t = sim::new_process("io");
 		std::vector<uint8_t> data = fill(4096, 3);
 		sim::run_as(t, [&] {
-			if (c.as_worker)
+			if (c.as_worker) {
 				ASSERT_EQ(add_cow_thread(), 0);
+			}
 			sim::block::Io io(src_, c.op, 64, 4096, data.data());
 			struct bio *bio = io.bio();
 			io.submit();
