@@ -57,6 +57,17 @@ size_t total_len(const std::vector<Seg> &segs)
 	return n;
 }
 
+// A file whose only write entry point takes user memory: every write goes
+// through the staging buffer's write window, the path these tests measure
+// the window's gathering on. A file with write_iter takes whole blocks
+// straight from the requests' pages (the tests under "pages" below).
+sim::files::FileConfig staging_only(sim::files::FileConfig cfg = {})
+{
+	cfg.write = true;
+	cfg.write_iter = false;
+	return cfg;
+}
+
 class Placement : public WorkerTest {
 protected:
 	void start(u32 blk_size, int buffer_size, sim::files::FileConfig cfg = {}, size_t prefill_slots = 0)
@@ -240,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Placement, AReadOfAChunkNeverWrittenFailsTheSessionAndLaterRequestsAreNotServed)
 {
 	make_session(4096);
-	file_ = make_file();
+	file_ = make_file(staging_only());
 	// Queued before the worker comes: served strictly in this order.
 	Req *w0 = write_block(0);
 	Req *r = read_block(5 * 32);
@@ -271,7 +282,7 @@ TEST_F(Placement, ASectorReadOfAChunkNeverWrittenFailsTheSame)
 
 TEST_F(Placement, ReadsSeeTheNewestWriteFromTheWindowAndThenFromTheFile)
 {
-	start(4096, 16 * 4096 + 4096);
+	start(4096, 16 * 4096 + 4096, staging_only());
 
 	expect_done(write_block(4, 1), BLK_STS_OK);
 	Req *r1 = read_block(4);
@@ -334,7 +345,7 @@ TEST_F(Placement, ConsecutiveBlocksReachTheFileInWritesOfTheWindowsSize)
 	constexpr int kBuffer = 1 << 20;
 	constexpr size_t kWindow = kBuffer - 4096;
 	constexpr u64 kBlocks = 3 * (kWindow / 4096) + 5;
-	start(4096, kBuffer);
+	start(4096, kBuffer, staging_only());
 
 	std::vector<Req *> reqs;
 	for (u64 b = 0; b < kBlocks; b++)
