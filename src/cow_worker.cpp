@@ -17,7 +17,7 @@ static constexpr int QUEUE_LOW_WATER = 256;
 static constexpr long IO_WAIT_TIMEOUT = 5000;
 static constexpr unsigned int MAP_FAILED = ~0U;
 
-void worker_queue_bio(struct cow_session *cs, struct bio *bio)
+bool worker_enqueue_bio(struct cow_session *cs, struct bio *bio)
 {
 	struct io_thread_info *info = cs->thread_info;
 	struct io_thread *iot = info->io_threads[0];
@@ -30,11 +30,20 @@ void worker_queue_bio(struct cow_session *cs, struct bio *bio)
 			queued = true;
 		}
 	}
-	if (!queued) {
+	if (!queued)
 		bio_endIO(bio, BLK_STS_IOERR);
-		return;
-	}
-	wake_up(&iot->io_wait);
+	return queued;
+}
+
+void worker_wake(struct cow_session *cs)
+{
+	wake_up(&cs->thread_info->io_threads[0]->io_wait);
+}
+
+void worker_queue_bio(struct cow_session *cs, struct bio *bio)
+{
+	if (worker_enqueue_bio(cs, bio))
+		worker_wake(cs);
 }
 
 // Closes the queue and fails what it holds; with `unserved_only`, only while
