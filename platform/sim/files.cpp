@@ -161,29 +161,39 @@ ssize_t do_read(HostFile *h, loff_t pos, char *ubuf, size_t len, int ki_flags)
 	return (ssize_t)copied;
 }
 
+// Where a write goes and how much of it the file takes: 1 when some, else
+// 0 (nothing asked) or the error.
+ssize_t write_limits(HostFile *h, loff_t *pos, size_t *len, int ki_flags, loff_t *pos_used)
+{
+	if (ki_flags & IOCB_APPEND)
+		*pos = host_size(h);
+	*pos_used = *pos;
+	if (*pos < 0)
+		return -EINVAL;
+	if (!*len)
+		return 0;
+	if (h->cfg.space >= 0) {
+		if (*pos >= h->cfg.space)
+			return -ENOSPC;
+		*len = std::min(*len, (size_t)(h->cfg.space - *pos));
+	}
+	if (h->cfg.bad_from >= 0) {
+		if (*pos >= h->cfg.bad_from)
+			return -EIO;
+		*len = std::min(*len, (size_t)(h->cfg.bad_from - *pos));
+	}
+	return 1;
+}
+
 // The data path of a file write, with the file's space limit: what fits is
 // written and counted, a write that starts past the limit is -ENOSPC.
 ssize_t do_write(HostFile *h, loff_t pos, const char *ubuf, size_t len, int ki_flags, loff_t *pos_used)
 {
 	if ((ki_flags & IOCB_DIRECT) && misaligned_direct(pos, len, ubuf))
 		return -EINVAL;
-	if (ki_flags & IOCB_APPEND)
-		pos = host_size(h);
-	*pos_used = pos;
-	if (pos < 0)
-		return -EINVAL;
-	if (!len)
-		return 0;
-	if (h->cfg.space >= 0) {
-		if (pos >= h->cfg.space)
-			return -ENOSPC;
-		len = std::min(len, (size_t)(h->cfg.space - pos));
-	}
-	if (h->cfg.bad_from >= 0) {
-		if (pos >= h->cfg.bad_from)
-			return -EIO;
-		len = std::min(len, (size_t)(h->cfg.bad_from - pos));
-	}
+	ssize_t err = write_limits(h, &pos, &len, ki_flags, pos_used);
+	if (err <= 0)
+		return err;
 	std::vector<char> buf(std::min(len, kChunk));
 	size_t done = 0;
 	bool fault = false;
@@ -256,24 +266,10 @@ ssize_t do_write_bvec(HostFile *h, loff_t pos, const IovIterImpl *it, int ki_fla
 {
 	if (ki_flags & IOCB_DIRECT)
 		sim::bug("write_iter: direct I/O from a page iterator is not modelled");
-	if (ki_flags & IOCB_APPEND)
-		pos = host_size(h);
-	*pos_used = pos;
-	if (pos < 0)
-		return -EINVAL;
 	size_t len = it->count;
-	if (!len)
-		return 0;
-	if (h->cfg.space >= 0) {
-		if (pos >= h->cfg.space)
-			return -ENOSPC;
-		len = std::min(len, (size_t)(h->cfg.space - pos));
-	}
-	if (h->cfg.bad_from >= 0) {
-		if (pos >= h->cfg.bad_from)
-			return -EIO;
-		len = std::min(len, (size_t)(h->cfg.bad_from - pos));
-	}
+	ssize_t err = write_limits(h, &pos, &len, ki_flags, pos_used);
+	if (err <= 0)
+		return err;
 	std::vector<struct iovec> v = bvec_iovecs(it, len);
 	size_t done = 0, first = 0;
 	while (done < len) {
