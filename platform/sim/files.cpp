@@ -709,26 +709,27 @@ void kiocb_set_ioprio(struct kiocb *kiocb, int ioprio) { kiocb_of(kiocb)->ki_iop
 void kiocb_set_pos(struct kiocb *kiocb, loff_t pos) { kiocb_of(kiocb)->ki_pos = pos; }
 loff_t kiocb_pos(const struct kiocb *kiocb) { return kiocb_of(kiocb)->ki_pos; }
 
-void iov_iter_init_user(struct iov_iter *iter, int direction, char *ubuf, size_t len)
+static IovIterImpl *iter_start(struct iov_iter *iter, int direction, size_t count)
 {
 	auto *it = reinterpret_cast<IovIterImpl *>(iter);
 	std::memset(iter, 0, sizeof(*iter));
 	it->magic = kIterMagic;
 	it->data_source = direction;
-	it->ubuf = ubuf;
-	it->count = len;
+	it->count = count;
+	return it;
+}
+
+void iov_iter_init_user(struct iov_iter *iter, int direction, char *ubuf, size_t len)
+{
+	iter_start(iter, direction, len)->ubuf = ubuf;
 }
 
 void iov_iter_init_bvec(struct iov_iter *iter, int direction, const struct bio_vec *bvec, unsigned long nr_segs,
 			size_t count)
 {
-	auto *it = reinterpret_cast<IovIterImpl *>(iter);
-	std::memset(iter, 0, sizeof(*iter));
-	it->magic = kIterMagic;
-	it->data_source = direction;
+	IovIterImpl *it = iter_start(iter, direction, count);
 	it->bvec = bvec;
 	it->nr_segs = nr_segs;
-	it->count = count;
 	size_t total = 0;
 	for (unsigned long i = 0; i < nr_segs; i++)
 		total += bvec[i].bv_len;
