@@ -3,10 +3,10 @@
 // kind of file.
 //
 // Worker: a stream of carriers (one 4 KiB block each) for consecutive blocks
-// of consecutive chunks, served through a 1 MiB staging buffer, so the file
-// sees one zero-fill per 128 KiB chunk and writes of the write window's size
-// (1 MiB - 4 KiB). Timed from the first carrier queued to the last one
-// completed.
+// of consecutive chunks, with a 1 MiB staging buffer; the file sees one
+// zero-fill per 128 KiB chunk and the carriers' pages in vectored writes of
+// up to a batch (1 MiB) each. Timed from the first carrier queued to the
+// last one completed.
 // Plain: the same number of bytes written from user memory through the
 // file's own entry point in pieces of the write window's size.
 //
@@ -163,10 +163,16 @@ void BM_WorkerStream(benchmark::State &state)
 		worker_totals.seconds += secs;
 		worker_totals.bytes += kBytes;
 
-		// The file must have seen only window-sized writes.
+		// Every byte once, in writes no larger than a batch of carriers.
+		size_t written = 0;
 		for (auto &c : sim::files::calls(file))
-			if ((c.op == sim::files::Op::write || c.op == sim::files::Op::write_iter) && c.len != kWindow)
-				die("a file write of another size than the window");
+			if (c.op == sim::files::Op::write || c.op == sim::files::Op::write_iter) {
+				if (c.len > 256 * kBlock || c.result != (long)c.len)
+					die("a file write larger than a batch, or short");
+				written += c.len;
+			}
+		if (written != kBytes)
+			die("the file did not get every byte once");
 		if (failed)
 			die("a carrier failed");
 

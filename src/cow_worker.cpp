@@ -17,7 +17,7 @@ static constexpr int QUEUE_LOW_WATER = 256;
 static constexpr long IO_WAIT_TIMEOUT = 5000;
 static constexpr unsigned int MAP_FAILED = ~0U;
 
-void worker_queue_bio(struct cow_session *cs, struct bio *bio)
+bool worker_enqueue_bio(struct cow_session *cs, struct bio *bio)
 {
 	struct io_thread_info *info = cs->thread_info;
 	struct io_thread *iot = info->io_threads[0];
@@ -30,11 +30,20 @@ void worker_queue_bio(struct cow_session *cs, struct bio *bio)
 			queued = true;
 		}
 	}
-	if (!queued) {
+	if (!queued)
 		bio_endIO(bio, BLK_STS_IOERR);
-		return;
-	}
-	wake_up(&iot->io_wait);
+	return queued;
+}
+
+void worker_wake(struct cow_session *cs)
+{
+	wake_up(&cs->thread_info->io_threads[0]->io_wait);
+}
+
+void worker_queue_bio(struct cow_session *cs, struct bio *bio)
+{
+	if (worker_enqueue_bio(cs, bio))
+		worker_wake(cs);
 }
 
 // Closes the queue and fails what it holds; with `unserved_only`, only while
@@ -259,6 +268,13 @@ unsigned int processBVEC(struct cow_session *cs, u64 *pos, struct user_buffer *u
 	return processSectors(cs, pos, ubread, ubwrite, em, file, rw, sector, bvec);
 }
 
+static void fail_file_io(struct cow_session *cs, struct bio *bio)
+{
+	printk(KERN_ERR "%s: ERROR: Failed to do file io!\n", DRIVER_NAME);
+	invalidate_session(cs, "FILE IO ERROR");
+	bio_endIO(bio, BLK_STS_IOERR);
+}
+
 void processBIO(struct cow_session *cs, u64 *pos, struct user_buffer *ubread, struct user_buffer *ubwrite,
 		struct extent_map *em, struct file *file, struct bio *bio)
 {
@@ -274,9 +290,7 @@ void processBIO(struct cow_session *cs, u64 *pos, struct user_buffer *ubread, st
 	struct bio_vec bv;
 	while (bio_iter_segment(bio, &iter, &bv)) {
 		if (processBVEC(cs, pos, ubread, ubwrite, em, file, rw, sector, &bv) != bv.bv_len) {
-			printk(KERN_ERR "%s: ERROR: Failed to do file io!\n", DRIVER_NAME);
-			invalidate_session(cs, "FILE IO ERROR");
-			bio_endIO(bio, BLK_STS_IOERR);
+			fail_file_io(cs, bio);
 			return;
 		}
 		sector += bv.bv_len / SECTOR_SIZE;
@@ -284,13 +298,150 @@ void processBIO(struct cow_session *cs, u64 *pos, struct user_buffer *ubread, st
 	bio_endio(bio);
 }
 
+// Whole-block writes on their way to the file as one vectored write, the
+// way the loop driver hands a request's pages to its file: the segments of
+// consecutive requests for consecutive file bytes from `start`, one
+// request each, completed once the write is done. Their pages go to the
+// file straight, without a copy into the staging buffer.
+struct page_run {
+	struct bio_vec *vec; // RUN_SEGMENTS entries; null: all goes through the staging buffer
+	struct bio **bios;   // the request of each segment
+	unsigned int nr;
+	loff_t start;
+	size_t bytes;
+};
+
 // What the worker holds while it runs, given back in reverse order.
 struct worker_state {
 	u64 pos;
 	struct extent_map *em;
 	struct cow_session *cs;
 	struct file *file;
+	struct page_run run;
+	struct user_buffer *ubread;
+	struct user_buffer *ubwrite;
 };
+
+// A batch is taken from the queue under one lock; a run is at most a batch.
+static constexpr unsigned int WORKER_BATCH = 256;
+static constexpr unsigned int RUN_SEGMENTS = WORKER_BATCH;
+
+static bool run_alloc(struct worker_state *w)
+{
+	const size_t each = sizeof(struct bio_vec) + sizeof(struct bio *);
+	void *mem = kmalloc(RUN_SEGMENTS * each, GFP_KERNEL);
+	if (!mem)
+		return false;
+	w->run.vec = (struct bio_vec *)mem;
+	w->run.bios = (struct bio **)((char *)mem + RUN_SEGMENTS * sizeof(struct bio_vec));
+	return true;
+}
+
+static void run_free(struct worker_state *w)
+{
+	kfree(w->run.vec);
+	w->run.vec = nullptr;
+	w->run.bios = nullptr;
+}
+
+// The run goes to the file. A short write fails the session; a request
+// whose bytes all landed before the write fell short is still done.
+static void run_flush(struct worker_state *w)
+{
+	struct page_run *run = &w->run;
+	if (!run->nr)
+		return;
+	const ssize_t done = pages_to_file(w->file, run->vec, run->nr, run->bytes, run->start);
+	if (done != (ssize_t)run->bytes) {
+		printk(KERN_ERR "%s: ERROR: Failed to do file io!\n", DRIVER_NAME);
+		invalidate_session(w->cs, "FILE IO ERROR");
+	}
+	size_t end = 0;
+	for (unsigned int i = 0; i < run->nr; i++) {
+		end += run->vec[i].bv_len;
+		if ((ssize_t)end <= done)
+			bio_endio(run->bios[i]);
+		else
+			bio_endIO(run->bios[i], BLK_STS_IOERR);
+	}
+	run->nr = 0;
+	run->bytes = 0;
+}
+
+// The one segment of a write of exactly one whole block, or false.
+static bool one_block_write(struct cow_session *cs, struct bio *bio, sector_t *sector, struct bio_vec *bv)
+{
+	if (!op_is_write(bio_op(bio)))
+		return false;
+	struct bvec_iter iter;
+	bio_get_iter(bio, &iter);
+	*sector = iter.bi_sector;
+	if (!bio_iter_segment(bio, &iter, bv))
+		return false;
+	struct bio_vec more;
+	if (bio_iter_segment(bio, &iter, &more))
+		return false;
+	return (*sector * SECTOR_SIZE) % cs->blk_size == 0 && bv->bv_len == cs->blk_size;
+}
+
+// A one-block write joins the run when it is for the bytes right after it
+// (else the run goes out first and a new one starts with it). False when
+// the request is not such a write: it then takes the staging buffer's path.
+static bool run_take(struct worker_state *w, struct bio *bio)
+{
+	struct cow_session *cs = w->cs;
+	struct page_run *run = &w->run;
+	sector_t sector;
+	struct bio_vec bv;
+
+	// A file whose write entry wants user memory gets everything through
+	// the staging buffer.
+	if (!file_takes_pages(w->file) || !is_valid_session(cs) || !one_block_write(cs, bio, &sector, &bv))
+		return false;
+	const u64 blk = sector * SECTOR_SIZE / cs->blk_size;
+	u64 slot;
+	if (!chunk_slot(cs, &w->pos, w->ubwrite, w->em, w->file, 1, blk, map_path::blocks, &slot)) {
+		printk(KERN_ERR "%s: ERROR: Failed to do IO on block, return value %d expected %d\n", DRIVER_NAME,
+		       (int)MAP_FAILED, (int)bv.bv_len);
+		run_flush(w);
+		fail_file_io(cs, bio);
+		return true;
+	}
+	const loff_t file_pos = block_file_pos(cs, slot, blk);
+	if (run->nr && (file_pos != run->start + (loff_t)run->bytes || run->nr == RUN_SEGMENTS))
+		run_flush(w);
+	if (!is_valid_session(cs)) {
+		bio_endIO(bio, BLK_STS_IOERR);
+		return true;
+	}
+	// Neither window may hold these bytes older than the run: what the write
+	// window gathered goes to the file first, as when a write does not fit
+	// it. Nothing else writes the file until the run has gone out, so the
+	// bytes stay out of both windows.
+	if (ub_yield_to(w->file, w->ubwrite, file_pos, bv.bv_len) != 0 ||
+	    ub_yield_to(w->file, w->ubread, file_pos, bv.bv_len) != 0) {
+		run_flush(w);
+		fail_file_io(cs, bio);
+		return true;
+	}
+	if (!run->nr)
+		run->start = file_pos;
+	run->vec[run->nr] = bv;
+	run->bios[run->nr] = bio;
+	run->nr++;
+	run->bytes += bv.bv_len;
+	return true;
+}
+
+// Requests are carried out in queue order: anything that is not the next
+// piece of the run waits until the run is in the file.
+static void serve_request(struct worker_state *w, struct bio *bio)
+{
+	if (run_take(w, bio))
+		return;
+	run_flush(w);
+	processBIO(w->cs, &w->pos, w->ubread, w->ubwrite, w->em, w->file, bio);
+}
 
 // An early exit: what start-up took so far, in reverse order. Deregistering
 // a thread that never registered does nothing.
@@ -298,6 +449,7 @@ static void worker_give_back(struct worker_state *w)
 {
 	if (w->cs)
 		dec_users(w->cs);
+	run_free(w);
 	if (w->em)
 		free_extent_map(w->em);
 	remove_cow_thread();
@@ -307,6 +459,7 @@ static void worker_give_back(struct worker_state *w)
 // the session, so nothing of it is touched afterwards.
 static void worker_exit(struct worker_state *w)
 {
+	run_free(w);
 	kernel_close_file(w->file);
 	free_extent_map(w->em);
 	dec_users(w->cs);
@@ -399,23 +552,30 @@ static bool leave_if_drained(struct io_thread_info *info, struct io_thread *iot)
 	return leave;
 }
 
-static struct bio *next_request(struct io_thread_info *info, struct io_thread *iot)
+// Up to a batch from the head of the queue, in order, under one lock.
+static unsigned int next_batch(struct io_thread_info *info, struct io_thread *iot, struct bio_list *batch)
 {
-	struct bio *bio;
+	unsigned int n = 0;
 	bool wake = false;
+	bio_list_init(batch);
 	{
 		spin_guard_irqsave g(&info->io_threads_lock);
-		bio = bio_list_pop(&iot->bio_list);
-		if (bio)
-			wake = atomic_dec_return(&iot->bio_list_count) < QUEUE_LOW_WATER;
+		while (n < WORKER_BATCH) {
+			struct bio *bio = bio_list_pop(&iot->bio_list);
+			if (!bio)
+				break;
+			bio_list_add(batch, bio);
+			n++;
+		}
+		if (n)
+			wake = atomic_add_return(-(int)n, &iot->bio_list_count) < QUEUE_LOW_WATER;
 	}
 	if (wake)
 		wake_up_all(&iot->queue_wait);
-	return bio;
+	return n;
 }
 
-static void serve_queue(struct worker_state *w, struct io_thread *iot, struct user_buffer *ubread,
-			struct user_buffer *ubwrite)
+static void serve_queue(struct worker_state *w, struct io_thread *iot)
 {
 	struct cow_session *cs = w->cs;
 	struct io_thread_info *info = cs->thread_info;
@@ -430,13 +590,17 @@ static void serve_queue(struct worker_state *w, struct io_thread *iot, struct us
 			invalidate_session(cs, "WORKER KILLED");
 		}
 
-		struct bio *bio = next_request(info, iot);
-		const bool shutdown = stop_or_failed(cs);
-		if (bio) {
-			if (shutdown)
-				bio_endIO(bio, BLK_STS_IOERR);
-			else
-				processBIO(cs, &w->pos, ubread, ubwrite, w->em, w->file, bio);
+		struct bio_list batch;
+		if (next_batch(info, iot, &batch)) {
+			while (struct bio *bio = bio_list_pop(&batch)) {
+				if (stop_or_failed(cs)) {
+					run_flush(w);
+					bio_endIO(bio, BLK_STS_IOERR);
+				} else {
+					serve_request(w, bio);
+				}
+			}
+			run_flush(w);
 			cond_resched();
 		}
 		if (stop_or_failed(cs) && leave_if_drained(info, iot))
@@ -448,7 +612,8 @@ static void serve_queue(struct worker_state *w, struct io_thread *iot, struct us
 
 void runIOThread(qx_thread_info ti)
 {
-	struct worker_state w = {0, nullptr, nullptr, nullptr};
+	struct worker_state w;
+	memset(&w, 0, sizeof(w));
 
 	if (!init_extent_map(&w.em)) {
 		printk(KERN_ERR "%s: ERROR: could not allocate extent map!\n", DRIVER_NAME);
@@ -457,6 +622,11 @@ void runIOThread(qx_thread_info ti)
 	}
 	if (add_cow_thread() != 0) {
 		printk(KERN_ERR "%s: ERROR: could not add thread!\n", DRIVER_NAME);
+		worker_give_back(&w);
+		return;
+	}
+	if (!run_alloc(&w)) {
+		printk(KERN_ERR "%s: ERROR: could not allocate the worker's write run!\n", DRIVER_NAME);
 		worker_give_back(&w);
 		return;
 	}
@@ -480,12 +650,14 @@ void runIOThread(qx_thread_info ti)
 	if (!lay_out_windows(cs, &ti, &ubread, &ubwrite))
 		invalidate_session(cs, "FILE ERROR");
 	w.file = open_backing_file(cs, &ti);
+	w.ubread = &ubread;
+	w.ubwrite = &ubwrite;
 	adjust_thread_properites(cs->clone_id, thread_id);
 	complete(&info->io_thread_done);
 	printk(KERN_INFO "%s: INFO: zsn_io: Thread(%d) with user space address %p + %d\n", DRIVER_NAME, thread_id,
 	       (void *)(unsigned long)ti.user_addr, ti.buffer_size);
 
-	serve_queue(&w, iot, &ubread, &ubwrite);
+	serve_queue(&w, iot);
 	// Bytes still held in the write window are dropped: the chunk map
 	// that would make them readable ends with this worker.
 	worker_exit(&w);

@@ -55,6 +55,11 @@ int handel_RunIOThread(unsigned long arg);
 // with BLK_STS_IOERR (a carrier's completion frees its page). Safe in
 // completion context; the caller holds a use of the session.
 void worker_queue_bio(struct cow_session *cs, struct bio *bio);
+// The same in two steps, for a caller with more to do first that someone
+// waits for: queues (true), or completes the request as above (false); the
+// wake-up must follow while the caller still holds its use of the session.
+bool worker_enqueue_bio(struct cow_session *cs, struct bio *bio);
+void worker_wake(struct cow_session *cs);
 // Fails whatever is still queued once nothing can consume it.
 void worker_close_queue(struct cow_session *cs);
 // A failed session that no worker ever served: what is queued would wait

@@ -491,7 +491,9 @@ void copy_block_endIO(struct bio *bio)
 
 	// Queued before cowed is set: whatever later sees the bit is queued
 	// behind this block. Counted as queued before it stops being pending.
-	worker_queue_bio(cs, bio);
+	// The held write waits for the bits, not for the worker: the worker is
+	// woken once they are set.
+	const bool queued = worker_enqueue_bio(cs, bio);
 	atomic_dec(&cs->copies_pending);
 	if (!spbm_set_bit(cs->cowed, blk)) {
 		printk(KERN_ERR "%s: ERROR: Failed to set cowed bit on endIO!\n", DRIVER_NAME);
@@ -499,6 +501,8 @@ void copy_block_endIO(struct bio *bio)
 	}
 	spbm_unhold(cs->cowed, blk);
 	spbm_unset_bit(cs->copying, blk);
+	if (queued)
+		worker_wake(cs);
 	dec_users(cs);
 }
 

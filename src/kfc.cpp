@@ -20,28 +20,35 @@ void init_sync_kiocb_wrapper(struct kiocb *kiocb, struct file *file)
 	kiocb_set_ioprio(kiocb, ioprio_fn ? ioprio_fn(get_current()) : ioprio_default());
 }
 
-static ssize_t iter_transfer(int direction, struct file *file, char *buf, size_t len, loff_t *ppos)
+// The iterator is set up by the caller: over the staging buffer, or over
+// request pages.
+static ssize_t iter_transfer(int direction, struct file *file, struct iov_iter *iter, loff_t *ppos)
 {
 	struct kiocb kiocb;
-	struct iov_iter iter;
 	init_sync_kiocb_wrapper(&kiocb, file);
 	kiocb_set_pos(&kiocb, *ppos);
-	iov_iter_init_user(&iter, direction, buf, len);
-	ssize_t ret = direction == ITER_SOURCE ? file_op_write_iter(file, &kiocb, &iter)
-					       : file_op_read_iter(file, &kiocb, &iter);
+	ssize_t ret = direction == ITER_SOURCE ? file_op_write_iter(file, &kiocb, iter)
+					       : file_op_read_iter(file, &kiocb, iter);
 	if (ret > 0)
 		*ppos = kiocb_pos(&kiocb);
 	return ret;
 }
 
+static ssize_t user_transfer(int direction, struct file *file, char *buf, size_t len, loff_t *ppos)
+{
+	struct iov_iter iter;
+	iov_iter_init_user(&iter, direction, buf, len);
+	return iter_transfer(direction, file, &iter, ppos);
+}
+
 ssize_t read_iter(struct file *file, char *buf, size_t len, loff_t *ppos)
 {
-	return iter_transfer(ITER_DEST, file, buf, len, ppos);
+	return user_transfer(ITER_DEST, file, buf, len, ppos);
 }
 
 ssize_t write_iter(struct file *file, char *buf, size_t len, loff_t *ppos)
 {
-	return iter_transfer(ITER_SOURCE, file, buf, len, ppos);
+	return user_transfer(ITER_SOURCE, file, buf, len, ppos);
 }
 
 // What vfs_read does first: the descriptor's mode and the range.
@@ -68,21 +75,41 @@ static ssize_t write_entry(struct file *file, char *buf, size_t len, loff_t *ppo
 	return -EIO;
 }
 
-// What vfs_write does around the entry point, and one check of our own:
+// What vfs_write does before the entry point, and one check of our own:
 // append mode, which fcntl can switch on at any time, would put the bytes at
 // the end of the file instead of in the slot the chunk map names.
-ssize_t write(struct file *file, char *buf, size_t len, loff_t *ppos)
+static int write_allowed(struct file *file, loff_t pos, size_t len)
 {
 	if (file_f_flags(file) & ZSN_O_APPEND) {
 		printk(KERN_ERR "%s: ERROR: backing file was switched to append mode.\n", DRIVER_NAME);
 		return -EINVAL;
 	}
-	int err = zsn_file_verify_rw(file, 1, *ppos, len);
+	return zsn_file_verify_rw(file, 1, pos, len);
+}
+
+ssize_t write(struct file *file, char *buf, size_t len, loff_t *ppos)
+{
+	int err = write_allowed(file, *ppos, len);
 	if (err)
 		return err;
 	// A frozen filesystem holds the worker back here until it is thawed.
 	file_start_write(file);
 	ssize_t ret = write_entry(file, buf, len, ppos);
+	file_end_write(file);
+	return ret;
+}
+
+// As the loop driver writes its pages: an iterator over them straight into
+// the file's write_iter, with the checks and freeze protection of write().
+static ssize_t write_pages(struct file *file, const struct bio_vec *vec, unsigned int nr, size_t len, loff_t *ppos)
+{
+	int err = write_allowed(file, *ppos, len);
+	if (err)
+		return err;
+	struct iov_iter iter;
+	iov_iter_init_bvec(&iter, ITER_SOURCE, vec, nr, len);
+	file_start_write(file);
+	ssize_t ret = iter_transfer(ITER_SOURCE, file, &iter, ppos);
 	file_end_write(file);
 	return ret;
 }
@@ -132,6 +159,25 @@ ssize_t buf_to_file_f_op(int rw, struct file *file, char *m_buf, loff_t pos, ssi
 	else
 		report_read_failure(off, s, need, ret);
 	return 0;
+}
+
+bool file_takes_pages(struct file *file)
+{
+	return file && file_has_write_iter(file);
+}
+
+ssize_t pages_to_file(struct file *file, const struct bio_vec *vec, unsigned int nr, size_t len, loff_t pos)
+{
+	if (!file) {
+		printk(KERN_ERR "%s: ERROR: An IO error occurred: file no longer exists.", DRIVER_NAME);
+		return 0;
+	}
+	loff_t off = pos;
+	ssize_t ret = write_pages(file, vec, nr, len, &off);
+	if (ret == (ssize_t)len)
+		return ret;
+	report_write_failure(off, (ssize_t)len, ret, (const char *)page_address(vec[0].bv_page) + vec[0].bv_offset);
+	return ret > 0 && ret < (ssize_t)len ? ret : 0;
 }
 
 ssize_t flush_ub(struct file *file, struct user_buffer *ub, int reset)
@@ -196,6 +242,15 @@ static char *bvec_kaddr(const struct bio_vec *bvec)
 	return static_cast<char *>(page_address(bvec->bv_page)) + bvec->bv_offset;
 }
 
+int ub_yield_to(struct file *file, struct user_buffer *ub, loff_t pos, loff_t len)
+{
+	if (ub->dirty && ub->pos != 0)
+		return ub_flush_reset(file, ub) ? 0 : -1;
+	if (ub_holds_any(ub, pos, pos + len))
+		ub_drop(ub);
+	return 0;
+}
+
 static bool ub_hit(const struct user_buffer *ub, loff_t p, loff_t n)
 {
 	return ub->pos > 0 && ub->file_pos > p && ub->file_pos - ub->pos <= p && p + n <= ub->file_pos;
@@ -253,15 +308,10 @@ ssize_t bvec_buffered_write(struct file *file, struct user_buffer *ub, struct bi
 		return 0;
 
 	// The other window must not keep serving the bytes this write replaces.
-	struct user_buffer *peer = ub->peer;
-	if (peer && ub_holds_any(peer, pos, pos + n)) {
-		if (peer->dirty) {
-			if (!ub_flush_reset(file, peer))
-				return -1;
-		} else {
-			ub_drop(peer);
-		}
-	}
+	// The other window (the read window: never dirty) must not keep
+	// serving the bytes this write replaces.
+	if (ub->peer && ub_yield_to(file, ub->peer, pos, n) != 0)
+		return -1;
 
 	if (copy_to_user((void *)user_addr, bvec_kaddr(bvec), (unsigned long)n)) {
 		printk(KERN_ERR "%s: ERROR: Error copying %ld bytes to user space at address %p! PAGE_SIZE(%ld)\n",

@@ -57,6 +57,21 @@ ssize_t bvec_buffered_write(struct file *file, struct user_buffer *ub, struct bi
 ssize_t bvec_to_file_f_op(u64 rw, struct file *file, struct user_buffer *ub, struct bio_vec *bvec,
 			  loff_t pos);
 
+// Whether the file can take request pages straight (pages_to_file): only
+// through its write_iter, as the `write` entry point wants user memory.
+bool file_takes_pages(struct file *file);
+// Writes `nr` segments of kernel pages, `len` bytes in all, at pos as one
+// vectored write, with write()'s checks and freeze protection. A short
+// write is a failure (logged) as with the staging buffer; the count of bytes
+// that did land is returned then, so the caller can tell whose they were.
+// `len` on success, else the bytes written (0 when none).
+ssize_t pages_to_file(struct file *file, const struct bio_vec *vec, unsigned int nr, size_t len, loff_t pos);
+// Before the bytes [pos, pos + len) reach the file around the window: a
+// dirty window is written back and emptied, as a write that does not fit
+// it would do; a clean one that holds any of those bytes forgets them.
+// 0, or -1 when the write-back failed.
+int ub_yield_to(struct file *file, struct user_buffer *ub, loff_t pos, loff_t len);
+
 // Placement in the backing file is positional and the staging buffer has no
 // alignment: a descriptor opened for append or direct I/O cannot serve; nor
 // one that is not a regular file opened for reading and writing, or whose

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0
 /* Backing-file access of the platform contract: the file's own entry points
- * and synchronous kiocbs over one segment of the worker's user memory.
+ * and synchronous kiocbs over one segment of the worker's user memory or
+ * over the pages of its requests.
  *
  * The core calls the file's entry points itself, as vfs_read and vfs_write
  * would after their checks: it asks for those checks (zsn_file_verify_rw)
@@ -10,6 +11,7 @@
 #include <linux/ioprio.h>
 #include <linux/sched.h>
 #include <linux/string.h>
+#include <linux/bvec.h>
 #include <linux/uio.h>
 
 #include "shim.h"
@@ -147,6 +149,13 @@ void iov_iter_init_user(struct iov_iter *iter, int direction, char *ubuf, size_t
 {
 	iov_iter_ubuf(iter, direction == ZSN_ITER_SOURCE ? WRITE : READ, (__force void __user *)ubuf,
 		      len);
+}
+
+/* The contract's bio_vec is the kernel's (shim_bio.c checks the layout). */
+void iov_iter_init_bvec(struct iov_iter *iter, int direction, const struct bio_vec *bvec,
+			unsigned long nr_segs, size_t count)
+{
+	iov_iter_bvec(iter, direction == ZSN_ITER_SOURCE ? ITER_SOURCE : ITER_DEST, bvec, nr_segs, count);
 }
 
 /* What __get_task_ioprio gives a task with no I/O priority of its own: a

@@ -22,7 +22,11 @@ struct ThreadContext {
 	// A task runs on one thread at a time, so its running slice lives with
 	// the thread; a different task here means a switch, hence a new slice.
 	const Task *slice_task = nullptr;
-	uint64_t slice_start = 0;   // host ns
+	uint64_t slice_start = 0;   // processor ns of the thread
+	// Host monotonic ns before which the slice cannot have run out: a
+	// thread uses at most as much processor time as the wall clock moves,
+	// so until then the processor clock (a system call) need not be read.
+	uint64_t slice_check = 0;
 };
 thread_local ThreadContext ctx;
 
@@ -35,6 +39,21 @@ uint64_t task_cpu_ns()
 	struct timespec ts;
 	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
 	return (uint64_t)ts.tv_sec * 1000000000ULL + (uint64_t)ts.tv_nsec;
+}
+
+// The host's monotonic clock, read without a system call (vDSO).
+uint64_t wall_ns()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (uint64_t)ts.tv_sec * 1000000000ULL + (uint64_t)ts.tv_nsec;
+}
+
+void start_slice(const Task *t)
+{
+	ctx.slice_task = t;
+	ctx.slice_start = task_cpu_ns();
+	ctx.slice_check = wall_ns() + TIME_SLICE_NS;
 }
 
 [[noreturn]] void vbug(const char *fmt, va_list ap)
@@ -93,23 +112,28 @@ unsigned long local_irq_save()
 
 void local_irq_restore(unsigned long flags) { ctx.irqs_off = !(flags & X86_EFLAGS_IF); }
 
+// The kernel's test is one flag the tick set; the model's costs a read of
+// the wall clock until a slice of wall time has passed, and only then one
+// of the thread's processor clock. Time the host gave other threads moves
+// the wall clock only, so the next look is put off by what is left.
 bool need_resched()
 {
 	const Task *t = current_task();
-	const uint64_t now = task_cpu_ns();
 	if (ctx.slice_task != t) {
-		ctx.slice_task = t;
-		ctx.slice_start = now;
+		start_slice(t);
 		return false;
 	}
-	return now - ctx.slice_start >= TIME_SLICE_NS;
+	const uint64_t wall = wall_ns();
+	if (wall < ctx.slice_check)
+		return false;
+	const uint64_t used = task_cpu_ns() - ctx.slice_start;
+	if (used >= TIME_SLICE_NS)
+		return true;
+	ctx.slice_check = wall + (TIME_SLICE_NS - used);
+	return false;
 }
 
-void new_time_slice()
-{
-	ctx.slice_task = current_task();
-	ctx.slice_start = task_cpu_ns();
-}
+void new_time_slice() { start_slice(current_task()); }
 
 IrqScope::IrqScope() { ctx.irq++; }
 IrqScope::~IrqScope() { ctx.irq--; }

@@ -8,6 +8,7 @@
 #include <sim/file_struct.h>
 #include <sim/task.h>
 #include <zsnplat/chrdev.h>
+#include <zsnplat/mem.h>
 #include <zsnplat/uaccess.h>
 
 #include <algorithm>
@@ -16,7 +17,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <climits>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace sim::files {
@@ -50,13 +53,16 @@ static_assert(sizeof(KiocbImpl) <= sizeof(struct kiocb), "kiocb storage too smal
 
 constexpr uint32_t kIterMagic = 0x1f0e17e7U;
 
-// ITER_UBUF: one segment of user memory.
+// ITER_UBUF: one segment of user memory; ITER_BVEC: segments of kernel
+// pages (bvec set).
 struct IovIterImpl {
 	uint32_t magic;
 	int data_source;     // ITER_SOURCE: a write takes data from it
 	char *ubuf;
 	size_t count;        // bytes left
-	size_t iov_offset;   // bytes already consumed
+	size_t iov_offset;   // bytes already consumed (ITER_BVEC: of the current segment)
+	const struct bio_vec *bvec;
+	unsigned long nr_segs;
 };
 static_assert(sizeof(IovIterImpl) <= sizeof(struct iov_iter), "iov_iter storage too small");
 
@@ -155,24 +161,39 @@ ssize_t do_read(HostFile *h, loff_t pos, char *ubuf, size_t len, int ki_flags)
 	return (ssize_t)copied;
 }
 
+// Where a write goes and how much of it the file takes: 1 when some, else
+// 0 (nothing asked) or the error.
+ssize_t write_limits(HostFile *h, loff_t *pos, size_t *len, int ki_flags, loff_t *pos_used)
+{
+	if (ki_flags & IOCB_APPEND)
+		*pos = host_size(h);
+	*pos_used = *pos;
+	if (*pos < 0)
+		return -EINVAL;
+	if (!*len)
+		return 0;
+	if (h->cfg.space >= 0) {
+		if (*pos >= h->cfg.space)
+			return -ENOSPC;
+		*len = std::min(*len, (size_t)(h->cfg.space - *pos));
+	}
+	if (h->cfg.bad_from >= 0) {
+		if (*pos >= h->cfg.bad_from)
+			return -EIO;
+		*len = std::min(*len, (size_t)(h->cfg.bad_from - *pos));
+	}
+	return 1;
+}
+
 // The data path of a file write, with the file's space limit: what fits is
 // written and counted, a write that starts past the limit is -ENOSPC.
 ssize_t do_write(HostFile *h, loff_t pos, const char *ubuf, size_t len, int ki_flags, loff_t *pos_used)
 {
 	if ((ki_flags & IOCB_DIRECT) && misaligned_direct(pos, len, ubuf))
 		return -EINVAL;
-	if (ki_flags & IOCB_APPEND)
-		pos = host_size(h);
-	*pos_used = pos;
-	if (pos < 0)
-		return -EINVAL;
-	if (!len)
-		return 0;
-	if (h->cfg.space >= 0) {
-		if (pos >= h->cfg.space)
-			return -ENOSPC;
-		len = std::min(len, (size_t)(h->cfg.space - pos));
-	}
+	ssize_t err = write_limits(h, &pos, &len, ki_flags, pos_used);
+	if (err <= 0)
+		return err;
 	std::vector<char> buf(std::min(len, kChunk));
 	size_t done = 0;
 	bool fault = false;
@@ -196,6 +217,95 @@ ssize_t do_write(HostFile *h, loff_t pos, const char *ubuf, size_t len, int ki_f
 	if (!done && fault)
 		return -EFAULT;
 	return (ssize_t)done;
+}
+
+// The segments of a page iterator from where it stands, up to `len` bytes,
+// as host memory: the pages are the kernel's, no fault can happen.
+std::vector<struct iovec> bvec_iovecs(const IovIterImpl *it, size_t len)
+{
+	std::vector<struct iovec> v;
+	size_t skip = it->iov_offset;
+	for (unsigned long i = 0; i < it->nr_segs && len; i++) {
+		const struct bio_vec &b = it->bvec[i];
+		if (!b.bv_page)
+			sim::bug("iov_iter_bvec: segment %lu has no page", i);
+		if (b.bv_offset + b.bv_len > PAGE_SIZE)
+			sim::bug("iov_iter_bvec: segment %lu runs past its page", i);
+		if (skip >= b.bv_len) {
+			skip -= b.bv_len;
+			continue;
+		}
+		size_t n = std::min((size_t)b.bv_len - skip, len);
+		v.push_back({static_cast<char *>(page_address(b.bv_page)) + b.bv_offset + skip, n});
+		len -= n;
+		skip = 0;
+	}
+	return v;
+}
+
+// Moves the iterator on by `n` bytes, as iov_iter_advance.
+void iter_advance(IovIterImpl *it, size_t n)
+{
+	it->count -= n;
+	if (!it->bvec) {
+		it->iov_offset += n;
+		return;
+	}
+	n += it->iov_offset;
+	while (it->nr_segs && n >= it->bvec->bv_len) {
+		n -= it->bvec->bv_len;
+		it->bvec++;
+		it->nr_segs--;
+	}
+	it->iov_offset = n;
+}
+
+// The data path of a write from kernel pages: as do_write, without user
+// memory in the way.
+ssize_t do_write_bvec(HostFile *h, loff_t pos, const IovIterImpl *it, int ki_flags, loff_t *pos_used)
+{
+	if (ki_flags & IOCB_DIRECT)
+		sim::bug("write_iter: direct I/O from a page iterator is not modelled");
+	size_t len = it->count;
+	ssize_t err = write_limits(h, &pos, &len, ki_flags, pos_used);
+	if (err <= 0)
+		return err;
+	std::vector<struct iovec> v = bvec_iovecs(it, len);
+	size_t done = 0, first = 0;
+	while (done < len) {
+		ssize_t put = ::pwritev(h->fd, v.data() + first, (int)std::min<size_t>(v.size() - first, IOV_MAX),
+					pos + (off_t)done);
+		if (put < 0)
+			return done ? (ssize_t)done : -EIO;
+		done += (size_t)put;
+		// Step over what went out.
+		for (size_t p = (size_t)put; p && first < v.size();) {
+			if (p >= v[first].iov_len) {
+				p -= v[first].iov_len;
+				first++;
+			} else {
+				v[first].iov_base = static_cast<char *>(v[first].iov_base) + p;
+				v[first].iov_len -= p;
+				p = 0;
+			}
+		}
+	}
+	return (ssize_t)done;
+}
+
+ssize_t do_read_bvec(HostFile *h, loff_t pos, const IovIterImpl *it, int ki_flags)
+{
+	if (ki_flags & IOCB_DIRECT)
+		sim::bug("read_iter: direct I/O into a page iterator is not modelled");
+	if (pos < 0)
+		return -EINVAL;
+	off_t size = host_size(h);
+	if (pos >= size || !it->count)
+		return 0;
+	size_t avail = std::min(it->count, (size_t)(size - pos));
+	std::vector<struct iovec> v = bvec_iovecs(it, avail);
+	ssize_t got = ::preadv(h->fd, v.data(), (int)std::min<size_t>(v.size(), IOV_MAX), pos);
+	return got < 0 ? -EIO : got;
 }
 
 void zero_host(HostFile *h, off_t off, off_t len)
@@ -475,11 +585,11 @@ ssize_t file_op_read_iter(struct file *file, struct kiocb *kiocb, struct iov_ite
 		sim::bug("file_op_read_iter: the iterator is a data source (ITER_SOURCE), a read needs ITER_DEST");
 	loff_t pos = k->ki_pos;
 	size_t asked = it->count;
-	ssize_t r = do_read(h, pos, it->ubuf + it->iov_offset, it->count, k->ki_flags);
+	ssize_t r = it->bvec ? do_read_bvec(h, pos, it, k->ki_flags)
+			     : do_read(h, pos, it->ubuf + it->iov_offset, it->count, k->ki_flags);
 	if (r > 0) {
 		k->ki_pos = pos + r;
-		it->iov_offset += (size_t)r;
-		it->count -= (size_t)r;
+		iter_advance(it, (size_t)r);
 	}
 	record(h, Call{Op::read_iter, pos, asked, (long)r, 0, k->ki_ioprio, k->ki_flags});
 	return r;
@@ -500,11 +610,11 @@ ssize_t file_op_write_iter(struct file *file, struct kiocb *kiocb, struct iov_it
 	check_not_frozen(h, "write_iter");
 	size_t asked = it->count;
 	loff_t used;
-	ssize_t r = do_write(h, k->ki_pos, it->ubuf + it->iov_offset, it->count, k->ki_flags, &used);
+	ssize_t r = it->bvec ? do_write_bvec(h, k->ki_pos, it, k->ki_flags, &used)
+			     : do_write(h, k->ki_pos, it->ubuf + it->iov_offset, it->count, k->ki_flags, &used);
 	if (r > 0) {
 		k->ki_pos = used + r;
-		it->iov_offset += (size_t)r;
-		it->count -= (size_t)r;
+		iter_advance(it, (size_t)r);
 	}
 	record(h, Call{Op::write_iter, used, asked, (long)r, 0, k->ki_ioprio, k->ki_flags});
 	return r;
@@ -599,14 +709,32 @@ void kiocb_set_ioprio(struct kiocb *kiocb, int ioprio) { kiocb_of(kiocb)->ki_iop
 void kiocb_set_pos(struct kiocb *kiocb, loff_t pos) { kiocb_of(kiocb)->ki_pos = pos; }
 loff_t kiocb_pos(const struct kiocb *kiocb) { return kiocb_of(kiocb)->ki_pos; }
 
-void iov_iter_init_user(struct iov_iter *iter, int direction, char *ubuf, size_t len)
+static IovIterImpl *iter_start(struct iov_iter *iter, int direction, size_t count)
 {
 	auto *it = reinterpret_cast<IovIterImpl *>(iter);
 	std::memset(iter, 0, sizeof(*iter));
 	it->magic = kIterMagic;
 	it->data_source = direction;
-	it->ubuf = ubuf;
-	it->count = len;
+	it->count = count;
+	return it;
+}
+
+void iov_iter_init_user(struct iov_iter *iter, int direction, char *ubuf, size_t len)
+{
+	iter_start(iter, direction, len)->ubuf = ubuf;
+}
+
+void iov_iter_init_bvec(struct iov_iter *iter, int direction, const struct bio_vec *bvec, unsigned long nr_segs,
+			size_t count)
+{
+	IovIterImpl *it = iter_start(iter, direction, count);
+	it->bvec = bvec;
+	it->nr_segs = nr_segs;
+	size_t total = 0;
+	for (unsigned long i = 0; i < nr_segs; i++)
+		total += bvec[i].bv_len;
+	if (total < count)
+		sim::bug("iov_iter_bvec: %zu bytes asked of segments holding %zu", count, total);
 }
 
 int ioprio_default(void) { return (2 << 13) | 4; }

@@ -6,6 +6,8 @@
 #include <sim/file_struct.h>
 #include <sim/files.h>
 #include <sim/task.h>
+#include <zsnplat/block.h>
+#include <zsnplat/mem.h>
 
 #include <cstring>
 #include <unistd.h>
@@ -193,6 +195,65 @@ TEST_F(FilesTest, FallocatePastTheLimitOrUnsupported)
 	h = create(fc);
 	EXPECT_EQ(file_op_fallocate(file_of(h), FALLOC_FL_ZERO_RANGE, 0, 4096), -EOPNOTSUPP);
 	remove(h);
+}
+
+// Page iterators, as the loop driver hands its pages to a file: the
+// segments' bytes in order, from their offsets; a file that takes only part
+// leaves the iterator at the first byte it did not take, even inside a
+// segment; reads fill pages the same way.
+TEST_F(FilesTest, PageIteratorsMoveSegmentsInOrderAndStopWhereTheFileDoes)
+{
+	FileConfig fc;
+	fc.bad_from = 4096 + 1000;
+	HostFile *h = create(fc);
+	struct file *f = file_of(h);
+	struct page *pages[3];
+	struct bio_vec vec[3];
+	const unsigned lens[3] = {4096, 512, 1024}, offs[3] = {0, 100, 3072};
+	std::vector<uint8_t> want;
+	for (int i = 0; i < 3; i++) {
+		pages[i] = alloc_pages(GFP_KERNEL, 0);
+		auto *d = static_cast<uint8_t *>(page_address(pages[i]));
+		for (unsigned b = 0; b < PAGE_SIZE; b++)
+			d[b] = (uint8_t)(b * 7 + i * 31 + 1);
+		want.insert(want.end(), d + offs[i], d + offs[i] + lens[i]);
+		vec[i] = {pages[i], lens[i], offs[i]};
+	}
+	struct kiocb k;
+	struct iov_iter it;
+	kiocb_init_zero(&k, f);
+	kiocb_set_pos(&k, 0);
+	iov_iter_init_bvec(&it, ITER_SOURCE, vec, 3, 5632);
+	EXPECT_EQ(file_op_write_iter(f, &k, &it), 4096 + 1000) << "stops at the bad bytes, inside the third segment";
+	EXPECT_EQ(kiocb_pos(&k), 4096 + 1000);
+	EXPECT_EQ(read_back(h, 0, 5096), std::vector<uint8_t>(want.begin(), want.begin() + 5096));
+	// The rest of the iterator starts at the first byte not taken.
+	FileConfig whole;
+	HostFile *h2 = create(whole);
+	kiocb_init_zero(&k, file_of(h2));
+	kiocb_set_pos(&k, 0);
+	EXPECT_EQ(file_op_write_iter(file_of(h2), &k, &it), 536);
+	EXPECT_EQ(read_back(h2, 0, 536), std::vector<uint8_t>(want.begin() + 5096, want.end()));
+	EXPECT_EQ(file_op_write_iter(file_of(h2), &k, &it), 0) << "an empty iterator writes nothing";
+
+	// Back into the pages, at their offsets.
+	for (int i = 0; i < 3; i++)
+		std::memset(page_address(pages[i]), 0, PAGE_SIZE);
+	kiocb_init_zero(&k, f);
+	kiocb_set_pos(&k, 0);
+	iov_iter_init_bvec(&it, ITER_DEST, vec, 3, 5632);
+	EXPECT_EQ(file_op_read_iter(f, &k, &it), 5096) << "up to the end of the file";
+	std::vector<uint8_t> got;
+	for (int i = 0; i < 3; i++) {
+		auto *d = static_cast<uint8_t *>(page_address(pages[i]));
+		got.insert(got.end(), d + offs[i], d + offs[i] + lens[i]);
+	}
+	got.resize(5096);
+	EXPECT_EQ(got, std::vector<uint8_t>(want.begin(), want.begin() + 5096));
+	for (struct page *p : pages)
+		__free_pages(p, 0);
+	remove(h);
+	remove(h2);
 }
 
 TEST_F(FilesTest, UnmappedUserMemoryShortensOrFailsTheTransfer)

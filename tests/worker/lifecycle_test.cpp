@@ -382,8 +382,9 @@ struct FaultCase {
 
 class Faults : public Lifecycle, public ::testing::WithParamInterface<FaultCase> {};
 
-// The worker allocates, in order: its chunk map, its registration, then per
-// new chunk a map node (and a page when zeros go through the window).
+// The worker allocates, in order: its chunk map, its registration, the
+// arrays of its write run, then per new chunk a map node (and a page when
+// zeros go through the window).
 TEST_P(Faults, EachAllocationFailureIsLoggedAndLeavesNothingBehind)
 {
 	const FaultCase &c = GetParam();
@@ -428,7 +429,8 @@ INSTANTIATE_TEST_SUITE_P(
 	::testing::Values(
 		FaultCase{"chunk_map", 1, false, false, {"zsn: ERROR: could not allocate extent map!\n"}},
 		FaultCase{"registration", 2, false, false, {"zsn: ERROR: could not add thread!\n"}},
-		FaultCase{"map_node", 3, false, true,
+		FaultCase{"write_run", 3, false, false, {"zsn: ERROR: could not allocate the worker's write run!\n"}},
+		FaultCase{"map_node", 4, false, true,
 			  {"zsn: ERROR: processBlocks: Failed to add extent 0 -> 0 \n",
 			   "zsn: ERROR: Failed to do IO on block, return value -1 expected 4096\n",
 			   "zsn: ERROR: Failed to do file io!\n"}},

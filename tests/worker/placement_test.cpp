@@ -57,6 +57,17 @@ size_t total_len(const std::vector<Seg> &segs)
 	return n;
 }
 
+// A file whose only write entry point takes user memory: every write goes
+// through the staging buffer's write window, the path these tests measure
+// the window's gathering on. A file with write_iter takes whole blocks
+// straight from the requests' pages (the tests under "pages" below).
+sim::files::FileConfig staging_only(sim::files::FileConfig cfg = {})
+{
+	cfg.write = true;
+	cfg.write_iter = false;
+	return cfg;
+}
+
 class Placement : public WorkerTest {
 protected:
 	void start(u32 blk_size, int buffer_size, sim::files::FileConfig cfg = {}, size_t prefill_slots = 0)
@@ -240,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Placement, AReadOfAChunkNeverWrittenFailsTheSessionAndLaterRequestsAreNotServed)
 {
 	make_session(4096);
-	file_ = make_file();
+	file_ = make_file(staging_only());
 	// Queued before the worker comes: served strictly in this order.
 	Req *w0 = write_block(0);
 	Req *r = read_block(5 * 32);
@@ -271,7 +282,7 @@ TEST_F(Placement, ASectorReadOfAChunkNeverWrittenFailsTheSame)
 
 TEST_F(Placement, ReadsSeeTheNewestWriteFromTheWindowAndThenFromTheFile)
 {
-	start(4096, 16 * 4096 + 4096);
+	start(4096, 16 * 4096 + 4096, staging_only());
 
 	expect_done(write_block(4, 1), BLK_STS_OK);
 	Req *r1 = read_block(4);
@@ -334,7 +345,7 @@ TEST_F(Placement, ConsecutiveBlocksReachTheFileInWritesOfTheWindowsSize)
 	constexpr int kBuffer = 1 << 20;
 	constexpr size_t kWindow = kBuffer - 4096;
 	constexpr u64 kBlocks = 3 * (kWindow / 4096) + 5;
-	start(4096, kBuffer);
+	start(4096, kBuffer, staging_only());
 
 	std::vector<Req *> reqs;
 	for (u64 b = 0; b < kBlocks; b++)
@@ -348,6 +359,178 @@ TEST_F(Placement, ConsecutiveBlocksReachTheFileInWritesOfTheWindowsSize)
 		<< "consecutive chunks get consecutive slots";
 	stop_and_join(worker_);
 }
+
+// ---- pages -------------------------------------------------------------------
+// With a write_iter, one-block writes go to the file straight from their
+// pages: the requests of a batch for consecutive file bytes as one write.
+
+struct RunCase {
+	const char *name;
+	std::vector<u64> blocks;        // written in this order, queued before the worker comes
+	std::vector<size_t> writes;     // the file writes they make
+};
+
+class PageRuns : public Placement, public ::testing::WithParamInterface<RunCase> {};
+
+TEST_P(PageRuns, OneBlockWritesForConsecutiveFileBytesGoOutAsOneWrite)
+{
+	const RunCase &c = GetParam();
+	make_session(4096);
+	file_ = make_file();
+	chunk_bytes_ = (u64)cs_->chunk_len * 4096;
+	std::vector<Req *> reqs;
+	Image img(chunk_bytes_);
+	for (u64 b : c.blocks) {
+		reqs.push_back(write_block(b));
+		img.write(b * 4096, pattern_bytes(b * 4096, 4096, 1));
+	}
+	worker_ = start_worker(file_.fd, 16 * 4096 + 4096);
+	ASSERT_TRUE(wait_started());
+	for (Req *r : reqs)
+		expect_done(r, BLK_STS_OK);
+
+	EXPECT_EQ(write_sizes(file_), c.writes);
+	for (auto &call : sim::files::calls(file_.h))
+		if (call.op == Op::write_iter)
+			EXPECT_EQ(call.result, (long)call.len);
+	for (u64 k = 0; k < img.slots(); k++)
+		EXPECT_EQ(first_diff(file_bytes(k * chunk_bytes_, chunk_bytes_), img.expected(k)), -1) << "slot " << k;
+	EXPECT_TRUE(is_valid_session(cs_)) << sim::log::dump();
+	stop_and_join(worker_);
+}
+
+std::vector<u64> block_range(u64 first, u64 n)
+{
+	std::vector<u64> v;
+	for (u64 b = first; b < first + n; b++)
+		v.push_back(b);
+	return v;
+}
+
+std::vector<u64> joined(std::vector<u64> a, const std::vector<u64> &b)
+{
+	a.insert(a.end(), b.begin(), b.end());
+	return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Batches, PageRuns,
+	::testing::Values(
+		// A batch is 256 requests, and a run never outlasts its batch.
+		RunCase{"consecutive_blocks", block_range(0, 600), {256 * 4096, 256 * 4096, 88 * 4096}},
+		RunCase{"a_gap_splits_the_run", joined(block_range(0, 10), block_range(20, 10)), {40960, 40960}},
+		RunCase{"consecutive_slots_continue_it", block_range(30, 4), {16384}},
+		// Chunk 1 gets slot 0, chunk 0 slot 1: blocks 32, 0, 1 sit at file
+		// blocks 0, 32, 33.
+		RunCase{"slots_out_of_order", {32, 0, 1}, {4096, 8192}},
+		RunCase{"a_block_written_twice", {5, 5}, {4096, 4096}}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+struct ShortCase {
+	const char *name;
+	int64_t bad_from;     // the file cannot take bytes from here on
+	size_t landed;        // requests of the run whose bytes all landed
+	const char *line;
+};
+
+class ShortRuns : public Placement, public ::testing::WithParamInterface<ShortCase> {};
+
+TEST_P(ShortRuns, WhatLandedIsDoneTheRestFailsAndSoDoesTheSession)
+{
+	const ShortCase &c = GetParam();
+	make_session(4096);
+	sim::files::FileConfig cfg;
+	cfg.bad_from = c.bad_from;
+	file_ = make_file(cfg);
+	std::vector<Req *> run;
+	for (u64 b = 0; b < 8; b++)
+		run.push_back(write_block(b));
+	Req *after = write_block(20);   // a run of its own, after the failure
+	Req *read = read_block(0);
+	worker_ = start_worker(file_.fd, 16 * 4096 + 4096);
+	ASSERT_TRUE(wait_started());
+
+	for (size_t i = 0; i < run.size(); i++) {
+		SCOPED_TRACE(i);
+		expect_done(run[i], i < c.landed ? BLK_STS_OK : BLK_STS_IOERR);
+	}
+	expect_done(after, BLK_STS_IOERR);
+	expect_done(read, BLK_STS_IOERR);
+	EXPECT_EQ(write_sizes(file_), std::vector<size_t>{8 * 4096}) << "one write, never retried";
+	EXPECT_EQ(sim::log::count_containing(c.line), 1u) << sim::log::dump();
+	EXPECT_EQ(sim::log::count_containing("Failed to do file io!"), 1u);
+	EXPECT_EQ(error_msg(), "FILE IO ERROR");
+	ASSERT_TRUE(wait_returned(worker_));
+	EXPECT_EQ(worker_->rc, 0);
+	EXPECT_EQ(get_users(cs_), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Files, ShortRuns,
+	::testing::Values(
+		ShortCase{"short_write", 5 * 4096 + 100, 5,
+			  "zsn: ERROR: An error occurred while writing to file: offset 20580, length 32768, got 20580 @"},
+		ShortCase{"nothing_written", 0, 0,
+			  "zsn: ERROR: An error occurred while writing to file: offset 0, length 32768, got -5 @"}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+struct MixCase {
+	const char *name;
+	// Writes of block 4 in this order: (sector within the block, or -1 for
+	// the whole block through its page, version).
+	std::vector<std::pair<int, int>> writes;
+	bool read_between;    // a read of the block after each write
+};
+
+class MixedWrites : public Placement, public ::testing::WithParamInterface<MixCase> {};
+
+// Sector writes gather in the write window, whole blocks go to the file
+// from their pages, reads go through the read window: whatever the mix,
+// a read sees the newest bytes and the file ends with them.
+TEST_P(MixedWrites, ReadsAndTheFileSeeTheNewestBytesInQueueOrder)
+{
+	const MixCase &c = GetParam();
+	start(4096, 16 * 4096 + 4096);
+	std::vector<uint8_t> want(4096, 0);
+	std::vector<std::pair<Req *, std::vector<uint8_t>>> reads;
+	for (auto [sector, version] : c.writes) {
+		if (sector < 0) {
+			expect_done(write_block(4, version), BLK_STS_OK);
+			want = pattern_bytes(4 * 4096, 4096, version);
+		} else {
+			expect_done(queue(REQ_OP_WRITE, 4 * 8 + (sector_t)sector, {{512}}, version), BLK_STS_OK);
+			auto piece = pattern_bytes(4 * 4096 + sector * 512, 512, version);
+			std::copy(piece.begin(), piece.end(), want.begin() + sector * 512);
+		}
+		if (c.read_between)
+			reads.emplace_back(read_block(4), want);
+	}
+	reads.emplace_back(read_block(4), want);
+	for (size_t i = 0; i < reads.size(); i++) {
+		SCOPED_TRACE(i);
+		expect_done(reads[i].first, BLK_STS_OK);
+		EXPECT_EQ(first_diff(reads[i].first->data, reads[i].second), -1);
+	}
+	// A read that did not come from the write window came through the read
+	// window: a read of one block into the staging buffer.
+	for (auto &call : sim::files::calls(file_.h))
+		if (call.op == Op::read || call.op == Op::read_iter)
+			EXPECT_EQ(call.len, 4096u);
+
+	// A whole block far away sends what the write window holds to the file.
+	expect_done(write_block(1000 * 32), BLK_STS_OK);
+	EXPECT_EQ(first_diff(file_bytes(4 * 4096, 4096), want), -1);
+	EXPECT_TRUE(is_valid_session(cs_)) << sim::log::dump();
+	stop_and_join(worker_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Orders, MixedWrites,
+	::testing::Values(MixCase{"sector_then_block", {{2, 1}, {-1, 2}}, false},
+			  MixCase{"block_then_sector", {{-1, 1}, {2, 2}}, false},
+			  MixCase{"block_read_block", {{-1, 1}, {-1, 2}}, true},
+			  MixCase{"sector_block_sector_reads", {{3, 1}, {-1, 2}, {3, 3}, {-1, 4}}, true}),
+	[](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace worker_test

@@ -5,6 +5,7 @@
 
 struct file;
 struct inode;
+struct bio_vec;
 ZSN_STORAGE_STRUCT(kiocb, ZSN_KIOCB_SIZE, ZSN_KIOCB_ALIGN);
 ZSN_STORAGE_STRUCT(iov_iter, ZSN_IOV_ITER_SIZE, ZSN_IOV_ITER_ALIGN);
 
@@ -52,6 +53,11 @@ void kiocb_set_pos(struct kiocb *kiocb, loff_t pos);
 loff_t kiocb_pos(const struct kiocb *kiocb);
 /* An iterator over one user-memory segment {ubuf, len}. */
 void iov_iter_init_user(struct iov_iter *iter, int direction, char *ubuf, size_t len);
+/* An iterator over `nr_segs` segments of kernel pages (iov_iter_bvec),
+ * `count` bytes in all; the array must outlive the transfer. Only a file's
+ * read_iter and write_iter take it, as the loop driver drives its file. */
+void iov_iter_init_bvec(struct iov_iter *iter, int direction, const struct bio_vec *bvec,
+			unsigned long nr_segs, size_t count);
 /* The I/O priority the kernel uses for a task that set none. */
 int ioprio_default(void);
 ZSN_END_DECLS

@@ -38,6 +38,10 @@ struct FileConfig {
 	// beyond it stores what fits and returns the short count, one that
 	// starts at or beyond it fails with -ENOSPC (fallocate: -ENOSPC). -1: no limit.
 	int64_t space = -1;
+	// Bytes from this offset on cannot be written (a medium error): a write
+	// that reaches it stores what comes before and returns the short count,
+	// one that starts there fails with -EIO. fallocate is not affected. -1: none.
+	int64_t bad_from = -1;
 	unsigned int f_flags = 0; // open flags (ZSN_O_APPEND, ZSN_O_DIRECT, ZSN_O_DSYNC, ...)
 	std::string name = "backing";
 	// The open mode (FMODE_READ, FMODE_WRITE) and the inode's type: a
