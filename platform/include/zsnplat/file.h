@@ -52,7 +52,8 @@ void kiocb_set_pos(struct kiocb *kiocb, loff_t pos);
 loff_t kiocb_pos(const struct kiocb *kiocb);
 /* An iterator over one user-memory segment {ubuf, len}. */
 void iov_iter_init_user(struct iov_iter *iter, int direction, char *ubuf, size_t len);
-/* The I/O priority the kernel uses for a task that set none. */
+/* The I/O priority the kernel uses for a task that set none; where the
+ * kernel has no __get_task_ioprio to bind (an inline), the current task's. */
 int ioprio_default(void);
 ZSN_END_DECLS
 
