@@ -120,26 +120,20 @@ public:
 			::munmap(p, len);
 	}
 
-	uint64_t kernel_symbol(const std::string &name) override
-	{
-		std::string text;
-		try {
-			text = read_text_file("/proc/kallsyms");
-		} catch (const AgentError &e) {
-			fail(std::string("cannot read kernel symbols: ") + e.what(), Exit::unavailable);
-		}
-		return kallsyms_lookup(text, name);
-	}
+	uint64_t kernel_symbol(const std::string &name) override { return kallsyms_lookup(kallsyms(), name); }
 
 	uint64_t kernel_symbol_if_present(const std::string &name) override
 	{
-		std::string text;
+		return kallsyms_lookup(kallsyms(), name, false);
+	}
+
+	static std::string kallsyms()
+	{
 		try {
-			text = read_text_file("/proc/kallsyms");
+			return read_text_file("/proc/kallsyms");
 		} catch (const AgentError &e) {
 			fail(std::string("cannot read kernel symbols: ") + e.what(), Exit::unavailable);
 		}
-		return kallsyms_lookup(text, name, false);
 	}
 
 	std::thread spawn(const std::string &, std::function<void()> fn) override { return std::thread(std::move(fn)); }

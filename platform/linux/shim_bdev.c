@@ -3,6 +3,7 @@
  * device by number. */
 #include <linux/blkdev.h>
 #include <linux/err.h>
+#include <linux/file.h>
 #include <linux/fs.h>
 #include <linux/kdev_t.h>
 #include <linux/module.h>
@@ -126,6 +127,19 @@ static void zsn_match_sb(struct super_block *sb, void *arg)
 		m->sb = sb;
 }
 
+/* The live super block of type on bdev, if any; drops the caller's module
+ * reference on the type. */
+static struct super_block *zsn_live_sb(struct file_system_type *type, struct block_device *bdev)
+{
+	struct zsn_sb_match m = { .bdev = bdev };
+
+	if (!type)
+		return NULL;
+	iterate_supers_type(type, zsn_match_sb, &m);
+	module_put(type->owner);
+	return m.sb;
+}
+
 /*
  * The super block returned is not pinned: the caller reads it at once, with
  * bd_fsfreeze_mutex held, which keeps a mount from completing but not an
@@ -144,7 +158,6 @@ static void zsn_match_sb(struct super_block *sb, void *arg)
  */
 struct super_block *holder_super_block(struct block_device *bdev, void *holder)
 {
-	struct zsn_sb_match m = { .bdev = bdev };
 	struct file_system_type *type = NULL;
 	struct super_block *sb;
 
@@ -157,11 +170,8 @@ struct super_block *holder_super_block(struct block_device *bdev, void *holder)
 			type = sb->s_type;
 	}
 	mutex_unlock(&bdev->bd_holder_lock);
-	if (!type)
-		return NULL;
-	iterate_supers_type(type, zsn_match_sb, &m);
-	module_put(type->owner);
-	return m.sb == holder ? m.sb : NULL;
+	sb = zsn_live_sb(type, bdev);
+	return sb == holder ? sb : NULL;
 }
 #else
 /*
@@ -176,7 +186,6 @@ struct super_block *holder_super_block(struct block_device *bdev, void *holder)
  */
 struct super_block *holder_super_block(struct block_device *bdev, void *holder)
 {
-	struct zsn_sb_match m = { .bdev = bdev };
 	struct file_system_type *type = NULL;
 	struct super_block *sb;
 
@@ -187,11 +196,7 @@ struct super_block *holder_super_block(struct block_device *bdev, void *holder)
 	if (sb && sb->s_type == holder && try_module_get(sb->s_type->owner))
 		type = sb->s_type;
 	rcu_read_unlock();
-	if (!type)
-		return NULL;
-	iterate_supers_type(type, zsn_match_sb, &m);
-	module_put(type->owner);
-	return m.sb;
+	return zsn_live_sb(type, bdev);
 }
 #endif
 
@@ -218,11 +223,17 @@ struct block_device *zsn_file_bdev(struct file *bdev_file)
 	return file_bdev(bdev_file);
 }
 
-/* The claim is given up at once; the file, and the open with it, is closed
- * when fput's deferred work runs. */
+/*
+ * The close happens here, as blkdev_put's did: the core counts on it (a stop
+ * opens the snapshot device to flush it, closes it, then asks whether anyone
+ * still has it open). bdev_fput would leave the close to fput's deferred
+ * work, which for a command runs only on its return to user space. The file
+ * is the core's own, in no descriptor table, so this is its last reference;
+ * __fput gives up the claim, if any, in bdev_release.
+ */
 void zsn_bdev_fput(struct file *bdev_file)
 {
-	bdev_fput(bdev_file);
+	__fput_sync(bdev_file);
 }
 
 /* 6.8 renamed the freeze calls; the core keeps their earlier names. */
