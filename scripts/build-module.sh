@@ -45,7 +45,16 @@ for f in "$ROOT"/platform/linux/*.c "$ROOT"/platform/linux/*.h "$ROOT"/platform/
 	cmp -s "$f" "$OUT/$(basename "$f")" || cp -p "$f" "$OUT/"
 done
 
-make -C "$KDIR" M="$OUT" ZSN_ROOT="$ROOT" ZSN_CXX="$CXX" modules >&2
+# Where the kernel encodes the module's types as BTF (6.12), pahole cannot
+# encode C++ (references): the core's compilation units are left out, the
+# shim's are encoded.
+BTF_FLAGS=""
+if grep -q '^CONFIG_DEBUG_INFO_BTF_MODULES=y' "$KDIR/.config"; then
+	BTF_FLAGS="MODULE_PAHOLE_FLAGS=--lang_exclude=rust,c++,c++03,c++11,c++14"
+fi
+
+# shellcheck disable=SC2086
+make -C "$KDIR" M="$OUT" ZSN_ROOT="$ROOT" ZSN_CXX="$CXX" $BTF_FLAGS modules >&2
 
 KO=$OUT/zsndriver.ko
 # The core's objects went through objtool: the module must carry the site

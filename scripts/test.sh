@@ -2,7 +2,7 @@
 # Builds everything and runs every test: the normal build first, then the
 # AddressSanitizer and ThreadSanitizer builds of the programs whose tests
 # race threads against each other, then the kernel module in a virtual
-# machine.
+# machine on Linux 6.1 and on 6.12.
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 "$ROOT/scripts/setup.sh"
@@ -29,7 +29,8 @@ for san in address thread; do
 			"$dir/$t" --gtest_brief=1
 	done
 done
-# The real module, built for the distribution kernel and proven in a QEMU
-# guest.
-"$ROOT/scripts/vm-test.sh"
+# The real module, built for each of the distribution's kernels and proven
+# in a QEMU guest (about 4 and 5 minutes on 2 cores).
+"$ROOT/scripts/vm-test.sh" --kernel 6.1
+"$ROOT/scripts/vm-test.sh" --kernel 6.12
 echo "all tests passed"

@@ -4,12 +4,14 @@
 # disk and an initramfs, boots the distribution kernel under TCG and runs
 # the guest suite (tests/vm/suite.sh). Fails when a step fails, when the
 # guest does not finish in time, or when the kernel complains in its log.
-# The console log is kept in build/vm/console.log.
+# The console log is kept in build/vm/console-RELEASE.log.
 #
-#   ./scripts/vm-test.sh [--kernel RELEASE] [--keep] [--bench] [--long] [--module KO] [--timeout SECONDS]
+#   ./scripts/vm-test.sh [--kernel KERNEL] [--keep] [--bench] [--long] [--module KO] [--timeout SECONDS]
 #
-#   --kernel RELEASE  kernel to boot and build for (default: the newest
-#                     installed 6.1 release with headers)
+#   --kernel KERNEL   kernel to boot and build for: a release
+#                     (6.12.122+deb12-amd64) or a series, 6.1 (the default)
+#                     or 6.12, for its newest release with image and headers
+#                     (scripts/kernel.sh installs them when missing)
 #   --keep            keep the guest disk and initramfs (build/vm/work.*)
 #   --bench           also run the benchmark section in the guest
 #   --long            the stress rounds in full (the default run has a short
@@ -60,23 +62,9 @@ install_missing() {
 	DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q $missing >/dev/null
 }
 
-newest_release() {
-	for d in /lib/modules/6.1.*; do
-		[ -d "$d/build" ] && basename "$d"
-	done | sort -V | tail -n 1
-}
-
 "$ROOT/scripts/setup.sh"
 install_missing qemu-system-x86 busybox-static fio e2fsprogs fdisk cpio gzip kmod binutils gcc libc6-dev dmsetup
-if [ -z "$KERNEL" ]; then
-	KERNEL=$(newest_release)
-	if [ -z "$KERNEL" ]; then
-		install_missing linux-image-amd64 linux-headers-amd64
-		KERNEL=$(newest_release)
-	fi
-	[ -n "$KERNEL" ] || die "no 6.1 kernel with headers installed, and linux-image-amd64 did not bring one"
-fi
-install_missing "linux-image-$KERNEL" "linux-headers-$KERNEL"
+KERNEL=$("$ROOT/scripts/kernel.sh" "${KERNEL:-6.1}") || die "no kernel to boot"
 VMLINUZ=/boot/vmlinuz-$KERNEL
 [ -f "$VMLINUZ" ] || die "no $VMLINUZ"
 
@@ -132,7 +120,7 @@ if [ $BENCH -eq 1 ]; then
 	BENCH_DISK="-drive file=$WORK/bench.img,if=none,id=disk1,format=raw,discard=unmap -device virtio-blk-pci,drive=disk1"
 fi
 
-LOG=$OUT/console.log
+LOG=$OUT/console-$KERNEL.log
 say "booting $KERNEL under TCG (timeout ${TIMEOUT} s); console in $LOG"
 T1=$(date +%s)
 set +e
@@ -156,7 +144,7 @@ fail=""
 [ "$QRC" -eq 0 ] || fail="$fail qemu-exit-$QRC"
 [ "$QRC" -ne 124 ] || say "the guest did not finish in $TIMEOUT s"
 grep -q '^VM-SUITE: PASS$' "$LOG" || fail="$fail suite"
-if ! "$ROOT/scripts/vm/check-log.sh" "$LOG" >"$OUT/complaints.txt"; then
+if ! "$ROOT/scripts/vm/check-log.sh" "$LOG" >"$OUT/complaints-$KERNEL.txt"; then
 	fail="$fail kernel-log"
 fi
 
@@ -164,9 +152,9 @@ echo
 echo "==== vm-test summary ($KERNEL, module $(basename "$KO"))"
 grep '^STEP ' "$LOG" || echo "(no steps ran)"
 grep '^BENCH ' "$LOG" || true
-if [ -s "$OUT/complaints.txt" ]; then
+if [ -s "$OUT/complaints-$KERNEL.txt" ]; then
 	echo "---- kernel complaints (line: text) in $LOG"
-	head -n 60 "$OUT/complaints.txt"
+	head -n 60 "$OUT/complaints-$KERNEL.txt"
 fi
 say "wall time $(($(date +%s) - T0)) s (guest $((T2 - T1)) s)"
 [ $KEEP -eq 0 ] || say "kept the guest disk and initramfs in $WORK"

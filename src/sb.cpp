@@ -304,24 +304,20 @@ void bdev_flush_all(struct block_device *bdev)
 // A device whose flag says "has submit_bio" must never meet a table without
 // one: the block layer would call a null entry point. When the table going
 // back has none (a multi-queue disk), every device of the disk leaves the
-// entry point first, and submitters that read a flag just before get a moment
-// to reach the table they saw, before it is swapped.
-#define ENTRY_POINT_GRACE_MS 10
-
-static void take_devices_off_entry_point(struct block_device *whole)
+// entry point first; when the restore gives up, they follow the copy again.
+static void set_devices_entry_point(struct block_device *whole, bool has_entry)
 {
 	struct gendisk *disk = bdev_disk(whole);
 
-	bdev_set_has_submit_bio(whole, false);
+	bdev_set_has_submit_bio(whole, has_entry);
 	unsigned int partno = 1;
 	for (zsn_dev_t dev; (dev = disk_next_part_dev(disk, &partno));) {
 		struct file *f = bdev_file_open_by_dev(dev, BLK_OPEN_READ, nullptr, nullptr);
 		if (!f || IS_ERR(f))
 			continue;
-		bdev_set_has_submit_bio(file_bdev(f), false);
+		bdev_set_has_submit_bio(file_bdev(f), has_entry);
 		bdev_fput(f);
 	}
-	msleep(ENTRY_POINT_GRACE_MS);
 }
 
 // How long a restore keeps trying to find a moment when a table without
@@ -330,25 +326,27 @@ static void take_devices_off_entry_point(struct block_device *whole)
 #define QUIESCED_RESTORE_RETRY_MS 100
 
 // False when the copy had to stay: putting back a table without submit_bio
-// while a submitter is between the block layer's two reads of the table
-// would make it call a null entry point.
+// while a submitter is between the block layer's two reads (of the table,
+// or of its device's flag and then the table) would make it call a null
+// entry point. A submitter that saw a flag up may still be asleep entering
+// the queue, so lowering the flags alone is not enough.
 static bool restore_table(struct block_device *whole, const struct block_device_operations *orig)
 {
 	if (orig && bdops_submit_bio(orig)) {
 		set_sb_privileged(whole, orig);
 		return true;
 	}
-	if (zsn_dispatch_by_device_flag()) {
-		take_devices_off_entry_point(whole);
-		set_sb_privileged(whole, orig);
-		return true;
-	}
+	bool by_flag = zsn_dispatch_by_device_flag();
+	if (by_flag)
+		set_devices_entry_point(whole, false);
 	struct gendisk *disk = bdev_disk(whole);
 	for (int i = 0; i < QUIESCED_RESTORE_TRIES; i++) {
 		if (disk_install_fops_quiesced(disk, orig) == 0)
 			return true;
 		msleep(QUIESCED_RESTORE_RETRY_MS);
 	}
+	if (by_flag)
+		set_devices_entry_point(whole, true);
 	printk(KERN_ERR "%s: ERROR: could not put the table of device (%d,%d) back safely; the driver's stays\n",
 	       DRIVER_NAME, (int)disk_major(disk), (int)disk_first_minor(disk));
 	return false;

@@ -58,6 +58,9 @@ public:
 	// Address of the kernel function `name`; throws AgentError when it
 	// cannot be found or is hidden.
 	virtual uint64_t kernel_symbol(const std::string &name) = 0;
+	// The same for a function some kernels have only as an inline: 0 when
+	// this one has no such symbol.
+	virtual uint64_t kernel_symbol_if_present(const std::string &name) { return kernel_symbol(name); }
 
 	// A thread that may issue commands (workers, session owners).
 	virtual std::thread spawn(const std::string &name, std::function<void()> fn) = 0;
@@ -89,7 +92,8 @@ std::unique_ptr<Channel> open_device_channel(const std::string &node = "/dev/zsn
 
 // Address of `name` in a kallsyms listing ("addr type name [module]").
 // Throws when absent, or when every address reads 0 (addresses hidden).
-uint64_t kallsyms_lookup(const std::string &listing, const std::string &name);
+// `required` false: 0 instead of an error when the name is not listed.
+uint64_t kallsyms_lookup(const std::string &listing, const std::string &name, bool required = true);
 
 } // namespace zsn::agent
 

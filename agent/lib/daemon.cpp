@@ -435,7 +435,7 @@ Json Daemon::bind()
 	std::snprintf(buf[1], sizeof(buf[1]), "0x%llx", (unsigned long long)b);
 	Json out = Json::object();
 	out["blk_mq_submit_bio"] = buf[0];
-	out["__get_task_ioprio"] = buf[1];
+	out["__get_task_ioprio"] = b ? buf[1] : "none";
 	return out;
 }
 

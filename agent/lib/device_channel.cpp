@@ -120,15 +120,20 @@ public:
 			::munmap(p, len);
 	}
 
-	uint64_t kernel_symbol(const std::string &name) override
+	uint64_t kernel_symbol(const std::string &name) override { return kallsyms_lookup(kallsyms(), name); }
+
+	uint64_t kernel_symbol_if_present(const std::string &name) override
 	{
-		std::string text;
+		return kallsyms_lookup(kallsyms(), name, false);
+	}
+
+	static std::string kallsyms()
+	{
 		try {
-			text = read_text_file("/proc/kallsyms");
+			return read_text_file("/proc/kallsyms");
 		} catch (const AgentError &e) {
 			fail(std::string("cannot read kernel symbols: ") + e.what(), Exit::unavailable);
 		}
-		return kallsyms_lookup(text, name);
 	}
 
 	std::thread spawn(const std::string &, std::function<void()> fn) override { return std::thread(std::move(fn)); }
@@ -216,7 +221,7 @@ private:
 
 } // namespace
 
-uint64_t kallsyms_lookup(const std::string &listing, const std::string &name)
+uint64_t kallsyms_lookup(const std::string &listing, const std::string &name, bool required)
 {
 	std::istringstream in(listing);
 	std::string line;
@@ -238,11 +243,12 @@ uint64_t kallsyms_lookup(const std::string &listing, const std::string &name)
 			seen = true;
 		}
 	}
-	if (!seen)
-		fail("kernel function " + name + " is not in the kernel's symbol table", Exit::unavailable);
-	if (!found || !any_nonzero)
+	// Hidden addresses first: with them nothing can be bound, listed or not.
+	if (!any_nonzero || (seen && !found))
 		fail("kernel addresses are hidden (kallsyms shows 0): run as root, or lower kernel.kptr_restrict",
 		     Exit::unavailable, EPERM);
+	if (!seen && required)
+		fail("kernel function " + name + " is not in the kernel's symbol table", Exit::unavailable);
 	return found;
 }
 

@@ -54,15 +54,21 @@ std::pair<uint64_t, uint64_t> Driver::bind()
 	struct Binding {
 		unsigned cmd;
 		const char *name;
+		bool optional;
 	};
+	// From Linux 6.5 __get_task_ioprio is an inline: there is nothing to
+	// bind, and the driver asks the kernel for the worker's priority itself.
 	static const Binding bindings[] = {
-		{ZSN_IOCTL_SET_DEFAULT_REQUEST_FN, "blk_mq_submit_bio"},
-		{ZSN_IOCTL_SET_GET_TASK_IOPRIO_FN, "__get_task_ioprio"},
+		{ZSN_IOCTL_SET_DEFAULT_REQUEST_FN, "blk_mq_submit_bio", false},
+		{ZSN_IOCTL_SET_GET_TASK_IOPRIO_FN, "__get_task_ioprio", true},
 	};
 	uint64_t addrs[2] = {};
 	UserRecord<uint64_t> arg(ch_);
 	for (int i = 0; i < 2; i++) {
-		addrs[i] = ch_.kernel_symbol(bindings[i].name);
+		addrs[i] = bindings[i].optional ? ch_.kernel_symbol_if_present(bindings[i].name)
+						: ch_.kernel_symbol(bindings[i].name);
+		if (!addrs[i])
+			continue;
 		*arg.get() = addrs[i];
 		long r = ch_.ioctl(bindings[i].cmd, arg.get());
 		if (r == -EINVAL)

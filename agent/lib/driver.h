@@ -81,6 +81,7 @@ public:
 	// 32, and the answer must be 5.14.427 build 439.
 	DriverVersion check_version();
 	// 44 and 45 with addresses from the channel's symbol source; returns them.
+	// The second is 0, and not bound, where the kernel has no such function.
 	std::pair<uint64_t, uint64_t> bind();
 	StartReply start(const StartRequest &req);   // 38
 	std::string stop(int id);                // 22: the backing-file name the session kept

@@ -10,6 +10,14 @@
 #define ZSN_SHIM_H
 
 #include <linux/types.h>
+#include <linux/version.h>
+
+/* From 6.4 the block layer routes a request by its device's own "has its own
+ * entry point" flag (bd_has_submit_bio, from 6.10 BD_HAS_SUBMIT_BIO in
+ * bd_flags), read before the queue is entered; the disk's table is read only
+ * after. Before, it reads the disk's table on both sides. Distribution
+ * kernels that carry the flag by backport need their own test here. */
+#define ZSN_DISPATCH_BY_DEVICE_FLAG (LINUX_VERSION_CODE >= KERNEL_VERSION(6, 4, 0))
 
 struct bio;
 struct block_device;

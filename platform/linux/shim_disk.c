@@ -12,8 +12,16 @@
 #include <linux/slab.h>
 #include <linux/spinlock.h>
 #include <linux/string.h>
+#include <linux/version.h>
 
 #include "shim.h"
+
+/* 6.5 gives the disk's open and release handlers the disk and a blk_mode_t
+ * (release no mode at all). */
+#define ZSN_BLK_MODE (LINUX_VERSION_CODE >= KERNEL_VERSION(6, 5, 0))
+/* 6.11 takes a disk's queue limits at allocation or in one validated
+ * update (queue_limits); the per-limit setters are gone. */
+#define ZSN_QUEUE_LIMITS (LINUX_VERSION_CODE >= KERNEL_VERSION(6, 11, 0))
 
 typedef void (*zsn_submit_bio_fn)(struct bio *bio);
 
@@ -43,6 +51,40 @@ void disk_install_fops(struct gendisk *disk, const struct block_device_operation
 	smp_store_release(&disk->fops, fops);
 }
 
+#if ZSN_DISPATCH_BY_DEVICE_FLAG
+/*
+ * __submit_bio() reads the device's flag, enters the queue, and reads the
+ * disk's table. The caller has lowered the flag of every device of the disk,
+ * so a task that reads a flag from now on never reads the table; a table
+ * without submit_bio is safe to store once no task that saw a flag up is
+ * still before its read of the table:
+ *  - a task can sleep between the two only in bio_queue_enter(), while the
+ *    queue is frozen or held for power management (pm_only). With
+ *    mq_freeze_lock held no freeze can begin or end, and with the depth at
+ *    0 every earlier sleeper has been woken;
+ *  - every other such task, woken sleepers included, makes no voluntary
+ *    switch before its read of the table, so a Tasks RCU grace period waits
+ *    for it, preempted or not: no stop_machine, and preempt=full is fine.
+ * A power-management cycle within the grace period is not excluded; pm_only
+ * is checked before and after it.
+ */
+int disk_install_fops_quiesced(struct gendisk *disk, const struct block_device_operations *fops)
+{
+	struct request_queue *q = disk->queue;
+	int ret = -EBUSY;
+
+	mutex_lock(&q->mq_freeze_lock);
+	if (!q->mq_freeze_depth && !blk_queue_pm_only(q)) {
+		synchronize_rcu_tasks();
+		if (!blk_queue_pm_only(q)) {
+			smp_store_release(&disk->fops, fops);
+			ret = 0;
+		}
+	}
+	mutex_unlock(&q->mq_freeze_lock);
+	return ret;
+}
+#else
 struct zsn_fops_store {
 	struct gendisk *disk;
 	const struct block_device_operations *fops;
@@ -98,6 +140,8 @@ int disk_install_fops_quiesced(struct gendisk *disk, const struct block_device_o
 	mutex_unlock(&q->mq_freeze_lock);
 	return ret;
 }
+
+#endif
 
 /*
  * The entry point runs inside the queue reference __submit_bio() took, and
@@ -214,6 +258,38 @@ static bool zsn_bdops_handlers(const struct block_device_operations *ops,
 	return tables == 1;
 }
 
+#if ZSN_BLK_MODE
+static unsigned int zsn_blk_mode(blk_mode_t mode)
+{
+	unsigned int m = 0;
+
+	if (mode & BLK_OPEN_READ)
+		m |= ZSN_BLK_OPEN_READ;
+	if (mode & BLK_OPEN_WRITE)
+		m |= ZSN_BLK_OPEN_WRITE;
+	return m;
+}
+
+static int zsn_bdops_open(struct gendisk *disk, blk_mode_t mode)
+{
+	struct zsn_disk_handlers h;
+
+	if (!zsn_bdops_handlers(READ_ONCE(disk->fops), &h))
+		return -ENXIO;
+	return h.open ? h.open(disk, zsn_blk_mode(mode)) : 0;
+}
+
+static void zsn_bdops_release(struct gendisk *disk)
+{
+	struct zsn_disk_handlers h;
+
+	if (zsn_bdops_handlers(READ_ONCE(disk->fops), &h) && h.release)
+		h.release(disk);
+}
+
+static int zsn_bdops_ioctl(struct block_device *bdev, blk_mode_t mode, unsigned int cmd,
+			   unsigned long arg)
+#else
 static unsigned int zsn_blk_mode(fmode_t mode)
 {
 	unsigned int m = 0;
@@ -245,6 +321,7 @@ static void zsn_bdops_release(struct gendisk *disk, fmode_t mode)
 
 static int zsn_bdops_ioctl(struct block_device *bdev, fmode_t mode, unsigned int cmd,
 			   unsigned long arg)
+#endif
 {
 	struct zsn_disk_handlers h;
 
@@ -289,10 +366,22 @@ void bdops_destroy(const struct block_device_operations *ops)
 	kfree(t);
 }
 
+#if ZSN_QUEUE_LIMITS
+/* The kernel's defaults at allocation; the setters below change them one
+ * validated update at a time, before the disk is added. 6.12 answers an
+ * error pointer where the core expects null. */
+struct gendisk *zsn_blk_alloc_disk(int node)
+{
+	struct gendisk *disk = blk_alloc_disk(NULL, node);
+
+	return IS_ERR(disk) ? NULL : disk;
+}
+#else
 struct gendisk *zsn_blk_alloc_disk(int node)
 {
 	return blk_alloc_disk(node);
 }
+#endif
 
 /* The block layer checks the numbers, and sets part0's, in device_add_disk. */
 void disk_set_numbers(struct gendisk *disk, unsigned int major, unsigned int first_minor,
@@ -318,6 +407,84 @@ void disk_set_name(struct gendisk *disk, const char *name)
 	strscpy(disk->disk_name, name, sizeof(disk->disk_name));
 }
 
+#if ZSN_QUEUE_LIMITS
+/*
+ * Each setter is one update of the queue's limits, validated as the kernel
+ * validates them (derived limits such as max_sectors recomputed). The core
+ * sets them in an order in which every step is valid on its own.
+ */
+#define ZSN_SET_LIMIT(q, stmt) \
+	do { \
+		struct queue_limits lim = queue_limits_start_update(q); \
+		int err; \
+		stmt; \
+		err = queue_limits_commit_update(q, &lim); \
+		if (err) \
+			pr_warn("zsndriver: queue limit refused: %s (%d)\n", #stmt, err); \
+	} while (0)
+
+void blk_queue_logical_block_size(struct request_queue *q, unsigned int size)
+{
+	ZSN_SET_LIMIT(q, lim.logical_block_size = size);
+}
+
+void blk_queue_max_segment_size(struct request_queue *q, unsigned int max_size)
+{
+	ZSN_SET_LIMIT(q, lim.max_segment_size = max_size);
+}
+
+void blk_queue_max_hw_sectors(struct request_queue *q, unsigned int max_hw_sectors)
+{
+	ZSN_SET_LIMIT(q, lim.max_hw_sectors = max_hw_sectors);
+}
+
+void zsn_blk_queue_max_dev_sectors(struct request_queue *q, unsigned int max_dev_sectors)
+{
+	ZSN_SET_LIMIT(q, lim.max_dev_sectors = max_dev_sectors);
+}
+
+void blk_queue_max_segments(struct request_queue *q, unsigned short max_segments)
+{
+	ZSN_SET_LIMIT(q, lim.max_segments = max_segments);
+}
+
+void zsn_blk_queue_max_integrity_segments(struct request_queue *q, unsigned short max_segments)
+{
+	ZSN_SET_LIMIT(q, lim.max_integrity_segments = max_segments);
+}
+
+/* As 6.1's setter: a device that splits at a boundary has no segment size
+ * limit of its own. */
+void blk_queue_virt_boundary(struct request_queue *q, unsigned long mask)
+{
+	ZSN_SET_LIMIT(q, {
+		lim.virt_boundary_mask = mask;
+		if (mask)
+			lim.max_segment_size = UINT_MAX;
+	});
+}
+
+void blk_queue_dma_alignment(struct request_queue *q, int mask)
+{
+	ZSN_SET_LIMIT(q, lim.dma_alignment = mask);
+}
+
+/* The core asks for no bouncing (BLK_BOUNCE_NONE, 0) only. */
+void blk_queue_bounce_limit(struct request_queue *q, int limit)
+{
+	ZSN_SET_LIMIT(q, {
+		if (!limit)
+			lim.features &= ~BLK_FEAT_BOUNCE_HIGH;
+		else
+			lim.features |= BLK_FEAT_BOUNCE_HIGH;
+	});
+}
+
+void blk_queue_segment_boundary(struct request_queue *q, unsigned long mask)
+{
+	ZSN_SET_LIMIT(q, lim.seg_boundary_mask = mask);
+}
+#else
 /*
  * 6.1 has no setter: drivers write the limit. blk_queue_max_hw_sectors()
  * reads it to derive max_sectors, so it counts only when set before that.
@@ -331,6 +498,7 @@ void zsn_blk_queue_max_integrity_segments(struct request_queue *q, unsigned shor
 {
 	blk_queue_max_integrity_segments(q, max_segments);
 }
+#endif
 
 void queue_set_queuedata(struct request_queue *q, void *data)
 {

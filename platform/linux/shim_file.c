@@ -13,6 +13,7 @@
 #include <linux/string.h>
 #include <linux/bvec.h>
 #include <linux/uio.h>
+#include <linux/version.h>
 
 #include "shim.h"
 
@@ -67,12 +68,12 @@ ssize_t file_op_write(struct file *file, const char *ubuf, size_t len, long *ppo
 
 ssize_t file_op_read_iter(struct file *file, struct kiocb *kiocb, struct iov_iter *iter)
 {
-	return call_read_iter(file, kiocb, iter);
+	return file->f_op->read_iter(kiocb, iter);
 }
 
 ssize_t file_op_write_iter(struct file *file, struct kiocb *kiocb, struct iov_iter *iter)
 {
-	return call_write_iter(file, kiocb, iter);
+	return file->f_op->write_iter(kiocb, iter);
 }
 
 /* The file's own entry, paired with file_has_fallocate; the core falls back
@@ -158,9 +159,19 @@ void iov_iter_init_bvec(struct iov_iter *iter, int direction, const struct bio_v
 	iov_iter_bvec(iter, direction == ZSN_ITER_SOURCE ? ITER_SOURCE : ITER_DEST, bvec, nr_segs, count);
 }
 
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 5, 0)
+/* __get_task_ioprio is an inline here, so nothing is bound at run time: the
+ * worker's priority is the kernel's own answer for it (what it set, else
+ * the class and level of its scheduling policy and nice value). */
+int ioprio_default(void)
+{
+	return get_current_ioprio();
+}
+#else
 /* What __get_task_ioprio gives a task with no I/O priority of its own: a
  * class and level derived from its scheduling policy and nice value. */
 int ioprio_default(void)
 {
 	return IOPRIO_PRIO_VALUE(task_nice_ioclass(current), task_nice_ioprio(current));
 }
+#endif

@@ -435,11 +435,15 @@ struct bio *current_bio_list_head(void)
 
 } // extern "C"
 
-// The model never freezes a queue nor holds one for power management, and
-// preempts nowhere between the two reads: storing under the lock is enough.
+// The model's submitters never sleep between the two reads (its queues are
+// frozen only in name, by hold_frozen) and preempt nowhere: storing under
+// the lock is enough, unless the queue is held frozen, when the kernel's
+// refuses.
 int disk_install_fops_quiesced(struct gendisk *disk, const struct block_device_operations *fops)
 {
 	std::unique_lock<std::shared_mutex> g(detail::table_reads_lock());
+	if (disk->queue->held_frozen.load())
+		return -EBUSY;
 	disk->fops.store(fops, std::memory_order_release);
 	return 0;
 }

@@ -464,6 +464,7 @@ struct block_device *add_partition(Disk *d, unsigned int partno, sector_t start,
 
 struct gendisk *gendisk_of(Disk *d) { return d->disk; }
 struct block_device *whole(Disk *d) { return d->disk->part0; }
+void hold_frozen(Disk *d, bool held) { d->disk->queue->held_frozen.store(held); }
 Disk *model_of(const struct gendisk *disk) { return static_cast<Disk *>(disk->model); }
 
 const struct block_device_operations *original_fops(Disk *d)

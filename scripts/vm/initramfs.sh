@@ -45,7 +45,7 @@ done
 # Modules in load order, dependencies first; built-in ones need nothing.
 : >"$stage/etc/zsn/modules.order"
 resolve_module() {
-	local name alt line path deps d dn
+	local name alt line path deps d dn ko
 	name=$1
 	if grep -Eq "/$name\.ko(\.[a-z]+)?\$" "$MODDIR/modules.builtin" 2>/dev/null; then
 		return 0
@@ -60,14 +60,19 @@ resolve_module() {
 		dn=${dn%%.ko*}
 		resolve_module "$dn"
 	done
-	grep -qx "$path" "$stage/etc/zsn/modules.order" && return 0
-	case "$path" in
-	*.ko) ;;
-	*) echo "initramfs: compressed module $path is not supported by busybox insmod here" >&2; exit 1 ;;
-	esac
+	# busybox insmod takes plain objects only: compressed ones (6.12 ships
+	# .ko.xz) go in decompressed.
+	ko=${path%.ko*}.ko
+	grep -qx "$ko" "$stage/etc/zsn/modules.order" && return 0
 	mkdir -p "$stage$MODDIR/$(dirname "$path")"
-	cp "$MODDIR/$path" "$stage$MODDIR/$path"
-	echo "$path" >>"$stage/etc/zsn/modules.order"
+	case "$path" in
+	*.ko) cp "$MODDIR/$path" "$stage$MODDIR/$ko" ;;
+	*.ko.xz) xz -dc "$MODDIR/$path" >"$stage$MODDIR/$ko" ;;
+	*.ko.zst) zstd -qdc "$MODDIR/$path" >"$stage$MODDIR/$ko" ;;
+	*.ko.gz) gzip -dc "$MODDIR/$path" >"$stage$MODDIR/$ko" ;;
+	*) echo "initramfs: module $path is in a form busybox insmod cannot load" >&2; exit 1 ;;
+	esac
+	echo "$ko" >>"$stage/etc/zsn/modules.order"
 }
 for m in $WANT_MODULES; do
 	resolve_module "$m"

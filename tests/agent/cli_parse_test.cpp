@@ -116,12 +116,21 @@ TEST(Kallsyms, ExactTextSymbolOfTheKernelItself)
 	} catch (const AgentError &e) {
 		EXPECT_EQ(e.exit(), Exit::unavailable);
 	}
-	// What an unprivileged reader sees with kptr_restrict: all zeros.
-	try {
-		kallsyms_lookup("0000000000000000 T _stext\n0000000000000000 T blk_mq_submit_bio\n", "blk_mq_submit_bio");
-		ADD_FAILURE() << "a hidden address was used";
-	} catch (const AgentError &e) {
-		EXPECT_NE(std::string(e.what()).find("hidden"), std::string::npos) << e.what();
+	// A function this kernel has only as an inline, when it may be absent.
+	EXPECT_EQ(kallsyms_lookup(listing, "no_such_function", false), 0u);
+	EXPECT_EQ(kallsyms_lookup(listing, "__get_task_ioprio", false), 0xffffffff81700100ULL);
+	// What an unprivileged reader sees with kptr_restrict: all zeros, whether
+	// the name is listed or not.
+	for (bool required : {true, false}) {
+		for (const char *name : {"blk_mq_submit_bio", "__get_task_ioprio"}) {
+			try {
+				kallsyms_lookup("0000000000000000 T _stext\n0000000000000000 T blk_mq_submit_bio\n", name,
+						required);
+				ADD_FAILURE() << "a hidden address was used for " << name;
+			} catch (const AgentError &e) {
+				EXPECT_NE(std::string(e.what()).find("hidden"), std::string::npos) << e.what();
+			}
+		}
 	}
 }
 

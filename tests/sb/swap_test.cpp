@@ -451,6 +451,51 @@ TEST_F(SbTest, RecordOfAGivenUpRestoreIsKeptAndTakenOver)
 	put_ssb(again);
 }
 
+// A multi-queue disk whose queue stays frozen meanwhile keeps the driver's
+// copy, and every device of it keeps entering the driver (on a kernel that
+// routes by the device flag the lowered flags go up again); once the queue
+// is free the next release puts the disk's own table back.
+TEST_F(SbTest, GivenUpRestoreKeepsEveryDeviceOnTheCopy)
+{
+	auto *d = make_disk(Entry::multi_queue);
+	struct block_device *p1 = sim::block::add_partition(d, 1, 2048, 8192);
+	struct block_device *p2 = sim::block::add_partition(d, 2, 10240, 8192);
+	struct gendisk *g = sim::block::gendisk_of(d);
+	const struct block_device_operations *orig = sim::block::original_fops(d);
+	saved_sb_t *ssb = get_ssb(g);
+	ASSERT_NE(ssb, nullptr);
+	ASSERT_EQ(set_sb(ssb, p1, entry_point), 0);
+	bdev_flush_all(p1);
+
+	sim::block::hold_frozen(d, true);
+	sim::log::clear();
+	EXPECT_EQ(unset_sb(ssb), 1);
+	EXPECT_TRUE(sim::log::contains(sim::log::ERR, "zsn: ERROR: could not put the table of device (8,0) back "
+						       "safely; the driver's stays\n"))
+		<< sim::log::dump();
+	EXPECT_EQ(disk_fops(g), ssb->fops);
+	EXPECT_TRUE(linked(ssb));
+	for (struct block_device *b : {sim::block::whole(d), p1, p2}) {
+		entry_visits = 0;
+		EXPECT_TRUE(bdev_has_submit_bio(b));
+		EXPECT_EQ(write_one(b), BLK_STS_OK);
+		EXPECT_EQ(entry_visits.load(), 1) << "a device left the driver while its table stayed";
+	}
+
+	sim::block::hold_frozen(d, false);
+	atomic_inc(&ssb->mapped);
+	EXPECT_EQ(unset_sb(ssb), 0);
+	EXPECT_EQ(disk_fops(g), orig);
+	EXPECT_FALSE(linked(ssb));
+	for (struct block_device *b : {sim::block::whole(d), p1, p2}) {
+		entry_visits = 0;
+		EXPECT_FALSE(bdev_has_submit_bio(b));
+		EXPECT_EQ(write_one(b), BLK_STS_OK);
+		EXPECT_EQ(entry_visits.load(), 0);
+	}
+	put_ssb(ssb);
+}
+
 // Lookups that race with the last release read a record that is still
 // there, or find none; never a freed one.
 TEST_F(SbTest, LookupsRacingTheLastReleaseSeeAWholeRecordOrNone)

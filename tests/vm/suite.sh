@@ -205,6 +205,11 @@ s_daemon() {
 	for fn in blk_mq_submit_bio __get_task_ioprio; do
 		want=$(awk -v f=$fn '$3 == f && ($2 == "T" || $2 == "t") && NF == 3 { print $1; exit }' /proc/kallsyms)
 		got=$(jget $fn $ST/bind.json)
+		if [ -z "$want" ] && [ $fn = __get_task_ioprio ]; then
+			# An inline from 6.5: nothing to bind.
+			[ "$got" = none ] || die "bound $fn at $got, but kallsyms has no such function"
+			continue
+		fi
 		[ -n "$want" ] || die "$fn is not in /proc/kallsyms"
 		[ "$(echo "$got" | sed 's/^0x//; s/^0*//')" = "$(echo "$want" | sed 's/^0*//')" ] ||
 			die "bound $fn at $got, kallsyms says $want"

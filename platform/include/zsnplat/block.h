@@ -148,7 +148,9 @@ const struct block_device_operations *disk_fops(const struct gendisk *disk);
 void disk_install_fops(struct gendisk *disk, const struct block_device_operations *fops);
 /* Stores the table when no submitter can be between the block layer's two
  * reads of the disk's table (before and after entering the queue), so a
- * table without submit_bio may go back while requests flow. 0 when stored;
+ * table without submit_bio may go back while requests flow. Where requests
+ * are routed by the device flag, the first read is the flag's: the caller
+ * lowers the flags of the disk's devices before. 0 when stored;
  * -EBUSY, with nothing changed, when that cannot be guaranteed now (the
  * queue is frozen or held for power management, or the kernel preempts
  * anywhere). Sleeps. */

@@ -58,7 +58,8 @@ void iov_iter_init_user(struct iov_iter *iter, int direction, char *ubuf, size_t
  * read_iter and write_iter take it, as the loop driver drives its file. */
 void iov_iter_init_bvec(struct iov_iter *iter, int direction, const struct bio_vec *bvec,
 			unsigned long nr_segs, size_t count);
-/* The I/O priority the kernel uses for a task that set none. */
+/* The I/O priority the kernel uses for a task that set none; where the
+ * kernel has no __get_task_ioprio to bind (an inline), the current task's. */
 int ioprio_default(void);
 ZSN_END_DECLS
 

@@ -106,6 +106,9 @@ struct request_queue {
 	std::condition_variable_any enter_cv;
 	int active = 0;
 	bool dying = false;
+	// Held frozen by someone else (hold_frozen): the model's submitters do
+	// not wait on it, but a table without entry point cannot go back.
+	std::atomic<bool> held_frozen{false};
 };
 
 // The operations table: plain data so that a driver may copy it whole.
@@ -220,6 +223,9 @@ struct block_device *whole(Disk *disk);
 Disk *model_of(const struct gendisk *disk);   // null for disks the driver made
 // The operations table the model disk was created with.
 const struct block_device_operations *original_fops(Disk *disk);
+// Marks the disk's queue as frozen by someone else, or no longer: while it
+// is, disk_install_fops_quiesced refuses as the kernel's does.
+void hold_frozen(Disk *disk, bool held);
 
 // Direct data access, bypassing the block layer (byte offsets on the disk).
 void write_bytes(Disk *disk, uint64_t offset, const void *data, size_t len);
