@@ -199,11 +199,10 @@ public:
 	{
 		std::string path = "/dev/zsn" + std::to_string(id);
 		Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-		if (!fd && errno == ENOENT) {
-			// No udev here: make the node ourselves.
-			if (::mknod(path.c_str(), S_IFBLK | 0600, ::makedev(ZSN_SNAPSHOT_MAJOR, (unsigned)id)) == 0)
-				fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-		}
+		if (!fd && errno == ENOENT)
+			fail("no node " + path + " for the started session: the kernel makes it through devtmpfs, "
+						 "which must be mounted on /dev",
+			     Exit::failed, ENOENT);
 		if (!fd)
 			fail_sys("cannot open snapshot device " + path, errno);
 		return std::make_unique<DeviceSnapshot>(std::move(fd), size_bytes);
@@ -246,7 +245,7 @@ uint64_t kallsyms_lookup(const std::string &listing, const std::string &name)
 	return found;
 }
 
-std::unique_ptr<Channel> open_device_channel(const std::string &node, bool create_node)
+std::unique_ptr<Channel> open_device_channel(const std::string &node)
 {
 	Fd fd(::open(node.c_str(), O_RDWR | O_CLOEXEC));
 	if (!fd && errno == ENOENT) {
@@ -255,14 +254,10 @@ std::unique_ptr<Channel> open_device_channel(const std::string &node, bool creat
 				     " and the zsndriver module is not loaded: load it (modprobe zsndriver), "
 				     "or run on the embedded kernel model with --model",
 			     Exit::unavailable, ENOENT);
-		if (!create_node)
-			fail("no control device " + node + " (the driver is loaded: create it with mknod " + node +
-				     " c 120 0)",
-			     Exit::unavailable, ENOENT);
-		if (::mknod(node.c_str(), S_IFCHR | 0600, ::makedev(ZSN_CONTROL_MAJOR, 0)) != 0)
-			fail_sys("cannot create the control device " + node + " (mknod c 120 0; needs root)", errno,
-				 Exit::unavailable);
-		fd.reset(::open(node.c_str(), O_RDWR | O_CLOEXEC));
+		// The module makes /dev/zsndriver itself through devtmpfs.
+		fail("no control device " + node +
+			     " although the zsndriver module is loaded: is devtmpfs mounted on /dev?",
+		     Exit::unavailable, ENOENT);
 	}
 	if (!fd) {
 		int err = errno;

@@ -15,8 +15,12 @@ static int __init zsndriver_init(void)
 	return zsn_init() ? -EIO : 0;
 }
 
+/* The node goes first: the kernel calls this only once no handle is open,
+ * and a lookup of the node in between finds nothing rather than a region
+ * on its way out. */
 static void __exit zsndriver_exit(void)
 {
+	zsn_chrdev_remove_node();
 	zsn_exit();
 }
 

@@ -14,7 +14,8 @@ SRC=/mnt/src
 STORE=/mnt/store
 REL=$(cat $ZSN/release)
 mkdir -p $ST $SRC $STORE /mnt/snap /mnt/img /mnt/ram
-export ZSNCTL_SOCKET=/run/zsnctl.sock
+# The commands find the daemon where the service puts it, on their own.
+unset ZSNCTL_SOCKET
 PASSED=""
 FAILED=""
 # --long: the stress rounds in full.
@@ -95,19 +96,57 @@ fsck_clean() { # fsck_clean DEVICE_OR_IMAGE
 	note "e2fsck -fn $1: clean ($(tail -n 1 $ST/fsck.out))"
 }
 
+# The daemon as systemd runs zsnctl.service: its ExecStartPre and ExecStart
+# lines word for word (a leading "+", "-" or "!" is systemd's, not the
+# command's), its state and runtime directories made as systemd makes them,
+# and the environment systemd gives a root service: no HOME, no
+# ZSNCTL_SOCKET, the service manager's PATH, stdin from /dev/null. What this
+# cannot give is the unit's sandbox (no systemd here). OPTIONs are added
+# to the command line.
+unit_lines() { sed -n "s/^$1=[-+!@]*//p" $ZSN/zsnctl.service; }
+unit_value() { unit_lines "$1" | tail -n 1; }
+service_env() {
+	env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C \
+		STATE_DIRECTORY=/var/lib/$(unit_value StateDirectory) \
+		RUNTIME_DIRECTORY=/run/$(unit_value RuntimeDirectory) "$@"
+}
 start_daemon() { # start_daemon [DAEMON_OPTION...]
-	mkdir -p $STORE/state
-	zsnctl daemon --state-dir $STORE/state "$@" >>$ST/daemon.log 2>&1 &
+	unit_lines ExecStartPre >$ST/unit.pre
+	while read -r pre; do
+		service_env $pre </dev/null >>$ST/daemon.log 2>&1 || die "ExecStartPre $pre failed"
+	done <$ST/unit.pre
+	mkdir -p -m "$(unit_value StateDirectoryMode)" /var/lib/$(unit_value StateDirectory)
+	mkdir -p -m "$(unit_value RuntimeDirectoryMode)" /run/$(unit_value RuntimeDirectory)
+	service_env $(unit_value ExecStart) "$@" </dev/null >>$ST/daemon.log 2>&1 &
 	echo $! >$ST/daemon.pid
 	wait_for 60 zsnctl --quiet status >/dev/null ||
 		die "the daemon did not answer: $(tail -n 5 $ST/daemon.log | tr '\n' ' ')"
 }
 
+# systemd stops the service with SIGTERM and then removes its runtime
+# directory.
 stop_daemon() {
 	pid=$(cat $ST/daemon.pid 2>/dev/null) || return 0
 	kill -TERM "$pid" 2>/dev/null
 	wait_for 60 gone "$pid" || die "the daemon did not stop on SIGTERM"
 	rm -f $ST/daemon.pid
+	rm -rf /run/$(unit_value RuntimeDirectory)
+}
+
+# The module makes its control node itself (devtmpfs): char 120:0, root's
+# alone. Loads it as the service's ExecStartPre would.
+load_driver() {
+	modprobe zsndriver 2>$ST/err || die "modprobe zsndriver: $(cat $ST/err)"
+	grep -q '^120 zsndriver$' /proc/devices || die "no character major 120 zsndriver in /proc/devices"
+	[ -c /dev/zsndriver ] || die "modprobe made no /dev/zsndriver"
+	node=$(stat -c '%t:%T %a %u:%g' /dev/zsndriver)
+	[ "$node" = "78:0 600 0:0" ] || die "/dev/zsndriver is $node (hex numbers), not char 120:0, mode 600, root's"
+}
+
+unload_driver() {
+	rmmod zsndriver 2>$ST/err || die "rmmod zsndriver: $(cat $ST/err)"
+	[ ! -e /dev/zsndriver ] || die "/dev/zsndriver still there after rmmod"
+	! grep -q ' zsndriver$' /proc/devices || die "character major still registered after rmmod"
 }
 
 # 8 MiB written to the source as FILE read back the same from the disk.
@@ -135,7 +174,9 @@ start_session() { # start_session DEV NAME [START_OPTION...]
 	[ -n "$id" ] || die "no session id in the start reply"
 	echo "$id" >$ST/id.$2
 	[ -d /sys/block/zsn$id ] || die "started zsn$id but /sys/block/zsn$id does not exist"
-	[ -b /dev/zsn$id ] || mknod /dev/zsn$id b 121 "$id"
+	node=$(stat -c '%F %t:%T' /dev/zsn$id 2>/dev/null)
+	[ "$node" = "block special file 79:$(printf %x "$id")" ] ||
+		die "the kernel made no block node /dev/zsn$id (121:$id) for the session: ${node:-none}"
 	zc list >$ST/list.out
 	grep -q "^zsn$id  *$1 " $ST/list.out || die "zsnctl list does not show zsn$id on $1: $(tr '\n' ' ' <$ST/list.out)"
 	note "zsn$id on $1, frozen $(jget frozen_ms $ST/start.$2.json) ms"
@@ -147,6 +188,7 @@ stop_session() { # stop_session NAME
 	zc list >$ST/list.out
 	! grep -q "^zsn$id " $ST/list.out || die "zsn$id still listed after its stop"
 	[ ! -d /sys/block/zsn$id ] || die "/sys/block/zsn$id still there after its stop"
+	[ ! -e /dev/zsn$id ] || die "/dev/zsn$id still there after its stop"
 }
 
 backup_figures() { # backup_figures JSON
@@ -166,14 +208,17 @@ s_modules() {
 s_mount() {
 	mount -t ext4 /dev/vda1 $SRC || die "mount vda1"
 	mount -t ext4 /dev/vda2 $STORE || die "mount vda2"
+	# The service's state directory, on the disk that has room for the
+	# backing files.
+	mkdir -p $STORE/state /var/lib/zsnctl
+	mount --bind $STORE/state /var/lib/zsnctl || die "bind mount of the state directory"
 	check_tree $SRC
 }
 
 s_insmod() {
-	insmod /lib/zsn/zsndriver.ko 2>$ST/err || die "insmod zsndriver.ko: $(cat $ST/err)"
-	grep -q '^120 zsndriver$' /proc/devices || die "no character major 120 zsndriver in /proc/devices"
-	[ -c /dev/zsndriver ] || mknod /dev/zsndriver c 120 0
-	note "$(grep '^zsndriver ' /proc/modules)"
+	[ ! -e /dev/zsndriver ] || die "/dev/zsndriver exists before the module is loaded"
+	load_driver
+	note "$(grep '^zsndriver ' /proc/modules); $(ls -l /dev/zsndriver)"
 }
 
 # With no default entry point bound, the requests of a multi-queue disk
@@ -414,7 +459,7 @@ s_dm() {
 		[ "$(cat $d/dev)" = "$nums" ] && dm=$(basename $d)
 	done
 	[ -n "$dm" ] || die "no block device $nums for zsnlin"
-	[ -b /dev/$dm ] || mknod /dev/$dm b ${nums%:*} ${nums#*:}
+	[ -b /dev/$dm ] || die "no node /dev/$dm for zsnlin"
 	note "zsnlin is $dm ($nums), linear over ${base}1 ($(cat /sys/class/block/${base}1/dev))"
 	small_e2e $dm dml
 	# zsnlin stays: its change tracking still intercepts it, and a device
@@ -518,11 +563,10 @@ s_agent_killed() {
 s_reload() {
 	zc unload >$ST/unload.out 2>&1 || die "zsnctl unload: $(cat $ST/unload.out)"
 	stop_daemon
-	rmmod zsndriver 2>$ST/err || die "rmmod zsndriver: $(cat $ST/err)"
+	unload_driver
 	no_snapshot_devices
-	! grep -q ' zsndriver$' /proc/devices || die "character major still registered after rmmod"
 	source_reads_back after-rmmod "after rmmod"
-	insmod /lib/zsn/zsndriver.ko 2>$ST/err || die "insmod again: $(cat $ST/err)"
+	load_driver
 	start_daemon
 	# This time the daemon takes (and ends) the session itself.
 	zjson $ST/reload.json backup full vda1 $STORE/reload.img
@@ -550,7 +594,7 @@ s_module_cycle() {
 	fpid=$!
 	r=0
 	while [ $r -lt $rounds ]; do
-		grep -q '^zsndriver ' /proc/modules || insmod /lib/zsn/zsndriver.ko 2>$ST/err || die "insmod in round $r: $(cat $ST/err)"
+		grep -q '^zsndriver ' /proc/modules || load_driver
 		start_daemon
 		start_session vda1 cycle
 		if [ $r -eq 0 ]; then
@@ -566,7 +610,7 @@ s_module_cycle() {
 		fi
 		zc unload >$ST/unload.out 2>&1 || die "zsnctl unload in round $r: $(cat $ST/unload.out)"
 		stop_daemon
-		rmmod zsndriver 2>$ST/err || die "rmmod in round $r: $(cat $ST/err)"
+		unload_driver
 		r=$((r + 1))
 	done
 	kill $fpid 2>/dev/null
@@ -575,7 +619,7 @@ s_module_cycle() {
 	source_reads_back after-cycle "after the last rmmod"
 	rm -f $SRC/after-cycle $SRC/fio2/load.*
 	note "$rounds rounds under load; the source as before"
-	insmod /lib/zsn/zsndriver.ko 2>$ST/err || die "insmod after the rounds: $(cat $ST/err)"
+	load_driver
 	start_daemon
 }
 
@@ -587,7 +631,7 @@ s_fuzz() {
 	rc=$?
 	sed 's/^/  /' $ST/fuzz.out
 	[ $rc -eq 0 ] || die "ioctl_fuzz: $(tail -n 1 $ST/fuzz.out)"
-	rmmod zsndriver 2>$ST/err || die "rmmod after the fuzzer: $(cat $ST/err)"
+	unload_driver
 	no_snapshot_devices
 }
 
