@@ -77,6 +77,9 @@ echo "$REL" >"$stage/etc/zsn/release"
 
 mkdir -p "$stage$MODDIR/updates/dkms"
 cp "$KO" "$stage$MODDIR/updates/dkms/zsndriver.ko"
+for f in modules.order modules.builtin modules.builtin.modinfo; do
+	cp "$MODDIR/$f" "$stage$MODDIR/"
+done
 depmod -b "$stage" "$REL"
 add_binary "$ZSNCTL" zsnctl
 ln -s ../local/bin/zsnctl "$stage/usr/sbin/zsnctl"
