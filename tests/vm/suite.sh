@@ -105,15 +105,17 @@ fsck_clean() { # fsck_clean DEVICE_OR_IMAGE
 # to the command line.
 unit_lines() { sed -n "s/^$1=[-+!@]*//p" $ZSN/zsnctl.service; }
 unit_value() { unit_lines "$1" | tail -n 1; }
+# Replaces the (sub)shell it runs in, so that $! of "service_env ... &" is
+# the daemon itself.
 service_env() {
-	env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C \
+	exec env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C \
 		STATE_DIRECTORY=/var/lib/$(unit_value StateDirectory) \
 		RUNTIME_DIRECTORY=/run/$(unit_value RuntimeDirectory) "$@"
 }
 start_daemon() { # start_daemon [DAEMON_OPTION...]
 	unit_lines ExecStartPre >$ST/unit.pre
 	while read -r pre; do
-		service_env $pre </dev/null >>$ST/daemon.log 2>&1 || die "ExecStartPre $pre failed"
+		(service_env $pre) </dev/null >>$ST/daemon.log 2>&1 || die "ExecStartPre $pre failed"
 	done <$ST/unit.pre
 	mkdir -p -m "$(unit_value StateDirectoryMode)" /var/lib/$(unit_value StateDirectory)
 	mkdir -p -m "$(unit_value RuntimeDirectoryMode)" /run/$(unit_value RuntimeDirectory)
@@ -121,6 +123,8 @@ start_daemon() { # start_daemon [DAEMON_OPTION...]
 	echo $! >$ST/daemon.pid
 	wait_for 60 zsnctl --quiet status >/dev/null ||
 		die "the daemon did not answer: $(tail -n 5 $ST/daemon.log | tr '\n' ' ')"
+	[ "$(cat /proc/$(cat $ST/daemon.pid)/comm)" = zsnctl ] || die "the daemon is not the process started"
+	! grep -q '^HOME=' /proc/$(cat $ST/daemon.pid)/environ || die "the daemon has a HOME; the service has none"
 }
 
 # systemd stops the service with SIGTERM and then removes its runtime
