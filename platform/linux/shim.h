@@ -44,10 +44,6 @@ struct zsn_file_handlers {
 	long (*unlocked_ioctl)(struct file *file, unsigned int cmd, unsigned long arg);
 };
 
-/* Removes the control device's node (shim_chrdev.c), before the core's
- * exit unregisters its region. */
-void zsn_chrdev_remove_node(void);
-
 /* The core's module entry points (src/cow.h). */
 int zsn_init(void);
 void zsn_exit(void);

@@ -8,26 +8,16 @@
  * kernel answers for them as for any device (poll: always ready, mmap:
  * -ENODEV, ioctl: -ENOTTY). There is no llseek: since 6.0 the open path then
  * clears FMODE_LSEEK and lseek answers -ESPIPE; pread and pwrite still reach
- * read and write with their own offset.
- *
- * The region's first minor also gets a device of its own class, named like
- * the region: devtmpfs (and udev after it) makes /dev/<name> from it, root
- * only. The node goes before the region does (zsn_chrdev_remove_node, from
- * the module's exit). */
-#include <linux/device.h>
-#include <linux/err.h>
+ * read and write with their own offset. */
 #include <linux/errno.h>
 #include <linux/fs.h>
 #include <linux/module.h>
 #include <linux/poll.h>
-#include <linux/version.h>
 
 #include "shim.h"
 
 static const struct zsn_file_handlers *zsn_chr_handlers;
 static struct file_operations zsn_chr_fops;
-static struct class *zsn_chr_class;
-static struct device *zsn_chr_node;
 
 static ssize_t zsn_chr_read(struct file *file, char __user *ubuf, size_t len, loff_t *ppos)
 {
@@ -47,53 +37,6 @@ static __poll_t zsn_chr_poll(struct file *file, struct poll_table_struct *wait)
 static int zsn_chr_mmap(struct file *file, struct vm_area_struct *vma)
 {
 	return zsn_chr_handlers->mmap(file, vma);
-}
-
-/* The commands freeze filesystems and take over disks: the node is root's
- * alone, whatever a distribution's default rules would give it. */
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 2, 0)
-static char *zsn_chr_devnode(const struct device *dev, umode_t *mode)
-#else
-static char *zsn_chr_devnode(struct device *dev, umode_t *mode)
-#endif
-{
-	if (mode)
-		*mode = 0600;
-	return NULL;
-}
-
-static int zsn_chr_create_node(dev_t devt, const char *name)
-{
-	struct class *class;
-	struct device *node;
-
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 4, 0)
-	class = class_create(name);
-#else
-	class = class_create(THIS_MODULE, name);
-#endif
-	if (IS_ERR(class))
-		return PTR_ERR(class);
-	class->devnode = zsn_chr_devnode;
-
-	node = device_create(class, NULL, devt, NULL, "%s", name);
-	if (IS_ERR(node)) {
-		class_destroy(class);
-		return PTR_ERR(node);
-	}
-	zsn_chr_class = class;
-	zsn_chr_node = node;
-	return 0;
-}
-
-void zsn_chrdev_remove_node(void)
-{
-	if (!zsn_chr_class)
-		return;
-	device_destroy(zsn_chr_class, zsn_chr_node->devt);
-	class_destroy(zsn_chr_class);
-	zsn_chr_node = NULL;
-	zsn_chr_class = NULL;
 }
 
 int zsn_register_chrdev(unsigned int major, unsigned int baseminor, unsigned int count,
@@ -119,20 +62,7 @@ int zsn_register_chrdev(unsigned int major, unsigned int baseminor, unsigned int
 	};
 
 	ret = __register_chrdev(major, baseminor, count, name, &zsn_chr_fops);
-	if (ret < 0) {
+	if (ret < 0)
 		zsn_chr_handlers = NULL;
-		return ret;
-	}
-	if (!zsn_chr_class) {
-		/* A dynamic major is the result; a fixed one answers 0. */
-		unsigned int m = major ? major : (unsigned int)ret;
-		int err = zsn_chr_create_node(MKDEV(m, baseminor), name);
-
-		if (err) {
-			__unregister_chrdev(m, baseminor, count, name);
-			zsn_chr_handlers = NULL;
-			return err;
-		}
-	}
 	return ret;
 }
