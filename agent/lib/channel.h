@@ -82,8 +82,8 @@ public:
 };
 
 // The real control device. `node` defaults to /dev/zsndriver, the node the
-// module makes when it loads. Throws AgentError (unavailable) when there is
-// no driver to talk to.
+// system makes for the installed module; opening it loads the module.
+// Throws AgentError (unavailable) when there is no driver to talk to.
 std::unique_ptr<Channel> open_device_channel(const std::string &node = "/dev/zsndriver");
 
 // Address of `name` in a kallsyms listing ("addr type name [module]").
