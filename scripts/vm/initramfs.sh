@@ -3,7 +3,7 @@
 # modules the suite loads and their dependencies, e2fsprogs and fio with
 # their shared libraries, the driver module where DKMS installs it (found by
 # modprobe), the static agent where the package installs it and its
-# systemd unit, the fuzzer, the guest scripts (tests/vm) as /init and
+# systemd unit, the fuzzer, kmod, the guest scripts (tests/vm) as /init and
 # beside it, and the files of FILES_DIR under /etc/zsn.
 #
 #   initramfs.sh OUT RELEASE MODULE_KO ZSNCTL IOCTL_FUZZ FILES_DIR
@@ -85,6 +85,9 @@ add_binary "$ZSNCTL" zsnctl
 ln -s ../local/bin/zsnctl "$stage/usr/sbin/zsnctl"
 cp "$ROOT/debian/zsnctl.service" "$stage/etc/zsn/zsnctl.service"
 add_binary "$FUZZ" ioctl_fuzz
+# kmod for "kmod static-nodes" alone, as systemd runs it at boot; modprobe
+# stays busybox's.
+add_binary "$(command -v kmod)" kmod
 strip "$stage/usr/local/bin/zsnctl" "$stage/usr/local/bin/ioctl_fuzz" 2>/dev/null || true
 
 cp "$ROOT/tests/vm/init" "$stage/init"

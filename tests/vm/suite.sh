@@ -137,20 +137,33 @@ stop_daemon() {
 	rm -rf /run/$(unit_value RuntimeDirectory)
 }
 
-# The module makes its control node itself (devtmpfs): char 120:0, root's
-# alone. Loads it as the service's ExecStartPre would.
+# The driver makes no node: /dev/zsndriver is the system's, made at boot from
+# modules.devname (the guest's init does what systemd does), and it stays
+# whether the module is loaded or not: char 120:0, root's alone.
+control_node_ok() {
+	node=$(stat -c '%F %t:%T %a %u:%g' /dev/zsndriver 2>/dev/null)
+	[ "$node" = "character special file 78:0 600 0:0" ] ||
+		die "/dev/zsndriver is ${node:-missing} (hex numbers), not char 120:0, mode 600, root's"
+}
+
+# load_driver modprobe|open: as the service's ExecStartPre does, or by an
+# open of the node, on which the kernel runs modprobe for char-major-120-0.
 load_driver() {
-	modprobe zsndriver 2>$ST/err || die "modprobe zsndriver: $(cat $ST/err)"
+	case $1 in
+	modprobe) modprobe zsndriver 2>$ST/err || die "modprobe zsndriver: $(cat $ST/err)" ;;
+	open)
+		: <>/dev/zsndriver 2>$ST/err || die "open of /dev/zsndriver without the module: $(cat $ST/err)"
+		grep -q '^zsndriver ' /proc/modules || die "opening /dev/zsndriver did not load the module"
+		;;
+	esac
 	grep -q '^120 zsndriver$' /proc/devices || die "no character major 120 zsndriver in /proc/devices"
-	[ -c /dev/zsndriver ] || die "modprobe made no /dev/zsndriver"
-	node=$(stat -c '%t:%T %a %u:%g' /dev/zsndriver)
-	[ "$node" = "78:0 600 0:0" ] || die "/dev/zsndriver is $node (hex numbers), not char 120:0, mode 600, root's"
+	control_node_ok
 }
 
 unload_driver() {
 	rmmod zsndriver 2>$ST/err || die "rmmod zsndriver: $(cat $ST/err)"
-	[ ! -e /dev/zsndriver ] || die "/dev/zsndriver still there after rmmod"
 	! grep -q ' zsndriver$' /proc/devices || die "character major still registered after rmmod"
+	control_node_ok
 }
 
 # 8 MiB written to the source as FILE read back the same from the disk.
@@ -219,10 +232,19 @@ s_mount() {
 	check_tree $SRC
 }
 
-s_insmod() {
-	[ ! -e /dev/zsndriver ] || die "/dev/zsndriver exists before the module is loaded"
-	load_driver
-	note "$(grep '^zsndriver ' /proc/modules); $(ls -l /dev/zsndriver)"
+s_load() {
+	! grep -q '^zsndriver ' /proc/modules || die "zsndriver is loaded before anything opened its node"
+	md=/lib/modules/$REL
+	grep -qx 'zsndriver zsndriver c120:0' $md/modules.devname ||
+		die "depmod listed no zsndriver c120:0 in modules.devname: $(grep -v '^#' $md/modules.devname | tr '\n' ' ')"
+	grep -qx 'alias char-major-120-0 zsndriver' $md/modules.alias || die "no char-major-120-0 alias in modules.alias"
+	line=$(grep ' /dev/zsndriver ' /run/tmpfiles.d/static-nodes.conf)
+	[ "$line" = 'c! /dev/zsndriver 0600 - - - 120:0' ] || die "kmod static-nodes gave \"$line\" for /dev/zsndriver"
+	control_node_ok
+	mp=$(cat /proc/sys/kernel/modprobe)
+	[ -x "$mp" ] || die "the kernel's modprobe $mp does not exist here"
+	load_driver open
+	note "static node: $line; the kernel's modprobe $mp -> $(readlink -f "$mp"); $(grep '^zsndriver ' /proc/modules)"
 }
 
 # With no default entry point bound, the requests of a multi-queue disk
@@ -570,7 +592,7 @@ s_reload() {
 	unload_driver
 	no_snapshot_devices
 	source_reads_back after-rmmod "after rmmod"
-	load_driver
+	load_driver open
 	start_daemon
 	# This time the daemon takes (and ends) the session itself.
 	zjson $ST/reload.json backup full vda1 $STORE/reload.img
@@ -588,7 +610,8 @@ s_reload() {
 }
 
 # The module must not go while its table may be installed on a disk, and
-# must run no code after it went: rounds of insmod, snapshot, unload, rmmod
+# must run no code after it went: rounds of load (by an open of the node or by
+# modprobe), snapshot, unload, rmmod
 # while fio writes to and reads from the source.
 s_module_cycle() {
 	rounds=3
@@ -598,7 +621,9 @@ s_module_cycle() {
 	fpid=$!
 	r=0
 	while [ $r -lt $rounds ]; do
-		grep -q '^zsndriver ' /proc/modules || load_driver
+		if ! grep -q '^zsndriver ' /proc/modules; then
+			if [ $((r % 2)) -eq 0 ]; then load_driver open; else load_driver modprobe; fi
+		fi
 		start_daemon
 		start_session vda1 cycle
 		if [ $r -eq 0 ]; then
@@ -623,7 +648,7 @@ s_module_cycle() {
 	source_reads_back after-cycle "after the last rmmod"
 	rm -f $SRC/after-cycle $SRC/fio2/load.*
 	note "$rounds rounds under load; the source as before"
-	load_driver
+	load_driver modprobe
 	start_daemon
 }
 
@@ -706,9 +731,9 @@ step() { # step [--limit SECONDS] NAME FUNCTION [NEEDED_STEP...]
 HANG_LIMIT=$((LONG ? 900 : 100))
 step modules s_modules
 step mount s_mount modules
-step insmod s_insmod mount
-step unbound s_unbound insmod
-step daemon s_daemon insmod
+step load s_load mount
+step unbound s_unbound load
+step daemon s_daemon load
 step snapshot s_snapshot daemon
 step snapshot-device s_snapshot_device snapshot
 step stop-while-mounted s_stop_mounted snapshot
@@ -726,7 +751,7 @@ if grep -qw 'zsn.bench=1' /proc/cmdline; then
 	step bench s_bench reload
 fi
 step module-cycle s_module_cycle reload
-step ioctl-fuzz s_fuzz insmod
+step ioctl-fuzz s_fuzz load
 
 echo "=== daemon log"
 cat $ST/daemon.log 2>/dev/null
