@@ -1,7 +1,8 @@
 #!/bin/sh
 # Proves the Debian packages on this machine: builds them (package.sh),
 # installs them with dpkg -i, checks that DKMS built and installed the
-# module for the installed 6.1 kernel and that modinfo finds it, that every
+# module for the installed 6.1 kernel and that modinfo finds it with the
+# aliases that load it and name its node (modules.devname), that every
 # file dpkg lists is there, then purges both and checks that nothing they
 # made is left: the file lists of the directories they touch before the
 # install and after the purge must be equal. Needs root; refuses to run
@@ -90,6 +91,23 @@ grep -q "^filename: *.*/lib/modules/$KREL/updates/dkms/zsndriver.ko" "$work/modi
 	{ echo "package-test: modinfo does not find the DKMS module" >&2; exit 1; }
 grep -q "^vermagic: *$KREL " "$work/modinfo" || { echo "package-test: wrong vermagic" >&2; exit 1; }
 grep -q '^version: *5.14.427 build 439$' "$work/modinfo" || { echo "package-test: wrong version" >&2; exit 1; }
+# The driver makes no node: its aliases have opening 120:0 load it and
+# the system create /dev/zsndriver at boot, from the modules.devname that
+# DKMS's depmod wrote.
+for a in char-major-120-0 devname:zsndriver; do
+	grep -qx "alias: *$a" "$work/modinfo" || { echo "package-test: modinfo shows no alias $a" >&2; exit 1; }
+done
+grep -qx 'zsndriver zsndriver c120:0' "/lib/modules/$KREL/modules.devname" ||
+	{ echo "package-test: /lib/modules/$KREL/modules.devname does not list zsndriver c120:0" >&2; exit 1; }
+echo "modules.devname: $(grep '^zsndriver ' "/lib/modules/$KREL/modules.devname")"
+if [ "$(uname -r)" = "$KREL" ]; then
+	line=$(kmod static-nodes --format=tmpfiles | grep ' /dev/zsndriver ' || true)
+	[ "$line" = 'c! /dev/zsndriver 0600 - - - 120:0' ] ||
+		{ echo "package-test: kmod static-nodes gives \"$line\" for /dev/zsndriver" >&2; exit 1; }
+	echo "kmod static-nodes: $line"
+else
+	echo "kmod static-nodes: not run (it reads the running kernel's list, and $(uname -r) is not $KREL)"
+fi
 for sec in .return_sites .retpoline_sites .orc_unwind; do
 	objdump -h "/lib/modules/$KREL/updates/dkms/zsndriver.ko" | grep -q " $sec " ||
 		{ echo "package-test: the DKMS module has no $sec section" >&2; exit 1; }
@@ -109,6 +127,8 @@ if ! diff -u "$work/before" "$work/after" >"$work/diff"; then
 	echo "package-test: the purge left the system other than it was (diff above)" >&2
 	exit 1
 fi
+! grep -q '^zsndriver ' "/lib/modules/$KREL/modules.devname" ||
+	{ echo "package-test: modules.devname still lists zsndriver after the purge" >&2; exit 1; }
 left=$(while read -r f; do if [ -e "$f" ] && [ ! -d "$f" ]; then echo "$f"; fi; done <"$work/listed")
 [ -z "$left" ] || { echo "package-test: left after the purge: $left" >&2; exit 1; }
 echo "package-test: installed, built by DKMS for $KREL, purged; nothing left ($(wc -l <"$work/before") paths watched)"
