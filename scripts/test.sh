@@ -1,8 +1,8 @@
 #!/bin/sh
 # Builds everything and runs every test: the normal build first, then the
 # AddressSanitizer and ThreadSanitizer builds of the programs whose tests
-# race threads against each other, then the kernel module in a virtual
-# machine on Linux 6.1 and on 6.12.
+# race threads against each other, then the Debian packages (as root), then
+# the kernel module in a virtual machine on Linux 6.1 and on 6.12.
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 "$ROOT/scripts/setup.sh"
@@ -29,6 +29,14 @@ for san in address thread; do
 			"$dir/$t" --gtest_brief=1
 	done
 done
+# The Debian packages, built, installed (DKMS builds the module) and purged
+# again. It changes the machine's packages for a minute: only as root, as CI
+# runs.
+if [ "$(id -u)" -eq 0 ]; then
+	"$ROOT/scripts/package-test.sh"
+else
+	echo "== package test skipped (it installs packages: run as root)"
+fi
 # The real module, built for each of the distribution's kernels and proven
 # in a QEMU guest (about 4 and 5 minutes on 2 cores).
 "$ROOT/scripts/vm-test.sh" --kernel 6.1

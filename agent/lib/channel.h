@@ -84,11 +84,10 @@ public:
 	virtual std::unique_ptr<SnapshotReader> open_snapshot(int id, uint64_t size_bytes) = 0;
 };
 
-// The real control device. `node` defaults to /dev/zsndriver; when the node
-// is missing and the driver is registered, it is created (major 120) if
-// `create_node` and we may. Throws AgentError (unavailable) when there is no
-// driver to talk to.
-std::unique_ptr<Channel> open_device_channel(const std::string &node = "/dev/zsndriver", bool create_node = true);
+// The real control device. `node` defaults to /dev/zsndriver, the node the
+// system makes for the installed module; opening it loads the module.
+// Throws AgentError (unavailable) when there is no driver to talk to.
+std::unique_ptr<Channel> open_device_channel(const std::string &node = "/dev/zsndriver");
 
 // Address of `name` in a kallsyms listing ("addr type name [module]").
 // Throws when absent, or when every address reads 0 (addresses hidden).

@@ -44,7 +44,6 @@ const std::vector<CommandDef> &command_table()
 		{"daemon", "", "run the agent daemon in the foreground (holds the control device, drains change records)",
 		 {{"model", false, "run on the embedded kernel model (no root, no kernel module)"},
 		  {"node", true, "control device node (default /dev/zsndriver)"},
-		  {"no-mknod", false, "never create a missing control device node"},
 		  {"no-bind", false, "leave the driver's kernel functions unbound (until the bind command)"},
 		  {"state-dir", true, "journals and backing files (default /var/lib/zsnctl; on the model /tmp/zsnctl-model-UID)"},
 		  {"writers", true, "model only: writer tasks that keep writing to sda1"},
@@ -96,7 +95,7 @@ std::string general_help()
 	s += "\noptions for every command:\n"
 	     "  --json          print the result as JSON on stdout\n"
 	     "  --quiet         no progress bar\n"
-	     "  --socket PATH   the daemon's socket (default: $ZSNCTL_SOCKET, /run/zsnctl.sock for root)\n"
+	     "  --socket PATH   the daemon's socket (default: $ZSNCTL_SOCKET, /run/zsnctl/zsnctl.sock for root)\n"
 	     "  --help          help for a command: zsnctl COMMAND --help\n"
 	     "\nexit status: 0 done, 1 failed, 2 bad usage, 3 no daemon or driver, 4 bad input\n"
 	     "(device, image), 5 incremental impossible (take a full backup), 6 interrupted;\n"
@@ -247,7 +246,7 @@ std::string cli_socket_path()
 	if (const char *env = std::getenv("ZSNCTL_SOCKET"); env && *env)
 		return env;
 	if (::geteuid() == 0)
-		return "/run/zsnctl.sock";
+		return "/run/zsnctl/zsnctl.sock";
 	if (const char *rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt)
 		return std::string(rt) + "/zsnctl.sock";
 	return "/tmp/zsnctl-" + std::to_string(::geteuid()) + "/zsnctl.sock";
@@ -448,7 +447,7 @@ int cmd_daemon(const ParsedArgs &p)
 		machine->fill(machine->fs_bytes() / 2, 1);
 		ch = model::open_model_channel(*kernel);
 	} else {
-		ch = open_device_channel(p.has("node") ? p.get("node") : "/dev/zsndriver", !p.has("no-mknod"));
+		ch = open_device_channel(p.has("node") ? p.get("node") : "/dev/zsndriver");
 	}
 	DaemonOptions opts;
 	opts.state_dir = state;

@@ -48,7 +48,7 @@ std::string command_help(const CommandDef &c);
 // Parses numbers with an optional K/M/G/T suffix (powers of 1024).
 uint64_t parse_size(const std::string &s);
 
-// Socket of the daemon when none is given: $ZSNCTL_SOCKET, /run/zsnctl.sock
+// Socket of the daemon when none is given: $ZSNCTL_SOCKET, /run/zsnctl/zsnctl.sock
 // for root, else one in the user's runtime directory.
 std::string cli_socket_path();
 

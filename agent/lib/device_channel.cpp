@@ -24,33 +24,6 @@ namespace zsn::agent {
 
 namespace {
 
-// Is character major `major` registered under `name` (/proc/devices)?
-bool chrdev_registered(unsigned major, const char *name)
-{
-	std::string text;
-	try {
-		text = read_text_file("/proc/devices");
-	} catch (const AgentError &) {
-		return false;
-	}
-	std::istringstream in(text);
-	std::string line;
-	bool chars = false;
-	while (std::getline(in, line)) {
-		if (line.rfind("Character devices:", 0) == 0) {
-			chars = true;
-			continue;
-		}
-		if (line.rfind("Block devices:", 0) == 0)
-			chars = false;
-		unsigned m = 0;
-		char n[64] = {};
-		if (chars && std::sscanf(line.c_str(), "%u %63s", &m, n) == 2 && m == major && std::strcmp(n, name) == 0)
-			return true;
-	}
-	return false;
-}
-
 bool mounted_numbers(uint32_t major, uint32_t minor)
 {
 	std::string text;
@@ -204,11 +177,10 @@ public:
 	{
 		std::string path = "/dev/zsn" + std::to_string(id);
 		Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-		if (!fd && errno == ENOENT) {
-			// No udev here: make the node ourselves.
-			if (::mknod(path.c_str(), S_IFBLK | 0600, ::makedev(ZSN_SNAPSHOT_MAJOR, (unsigned)id)) == 0)
-				fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-		}
+		if (!fd && errno == ENOENT)
+			fail("no node " + path + " for the started session: the kernel makes it through devtmpfs, "
+						 "which must be mounted on /dev",
+			     Exit::failed, ENOENT);
 		if (!fd)
 			fail_sys("cannot open snapshot device " + path, errno);
 		return std::make_unique<DeviceSnapshot>(std::move(fd), size_bytes);
@@ -252,29 +224,22 @@ uint64_t kallsyms_lookup(const std::string &listing, const std::string &name, bo
 	return found;
 }
 
-std::unique_ptr<Channel> open_device_channel(const std::string &node, bool create_node)
+std::unique_ptr<Channel> open_device_channel(const std::string &node)
 {
 	Fd fd(::open(node.c_str(), O_RDWR | O_CLOEXEC));
-	if (!fd && errno == ENOENT) {
-		if (!chrdev_registered(ZSN_CONTROL_MAJOR, "zsndriver"))
-			fail("no control device " + node +
-				     " and the zsndriver module is not loaded: load it (modprobe zsndriver), "
-				     "or run on the embedded kernel model with --model",
-			     Exit::unavailable, ENOENT);
-		if (!create_node)
-			fail("no control device " + node + " (the driver is loaded: create it with mknod " + node +
-				     " c 120 0)",
-			     Exit::unavailable, ENOENT);
-		if (::mknod(node.c_str(), S_IFCHR | 0600, ::makedev(ZSN_CONTROL_MAJOR, 0)) != 0)
-			fail_sys("cannot create the control device " + node + " (mknod c 120 0; needs root)", errno,
-				 Exit::unavailable);
-		fd.reset(::open(node.c_str(), O_RDWR | O_CLOEXEC));
-	}
+	// The driver makes no node: the system creates it from the module's
+	// devname alias, and an open of it loads the module.
+	if (!fd && errno == ENOENT)
+		fail("no control device " + node +
+			     ": the system creates it (char 120:0, root's) at boot once the zsndriver module is "
+			     "installed, and opening it loads the module; or run on the embedded kernel model with --model",
+		     Exit::unavailable, ENOENT);
 	if (!fd) {
 		int err = errno;
 		if (err == ENXIO || err == ENODEV)
 			fail("the control device " + node +
-				     " has no driver behind it: load the zsndriver module, or use --model",
+				     " has no driver behind it: the zsndriver module did not load (modprobe zsndriver says why), "
+				     "or use --model",
 			     Exit::unavailable, err);
 		if (err == EACCES || err == EPERM)
 			fail("permission denied opening " + node + ": the zsnctl daemon must run as root",

@@ -60,7 +60,7 @@ Json error_reply(const AgentError &e)
 std::string default_socket_path()
 {
 	const char *env = std::getenv("ZSNCTL_SOCKET");
-	return env && *env ? env : "/run/zsnctl.sock";
+	return env && *env ? env : "/run/zsnctl/zsnctl.sock";
 }
 
 Server::Server(Daemon &d, std::string path) : d_(d), path_(absolute_path(path))

@@ -18,7 +18,7 @@
 
 namespace zsn::agent {
 
-std::string default_socket_path();   // $ZSNCTL_SOCKET or /run/zsnctl.sock
+std::string default_socket_path();   // $ZSNCTL_SOCKET or /run/zsnctl/zsnctl.sock
 
 class Server {
 public:

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0
 /* The module frame around the core. */
+#include <linux/device.h>
 #include <linux/errno.h>
 #include <linux/init.h>
 #include <linux/module.h>
@@ -39,3 +40,10 @@ MODULE_LICENSE("GPL");
 MODULE_DESCRIPTION(ZSN_MODULE_DESCRIPTION);
 MODULE_VERSION(ZSN_MODULE_VERSION);
 MODULE_INFO(target_kernel, ZSN_MODULE_KERNEL);
+/* The driver makes no node for its control device; the system does. An open
+ * of 120:0 while no driver holds the major loads this module (the kernel
+ * asks modprobe for "char-major-120-0"), and depmod lists the devname alias
+ * in modules.devname, from which "kmod static-nodes" has systemd create
+ * /dev/zsndriver at boot, root's alone. */
+MODULE_ALIAS_CHARDEV(120, 0);
+MODULE_ALIAS("devname:zsndriver");

@@ -1,9 +1,10 @@
 #!/bin/sh
 # Assembles the guest's initramfs (cpio newc, gzip): busybox, the kernel
 # modules the suite loads and their dependencies, e2fsprogs and fio with
-# their shared libraries, the driver module, the static agent and the
-# fuzzer, the guest scripts (tests/vm) as /init and beside it, and the
-# files of FILES_DIR under /etc/zsn.
+# their shared libraries, the driver module where DKMS installs it (found by
+# modprobe), the static agent where the package installs it and its
+# systemd unit, the fuzzer, kmod, the guest scripts (tests/vm) as /init and
+# beside it, and the files of FILES_DIR under /etc/zsn.
 #
 #   initramfs.sh OUT RELEASE MODULE_KO ZSNCTL IOCTL_FUZZ FILES_DIR
 set -eu
@@ -20,7 +21,7 @@ WANT_MODULES="virtio_pci virtio_blk crc32c_generic ext4 loop brd nvme dm_mod"
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT INT TERM
 mkdir -p "$stage/bin" "$stage/sbin" "$stage/usr/bin" "$stage/usr/sbin" "$stage/usr/local/bin" \
-	"$stage/etc/zsn" "$stage/lib/zsn" "$stage/proc" "$stage/sys" "$stage/dev" "$stage/tmp" "$stage/run" \
+	"$stage/etc/zsn" "$stage/proc" "$stage/sys" "$stage/dev" "$stage/tmp" "$stage/run" \
 	"$stage/mnt" "$stage/root"
 cp /bin/busybox "$stage/bin/busybox"
 file_is_static() { ! ldd "$1" >/dev/null 2>&1; }
@@ -79,9 +80,19 @@ for m in $WANT_MODULES; do
 done
 echo "$REL" >"$stage/etc/zsn/release"
 
-cp "$KO" "$stage/lib/zsn/zsndriver.ko"
+mkdir -p "$stage$MODDIR/updates/dkms"
+cp "$KO" "$stage$MODDIR/updates/dkms/zsndriver.ko"
+for f in modules.order modules.builtin modules.builtin.modinfo; do
+	cp "$MODDIR/$f" "$stage$MODDIR/"
+done
+depmod -b "$stage" "$REL"
 add_binary "$ZSNCTL" zsnctl
+ln -s ../local/bin/zsnctl "$stage/usr/sbin/zsnctl"
+cp "$ROOT/debian/zsnctl.service" "$stage/etc/zsn/zsnctl.service"
 add_binary "$FUZZ" ioctl_fuzz
+# kmod for "kmod static-nodes" alone, as systemd runs it at boot; modprobe
+# stays busybox's.
+add_binary "$(command -v kmod)" kmod
 strip "$stage/usr/local/bin/zsnctl" "$stage/usr/local/bin/ioctl_fuzz" 2>/dev/null || true
 
 cp "$ROOT/tests/vm/init" "$stage/init"

@@ -80,7 +80,7 @@ while [ $i -lt $RUNS ]; do
 done
 bench_start
 bid=$(cat $ST/bench.id)
-[ -b /dev/zsn$bid ] || mknod /dev/zsn$bid b 121 "$bid"
+[ -b /dev/zsn$bid ] || die "no node /dev/zsn$bid"
 : >$ST/bench.notes
 FIO_RUN="as_owner $bid"
 i=0

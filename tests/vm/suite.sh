@@ -14,7 +14,8 @@ SRC=/mnt/src
 STORE=/mnt/store
 REL=$(cat $ZSN/release)
 mkdir -p $ST $SRC $STORE /mnt/snap /mnt/img /mnt/ram
-export ZSNCTL_SOCKET=/run/zsnctl.sock
+# The commands find the daemon where the service puts it, on their own.
+unset ZSNCTL_SOCKET
 PASSED=""
 FAILED=""
 # --long: the stress rounds in full.
@@ -95,19 +96,74 @@ fsck_clean() { # fsck_clean DEVICE_OR_IMAGE
 	note "e2fsck -fn $1: clean ($(tail -n 1 $ST/fsck.out))"
 }
 
+# The daemon as systemd runs zsnctl.service: its ExecStartPre and ExecStart
+# lines word for word (a leading "+", "-" or "!" is systemd's, not the
+# command's), its state and runtime directories made as systemd makes them,
+# and the environment systemd gives a root service: no HOME, no
+# ZSNCTL_SOCKET, the service manager's PATH, stdin from /dev/null. What this
+# cannot give is the unit's sandbox (no systemd here). OPTIONs are added
+# to the command line.
+unit_lines() { sed -n "s/^$1=[-+!@]*//p" $ZSN/zsnctl.service; }
+unit_value() { unit_lines "$1" | tail -n 1; }
+# Replaces the (sub)shell it runs in, so that $! of "service_env ... &" is
+# the daemon itself.
+service_env() {
+	exec env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C \
+		STATE_DIRECTORY=/var/lib/$(unit_value StateDirectory) \
+		RUNTIME_DIRECTORY=/run/$(unit_value RuntimeDirectory) "$@"
+}
 start_daemon() { # start_daemon [DAEMON_OPTION...]
-	mkdir -p $STORE/state
-	zsnctl daemon --state-dir $STORE/state "$@" >>$ST/daemon.log 2>&1 &
+	unit_lines ExecStartPre >$ST/unit.pre
+	while read -r pre; do
+		(service_env $pre) </dev/null >>$ST/daemon.log 2>&1 || die "ExecStartPre $pre failed"
+	done <$ST/unit.pre
+	mkdir -p -m "$(unit_value StateDirectoryMode)" /var/lib/$(unit_value StateDirectory)
+	mkdir -p -m "$(unit_value RuntimeDirectoryMode)" /run/$(unit_value RuntimeDirectory)
+	service_env $(unit_value ExecStart) "$@" </dev/null >>$ST/daemon.log 2>&1 &
 	echo $! >$ST/daemon.pid
 	wait_for 60 zsnctl --quiet status >/dev/null ||
 		die "the daemon did not answer: $(tail -n 5 $ST/daemon.log | tr '\n' ' ')"
+	[ "$(cat /proc/$(cat $ST/daemon.pid)/comm)" = zsnctl ] || die "the daemon is not the process started"
+	! grep -q '^HOME=' /proc/$(cat $ST/daemon.pid)/environ || die "the daemon has a HOME; the service has none"
 }
 
+# systemd stops the service with SIGTERM and then removes its runtime
+# directory.
 stop_daemon() {
 	pid=$(cat $ST/daemon.pid 2>/dev/null) || return 0
 	kill -TERM "$pid" 2>/dev/null
 	wait_for 60 gone "$pid" || die "the daemon did not stop on SIGTERM"
 	rm -f $ST/daemon.pid
+	rm -rf /run/$(unit_value RuntimeDirectory)
+}
+
+# The driver makes no node: /dev/zsndriver is the system's, made at boot from
+# modules.devname (the guest's init does what systemd does), and it stays
+# whether the module is loaded or not: char 120:0, root's alone.
+control_node_ok() {
+	node=$(stat -c '%F %t:%T %a %u:%g' /dev/zsndriver 2>/dev/null)
+	[ "$node" = "character special file 78:0 600 0:0" ] ||
+		die "/dev/zsndriver is ${node:-missing} (hex numbers), not char 120:0, mode 600, root's"
+}
+
+# load_driver modprobe|open: as the service's ExecStartPre does, or by an
+# open of the node, on which the kernel runs modprobe for char-major-120-0.
+load_driver() {
+	case $1 in
+	modprobe) modprobe zsndriver 2>$ST/err || die "modprobe zsndriver: $(cat $ST/err)" ;;
+	open)
+		: <>/dev/zsndriver 2>$ST/err || die "open of /dev/zsndriver without the module: $(cat $ST/err)"
+		grep -q '^zsndriver ' /proc/modules || die "opening /dev/zsndriver did not load the module"
+		;;
+	esac
+	grep -q '^120 zsndriver$' /proc/devices || die "no character major 120 zsndriver in /proc/devices"
+	control_node_ok
+}
+
+unload_driver() {
+	rmmod zsndriver 2>$ST/err || die "rmmod zsndriver: $(cat $ST/err)"
+	! grep -q ' zsndriver$' /proc/devices || die "character major still registered after rmmod"
+	control_node_ok
 }
 
 # 8 MiB written to the source as FILE read back the same from the disk.
@@ -135,7 +191,9 @@ start_session() { # start_session DEV NAME [START_OPTION...]
 	[ -n "$id" ] || die "no session id in the start reply"
 	echo "$id" >$ST/id.$2
 	[ -d /sys/block/zsn$id ] || die "started zsn$id but /sys/block/zsn$id does not exist"
-	[ -b /dev/zsn$id ] || mknod /dev/zsn$id b 121 "$id"
+	node=$(stat -c '%F %t:%T' /dev/zsn$id 2>/dev/null)
+	[ "$node" = "block special file 79:$(printf %x "$id")" ] ||
+		die "the kernel made no block node /dev/zsn$id (121:$id) for the session: ${node:-none}"
 	zc list >$ST/list.out
 	grep -q "^zsn$id  *$1 " $ST/list.out || die "zsnctl list does not show zsn$id on $1: $(tr '\n' ' ' <$ST/list.out)"
 	note "zsn$id on $1, frozen $(jget frozen_ms $ST/start.$2.json) ms"
@@ -147,6 +205,7 @@ stop_session() { # stop_session NAME
 	zc list >$ST/list.out
 	! grep -q "^zsn$id " $ST/list.out || die "zsn$id still listed after its stop"
 	[ ! -d /sys/block/zsn$id ] || die "/sys/block/zsn$id still there after its stop"
+	[ ! -e /dev/zsn$id ] || die "/dev/zsn$id still there after its stop"
 }
 
 backup_figures() { # backup_figures JSON
@@ -166,14 +225,26 @@ s_modules() {
 s_mount() {
 	mount -t ext4 /dev/vda1 $SRC || die "mount vda1"
 	mount -t ext4 /dev/vda2 $STORE || die "mount vda2"
+	# The service's state directory, on the disk that has room for the
+	# backing files.
+	mkdir -p $STORE/state /var/lib/zsnctl
+	mount --bind $STORE/state /var/lib/zsnctl || die "bind mount of the state directory"
 	check_tree $SRC
 }
 
-s_insmod() {
-	insmod /lib/zsn/zsndriver.ko 2>$ST/err || die "insmod zsndriver.ko: $(cat $ST/err)"
-	grep -q '^120 zsndriver$' /proc/devices || die "no character major 120 zsndriver in /proc/devices"
-	[ -c /dev/zsndriver ] || mknod /dev/zsndriver c 120 0
-	note "$(grep '^zsndriver ' /proc/modules)"
+s_load() {
+	! grep -q '^zsndriver ' /proc/modules || die "zsndriver is loaded before anything opened its node"
+	md=/lib/modules/$REL
+	grep -qx 'zsndriver zsndriver c120:0' $md/modules.devname ||
+		die "depmod listed no zsndriver c120:0 in modules.devname: $(grep -v '^#' $md/modules.devname | tr '\n' ' ')"
+	grep -qx 'alias char-major-120-0 zsndriver' $md/modules.alias || die "no char-major-120-0 alias in modules.alias"
+	line=$(grep ' /dev/zsndriver ' /run/tmpfiles.d/static-nodes.conf)
+	[ "$line" = 'c! /dev/zsndriver 0600 - - - 120:0' ] || die "kmod static-nodes gave \"$line\" for /dev/zsndriver"
+	control_node_ok
+	mp=$(cat /proc/sys/kernel/modprobe)
+	[ -x "$mp" ] || die "the kernel's modprobe $mp does not exist here"
+	load_driver open
+	note "static node: $line; the kernel's modprobe $mp -> $(readlink -f "$mp"); $(grep '^zsndriver ' /proc/modules)"
 }
 
 # With no default entry point bound, the requests of a multi-queue disk
@@ -419,7 +490,7 @@ s_dm() {
 		[ "$(cat $d/dev)" = "$nums" ] && dm=$(basename $d)
 	done
 	[ -n "$dm" ] || die "no block device $nums for zsnlin"
-	[ -b /dev/$dm ] || mknod /dev/$dm b ${nums%:*} ${nums#*:}
+	[ -b /dev/$dm ] || die "no node /dev/$dm for zsnlin"
 	note "zsnlin is $dm ($nums), linear over ${base}1 ($(cat /sys/class/block/${base}1/dev))"
 	small_e2e $dm dml
 	# zsnlin stays: its change tracking still intercepts it, and a device
@@ -523,11 +594,10 @@ s_agent_killed() {
 s_reload() {
 	zc unload >$ST/unload.out 2>&1 || die "zsnctl unload: $(cat $ST/unload.out)"
 	stop_daemon
-	rmmod zsndriver 2>$ST/err || die "rmmod zsndriver: $(cat $ST/err)"
+	unload_driver
 	no_snapshot_devices
-	! grep -q ' zsndriver$' /proc/devices || die "character major still registered after rmmod"
 	source_reads_back after-rmmod "after rmmod"
-	insmod /lib/zsn/zsndriver.ko 2>$ST/err || die "insmod again: $(cat $ST/err)"
+	load_driver open
 	start_daemon
 	# This time the daemon takes (and ends) the session itself.
 	zjson $ST/reload.json backup full vda1 $STORE/reload.img
@@ -545,7 +615,8 @@ s_reload() {
 }
 
 # The module must not go while its table may be installed on a disk, and
-# must run no code after it went: rounds of insmod, snapshot, unload, rmmod
+# must run no code after it went: rounds of load (by an open of the node or by
+# modprobe), snapshot, unload, rmmod
 # while fio writes to and reads from the source.
 s_module_cycle() {
 	rounds=3
@@ -555,7 +626,9 @@ s_module_cycle() {
 	fpid=$!
 	r=0
 	while [ $r -lt $rounds ]; do
-		grep -q '^zsndriver ' /proc/modules || insmod /lib/zsn/zsndriver.ko 2>$ST/err || die "insmod in round $r: $(cat $ST/err)"
+		if ! grep -q '^zsndriver ' /proc/modules; then
+			if [ $((r % 2)) -eq 0 ]; then load_driver open; else load_driver modprobe; fi
+		fi
 		start_daemon
 		start_session vda1 cycle
 		if [ $r -eq 0 ]; then
@@ -571,7 +644,7 @@ s_module_cycle() {
 		fi
 		zc unload >$ST/unload.out 2>&1 || die "zsnctl unload in round $r: $(cat $ST/unload.out)"
 		stop_daemon
-		rmmod zsndriver 2>$ST/err || die "rmmod in round $r: $(cat $ST/err)"
+		unload_driver
 		r=$((r + 1))
 	done
 	kill $fpid 2>/dev/null
@@ -580,7 +653,7 @@ s_module_cycle() {
 	source_reads_back after-cycle "after the last rmmod"
 	rm -f $SRC/after-cycle $SRC/fio2/load.*
 	note "$rounds rounds under load; the source as before"
-	insmod /lib/zsn/zsndriver.ko 2>$ST/err || die "insmod after the rounds: $(cat $ST/err)"
+	load_driver modprobe
 	start_daemon
 }
 
@@ -592,7 +665,7 @@ s_fuzz() {
 	rc=$?
 	sed 's/^/  /' $ST/fuzz.out
 	[ $rc -eq 0 ] || die "ioctl_fuzz: $(tail -n 1 $ST/fuzz.out)"
-	rmmod zsndriver 2>$ST/err || die "rmmod after the fuzzer: $(cat $ST/err)"
+	unload_driver
 	no_snapshot_devices
 }
 
@@ -663,9 +736,9 @@ step() { # step [--limit SECONDS] NAME FUNCTION [NEEDED_STEP...]
 HANG_LIMIT=$((LONG ? 900 : 100))
 step modules s_modules
 step mount s_mount modules
-step insmod s_insmod mount
-step unbound s_unbound insmod
-step daemon s_daemon insmod
+step load s_load mount
+step unbound s_unbound load
+step daemon s_daemon load
 step snapshot s_snapshot daemon
 step snapshot-device s_snapshot_device snapshot
 step stop-while-mounted s_stop_mounted snapshot
@@ -683,7 +756,7 @@ if grep -qw 'zsn.bench=1' /proc/cmdline; then
 	step bench s_bench reload
 fi
 step module-cycle s_module_cycle reload
-step ioctl-fuzz s_fuzz insmod
+step ioctl-fuzz s_fuzz load
 
 echo "=== daemon log"
 cat $ST/daemon.log 2>/dev/null

@@ -129,7 +129,7 @@ TEST(ZsnctlCli, UsageAndUnavailableExits)
 		{{"stop", "zsnx"}, 2, "not a valid session id"},
 		{{"list", "--socket", nosock}, 3, "zsnctl daemon --model"},
 		{{"backup", "full", "sda1", "/tmp/x.img", "--socket", nosock}, 3, "no zsnctl daemon"},
-		{{"daemon", "--node", "/tmp/zsnctl-test-no-node/zsndriver", "--no-mknod"}, 3, "--model"},
+		{{"daemon", "--node", "/tmp/zsnctl-test-no-node/zsndriver"}, 3, "--model"},
 	};
 	for (const Case &c : cases) {
 		Outcome r = zsnctl(c.args);
