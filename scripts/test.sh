@@ -1,8 +1,8 @@
 #!/bin/sh
 # Builds everything and runs every test: the normal build first, then the
 # AddressSanitizer and ThreadSanitizer builds of the programs whose tests
-# race threads against each other, then the kernel module in a virtual
-# machine.
+# race threads against each other, a short fuzz run of the control device,
+# then the kernel module in a virtual machine.
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 "$ROOT/scripts/setup.sh"
@@ -29,6 +29,8 @@ for san in address thread; do
 			"$dir/$t" --gtest_brief=1
 	done
 done
+# The control device under a minute of libFuzzer (clang, ASan and UBSan).
+"$ROOT/scripts/fuzz.sh" 60
 # The real module, built for the distribution kernel and proven in a QEMU
 # guest.
 "$ROOT/scripts/vm-test.sh"
