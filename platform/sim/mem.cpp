@@ -225,6 +225,10 @@ struct Accounting {
 	std::atomic<bool> armed{false};
 	std::mutex fault_lock;
 	uint64_t nth = 0;   // admissions left up to the one that fails; 0 = none
+	// fail_site(): admissions from one site left up to the one that fails.
+	const void *site = nullptr;
+	Kind site_kind = Kind::other;
+	uint64_t site_nth = 0;
 	std::vector<Fault> faults;
 	uint64_t injected = 0;
 	// fragment(): the largest page order still to be had; -1 when whole.
@@ -253,16 +257,20 @@ const char *intern(const char *name)
 	return a.names.emplace(name).first->c_str();
 }
 
+bool faults_left(const Accounting &a) { return a.nth || a.site_nth || !a.faults.empty(); }
+
 // Called with the fault lock held. The arming flag follows what is left.
-bool injected_fault(Accounting &a, Kind kind, const char *name)
+bool injected_fault(Accounting &a, Kind kind, const void *site, const char *name)
 {
 	bool fail = a.nth && --a.nth == 0;
+	if (a.site_nth && site == a.site && kind == a.site_kind && --a.site_nth == 0)
+		fail = true;
 	for (const Fault &f : a.faults)
 		if (f.kind == kind && (!f.name || (name && strcmp(f.name, name) == 0)))
 			fail = true;
 	if (fail)
 		a.injected++;
-	a.armed.store(a.nth || !a.faults.empty());
+	a.armed.store(faults_left(a));
 	return fail;
 }
 
@@ -309,7 +317,7 @@ static bool admit_checked(Kind kind, const void *site, const char *name)
 	Accounting &a = acct();
 	if (a.armed.load(std::memory_order_acquire)) {
 		std::lock_guard g(a.fault_lock);
-		if (injected_fault(a, kind, name))
+		if (injected_fault(a, kind, site, name))
 			return false;
 	}
 	const SiteKey key{site, kind};
@@ -494,7 +502,7 @@ std::vector<SiteCount> sites()
 	std::vector<SiteCount> out;
 	out.reserve(copy.size());
 	for (auto &[key, n] : copy)
-		out.push_back(SiteCount{key.kind, site_name(key.site, nullptr), n});
+		out.push_back(SiteCount{key.kind, site_name(key.site, nullptr), n, key.site});
 	return out;
 }
 
@@ -503,7 +511,17 @@ void fail_nth(uint64_t n)
 	Accounting &a = acct();
 	std::lock_guard g(a.fault_lock);
 	a.nth = n;
-	a.armed.store(a.nth || !a.faults.empty());
+	a.armed.store(faults_left(a));
+}
+
+void fail_site(const void *addr, Kind kind, uint64_t n)
+{
+	Accounting &a = acct();
+	std::lock_guard g(a.fault_lock);
+	a.site = addr;
+	a.site_kind = kind;
+	a.site_nth = n;
+	a.armed.store(faults_left(a));
 }
 
 void fail_every(Kind kind, const char *cache_name)
@@ -530,6 +548,7 @@ void clear_faults()
 	std::lock_guard g(a.fault_lock);
 	a.max_order.store(-1);
 	a.nth = 0;
+	a.site_nth = 0;
 	a.faults.clear();
 	a.armed.store(false);
 }

@@ -56,6 +56,7 @@ struct SiteCount {
 	Kind kind;
 	std::string site;
 	uint64_t count;
+	const void *addr = nullptr;   // the call site, for fail_site()
 };
 std::vector<SiteCount> sites();
 
@@ -64,6 +65,9 @@ std::vector<SiteCount> sites();
 // that kind (and cache name, if given) fail until clear_faults().
 void fail_nth(uint64_t n);
 void fail_every(Kind kind, const char *cache_name = nullptr);
+// fail_site(addr, kind, n): the n-th admitted allocation of that kind from
+// that call site (SiteCount::addr), counted from now, fails, once.
+void fail_site(const void *addr, Kind kind, uint64_t n);
 // A fragmented machine: page allocations of a larger order than max_order
 // fail, and so do kmallocs of more than two pages (the kernel serves those
 // from the page allocator), with the kernel's "page allocation failure"
