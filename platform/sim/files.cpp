@@ -11,6 +11,7 @@
 #include <zsnplat/uaccess.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,10 @@ struct HostFile {
 	std::mutex lock;
 	std::vector<Call> calls;
 	bool removed = false;
+	// The space limit now (cfg.space at creation), and reads that fail:
+	// set while other threads use the file.
+	std::atomic<int64_t> space{-1};
+	std::atomic<loff_t> bad_from{0}, bad_len{0};
 };
 
 } // namespace sim::files
@@ -132,6 +137,9 @@ ssize_t do_read(HostFile *h, loff_t pos, char *ubuf, size_t len, int ki_flags)
 	off_t size = host_size(h);
 	if (pos >= size || !len)
 		return 0;
+	const loff_t bad = h->bad_from.load(), bad_len = h->bad_len.load();
+	if (bad_len && pos < bad + bad_len && bad < pos + (loff_t)len)
+		return -EIO;
 	size_t avail = std::min(len, (size_t)(size - pos));
 	std::vector<char> buf(std::min(avail, kChunk));
 	size_t copied = 0;
@@ -168,10 +176,11 @@ ssize_t do_write(HostFile *h, loff_t pos, const char *ubuf, size_t len, int ki_f
 		return -EINVAL;
 	if (!len)
 		return 0;
-	if (h->cfg.space >= 0) {
-		if (pos >= h->cfg.space)
+	const int64_t space = h->space.load();
+	if (space >= 0) {
+		if (pos >= space)
 			return -ENOSPC;
-		len = std::min(len, (size_t)(h->cfg.space - pos));
+		len = std::min(len, (size_t)(space - pos));
 	}
 	std::vector<char> buf(std::min(len, kChunk));
 	size_t done = 0;
@@ -251,6 +260,7 @@ HostFile *create(const FileConfig &config)
 {
 	auto *h = new HostFile;
 	h->cfg = config;
+	h->space.store(config.space);
 	h->path = new_path(config.name);
 	h->fd = ::open(h->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
 	if (h->fd < 0)
@@ -320,6 +330,17 @@ void write_host(HostFile *h, loff_t offset, const void *data, size_t len)
 }
 
 uint64_t size(HostFile *h) { return (uint64_t)host_size(h); }
+
+void set_space(HostFile *h, int64_t space) { h->space.store(space); }
+
+void fail_reads(HostFile *h, loff_t offset, loff_t len)
+{
+	h->bad_len.store(0);
+	h->bad_from.store(offset);
+	h->bad_len.store(len);
+}
+
+void clear_faults(HostFile *h) { h->bad_len.store(0); }
 
 std::vector<Call> calls(HostFile *h)
 {
@@ -518,11 +539,12 @@ long file_op_fallocate(struct file *file, int mode, loff_t offset, loff_t len)
 		sim::bug("file_op_fallocate: file %p has no fallocate entry point", (void *)file);
 	check_not_frozen(h, "fallocate");
 	long r;
+	const int64_t space = h->space.load();
 	if (h->cfg.fallocate == sim::files::Fallocate::eopnotsupp || (mode & ~FALLOC_FL_ZERO_RANGE)) {
 		r = -EOPNOTSUPP;
 	} else if (offset < 0 || len <= 0) {
 		r = -EINVAL;
-	} else if (h->cfg.space >= 0 && offset + len > h->cfg.space) {
+	} else if (space >= 0 && offset + len > space) {
 		r = -ENOSPC;
 	} else {
 		off_t size = host_size(h);
