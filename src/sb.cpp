@@ -499,8 +499,11 @@ submit_bio_fn get_orig_sb(struct gendisk *disk)
 
 // The records are taken (a reference each) under the lock and restored
 // without it: the restore opens the disk and sleeps. One pass over at most
-// RETRY_BATCH records; a restore that gives up again stays as it was.
+// RETRY_BATCH records, a few attempts each (an open short of memory may
+// well succeed the next time); a restore that keeps giving up stays as it
+// was.
 #define RETRY_BATCH 16
+#define RETRY_ATTEMPTS 3
 
 void retry_restores(void)
 {
@@ -522,10 +525,15 @@ void retry_restores(void)
 		}
 	}
 	for (int i = 0; i < n; i++) {
-		if (unset_sb(batch[i]))
+		saved_sb_t *ssb = batch[i];
+		int failed = 0;
+		for (int attempt = 0; attempt < RETRY_ATTEMPTS && atomic_read(&ssb->installed); attempt++)
+			failed = unset_sb(ssb);
+		// The module cannot go while the copy stays: say so.
+		if (failed || atomic_read(&ssb->installed))
 			printk(KERN_ERR "%s: ERROR: could not set submit_bio to original submit_bio for device (%d,%d)\n",
-			       DRIVER_NAME, batch[i]->major, batch[i]->minor);
-		put_ssb(batch[i]);
+			       DRIVER_NAME, ssb->major, ssb->minor);
+		put_ssb(ssb);
 	}
 }
 
