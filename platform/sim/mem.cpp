@@ -229,6 +229,8 @@ struct Accounting {
 	const void *site = nullptr;
 	Kind site_kind = Kind::other;
 	uint64_t site_nth = 0;
+	uint64_t site_times = 0;   // attempts left to fail, the n-th one included
+	const void *site_task = nullptr;   // the task whose n-th attempt failed
 	std::vector<Fault> faults;
 	uint64_t injected = 0;
 	// fragment(): the largest page order still to be had; -1 when whole.
@@ -257,14 +259,24 @@ const char *intern(const char *name)
 	return a.names.emplace(name).first->c_str();
 }
 
-bool faults_left(const Accounting &a) { return a.nth || a.site_nth || !a.faults.empty(); }
+bool faults_left(const Accounting &a) { return a.nth || a.site_times || !a.faults.empty(); }
 
 // Called with the fault lock held. The arming flag follows what is left.
 bool injected_fault(Accounting &a, Kind kind, const void *site, const char *name)
 {
 	bool fail = a.nth && --a.nth == 0;
-	if (a.site_nth && site == a.site && kind == a.site_kind && --a.site_nth == 0)
+	if (a.site_times && !a.site_nth) {
+		// After the site's own: the attempts that follow on the same
+		// task, from any site (a retry is made where the failure was seen).
+		if (sim::current_task() == a.site_task) {
+			fail = true;
+			a.site_times--;
+		}
+	} else if (a.site_nth && site == a.site && kind == a.site_kind && --a.site_nth == 0) {
 		fail = true;
+		a.site_times--;
+		a.site_task = sim::current_task();
+	}
 	for (const Fault &f : a.faults)
 		if (f.kind == kind && (!f.name || (name && strcmp(f.name, name) == 0)))
 			fail = true;
@@ -514,13 +526,14 @@ void fail_nth(uint64_t n)
 	a.armed.store(faults_left(a));
 }
 
-void fail_site(const void *addr, Kind kind, uint64_t n)
+void fail_site(const void *addr, Kind kind, uint64_t n, uint64_t times)
 {
 	Accounting &a = acct();
 	std::lock_guard g(a.fault_lock);
 	a.site = addr;
 	a.site_kind = kind;
-	a.site_nth = n;
+	a.site_nth = times ? n : 0;
+	a.site_times = times;
 	a.armed.store(faults_left(a));
 }
 

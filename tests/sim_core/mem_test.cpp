@@ -98,6 +98,19 @@ TEST_F(MemTest, FailSiteFailsThatSitesNthAllocationOnce)
 	EXPECT_EQ(count_of(site), made + 2) << "a failed attempt is not an allocation made";
 	for (void *p : got)
 		kfree(p);
+
+	// A retry of the failed attempt, from its own site, fails as well.
+	sim::mem::fail_site(site, Kind::kmalloc, 1, 2);
+	void *other = alloc_at_site_b();
+	void *first = alloc_at_site_a();
+	void *retry = alloc_at_site_b();
+	void *third = alloc_at_site_a();
+	EXPECT_NE(other, nullptr);
+	EXPECT_EQ(first, nullptr);
+	EXPECT_EQ(retry, nullptr);
+	EXPECT_NE(third, nullptr);
+	kfree(other);
+	kfree(third);
 }
 
 TEST_F(MemTest, FailEveryMatchesKindAndCacheName)
