@@ -42,6 +42,7 @@ public:
 	Agent &operator=(const Agent &) = delete;
 
 	sim::Task *task() const { return task_; }
+	sim::chrdev::Handle *handle() const { return ctl_; }
 
 	// ---- control device ------------------------------------------------
 
