@@ -4,7 +4,8 @@
 // contents and sizes in the agent's memory, some of them running into
 // unmapped bytes or pointing at nothing; session starts, stops, workers,
 // writes to the source and reads of the snapshot device between them;
-// mappings (staging buffers included) pulled away while they are in use.
+// mappings (staging buffers included) pulled away while they are in use;
+// allocations made to fail.
 //
 // After each program the driver is unloaded and removed. The harness aborts
 // when a command answers outside its documented results, when anything the
@@ -213,7 +214,7 @@ public:
 	void play(Input &in)
 	{
 		for (size_t n = 0; n < kMaxOps && !in.empty(); n++) {
-			switch (in.u8() % 10) {
+			switch (in.u8() % 11) {
 			case 0:
 			case 1: any_command(in); break;
 			case 2: start(in); break;
@@ -224,6 +225,7 @@ public:
 			case 7: wait_or_shutdown(in); break;
 			case 8: write_source(in); break;
 			case 9: read_snapshot(in); break;
+			case 10: fail_allocation(in); break;
 			}
 		}
 	}
@@ -232,6 +234,7 @@ public:
 	// return; then the driver goes and nothing of it may remain.
 	void finish()
 	{
+		sim::mem::clear_faults();
 		check_answer(ZSN_IOCTL_UNLOAD, ioctl(ZSN_IOCTL_UNLOAD, 0));
 		for (std::thread &t : threads_)
 			t.join();
@@ -513,6 +516,11 @@ private:
 		*addr = (b & 2) ? in.u64() : sim::symbols::address_of((b & 1) ? "blk_mq_submit_bio" : "__get_task_ioprio");
 		check_answer(cmd, ioctl(cmd, reinterpret_cast<unsigned long>(addr)));
 	}
+
+	// One of the next allocations fails, whoever makes it: the driver's
+	// answers stay within their results and its failure paths give back
+	// what they took.
+	void fail_allocation(Input &in) { sim::mem::fail_nth(1 + in.u8() % 64); }
 
 	// A write through the mounted filesystem: preserved first while a
 	// session holds the partition.

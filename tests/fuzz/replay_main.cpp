@@ -31,6 +31,8 @@ int main(int argc, char **argv)
 	int n = 0;
 	for (int i = 1; i < argc; i++) {
 		fs::path p(argv[i]);
+		if (!fs::exists(p))
+			continue;   // no kept inputs yet
 		if (fs::is_directory(p)) {
 			for (auto &e : fs::directory_iterator(p))
 				if (e.is_regular_file() && e.path().filename().string()[0] != '.')
