@@ -105,18 +105,7 @@ inline std::vector<uint8_t> version_data(u64 blk, uint32_t v, uint8_t tag)
 
 inline int snapshot_io(sim::Task *as, int id, unsigned op, sector_t sector, void *buf, size_t len)
 {
-	int rc = 0;
-	sim::run_as(as, [&] {
-		blk_mode_t mode = op == REQ_OP_READ ? BLK_OPEN_READ : BLK_OPEN_READ | BLK_OPEN_WRITE;
-		struct file *f = bdev_file_open_by_dev(MKDEV(ZSN_SNAPSHOT_MAJOR, id), mode, nullptr, nullptr);
-		if (IS_ERR(f)) {
-			rc = (int)PTR_ERR(f);
-			return;
-		}
-		rc = sim::block::submit_and_wait(file_bdev(f), op, sector, buf, len) == BLK_STS_OK ? 0 : -5;
-		bdev_fput(f);
-	});
-	return rc;
+	return e2e::Agent::snapshot_io(as, id, op, sector, buf, len);
 }
 
 } // namespace detail
