@@ -29,6 +29,12 @@ for san in address thread; do
 			"$dir/$t" --gtest_brief=1
 	done
 done
+# The fault sweep's failure paths under AddressSanitizer (ThreadSanitizer
+# takes minutes over its hundred and fifty runs; its threads are the
+# end-to-end runs' own).
+cmake --build "$ROOT/build-address" -j "$JOBS" --target fault_sweep_tests
+echo "== fault_sweep_tests under address sanitizer"
+ASAN_OPTIONS="detect_leaks=1" "$ROOT/build-address/fault_sweep_tests" --gtest_brief=1
 # The control device under a minute of libFuzzer (clang, ASan and UBSan).
 "$ROOT/scripts/fuzz.sh" 60
 # The real module, built for the distribution kernel and proven in a QEMU

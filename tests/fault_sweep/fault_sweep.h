@@ -167,8 +167,8 @@ inline Outcome run(const Hooks &hooks)
 
 			std::vector<std::thread> threads;
 			std::mutex lock;
+			// Called with `lock` held, or once the threads are joined.
 			auto wrong = [&](std::string what) {
-				std::lock_guard<std::mutex> g(lock);
 				if (o.wrong.size() < 4)
 					o.wrong.push_back(std::move(what));
 			};
@@ -221,13 +221,17 @@ inline Outcome run(const Hooks &hooks)
 				u64 blk = kSnapRegion + (u64)i * 3 % 64;
 				auto data = version_data(blk, 1000 + i, 0xee);
 				int r = snapshot_io(agent_task, id, REQ_OP_WRITE, blk * kPerBlock, data.data(), data.size());
-				o.snapshot_writes++;
 				if (r != 0) {
+					std::lock_guard<std::mutex> g(lock);
+					o.snapshot_writes++;
 					o.snapshot_write_errors++;
 					continue;
 				}
 				std::vector<uint8_t> back(kBlk);
-				if (snapshot_io(agent_task, id, REQ_OP_READ, blk * kPerBlock, back.data(), back.size()) != 0)
+				r = snapshot_io(agent_task, id, REQ_OP_READ, blk * kPerBlock, back.data(), back.size());
+				std::lock_guard<std::mutex> g(lock);
+				o.snapshot_writes++;
+				if (r != 0)
 					o.snapshot_read_errors++;
 				else if (back != data)
 					wrong("snapshot block " + std::to_string(blk) + " does not read back what was written to it");
