@@ -19,6 +19,8 @@ struct DiskFault {
 	std::function<void(sweep::Hooks *)> arm;
 };
 
+void PrintTo(const DiskFault &f, std::ostream *os) { *os << f.name; }
+
 class DiskFaults : public SimTest, public ::testing::WithParamInterface<DiskFault> {};
 
 TEST_P(DiskFaults, SessionFailsWithItsReasonAndTheSourceKeepsItsWrites)
