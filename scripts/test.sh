@@ -1,8 +1,9 @@
 #!/bin/sh
 # Builds everything and runs every test: the normal build first, then the
 # AddressSanitizer and ThreadSanitizer builds of the programs whose tests
-# race threads against each other, then the Debian packages (as root), then
-# the kernel module in a virtual machine on Linux 6.1 and on 6.12.
+# race threads against each other, the fault sweep under AddressSanitizer,
+# a short fuzz run of the control device, then the Debian packages (as
+# root), then the kernel module in a virtual machine on Linux 6.1 and 6.12.
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 "$ROOT/scripts/setup.sh"
@@ -29,6 +30,14 @@ for san in address thread; do
 			"$dir/$t" --gtest_brief=1
 	done
 done
+# The fault sweep's failure paths under AddressSanitizer (ThreadSanitizer
+# takes minutes over its hundred and fifty runs; its threads are the
+# end-to-end runs' own).
+cmake --build "$ROOT/build-address" -j "$JOBS" --target fault_sweep_tests
+echo "== fault_sweep_tests under address sanitizer"
+ASAN_OPTIONS="detect_leaks=1" "$ROOT/build-address/fault_sweep_tests" --gtest_brief=1
+# The control device under a minute of libFuzzer (clang, ASan and UBSan).
+"$ROOT/scripts/fuzz.sh" 60
 # The Debian packages, built, installed (DKMS builds the module) and purged
 # again. It changes the machine's packages for a minute: only as root, as CI
 # runs.

@@ -366,7 +366,8 @@ int qx_open_blkdev(struct blkdev_replica *replica)
 		return -ENXIO;
 	}
 	const int wex = is_wex_process();
-	inc_device_users(replica->dev, replica->made_disk, wex);
+	if (!inc_device_users(replica->dev, replica->made_disk, wex))
+		atomic_inc(&replica->unrecorded[wex ? 1 : 0]);
 	atomic_inc(wex ? &replica->users_wex : &replica->users);
 	mutex_unlock(&replica->open_mutex);
 	return 0;
@@ -406,15 +407,24 @@ int clone_open_blkdev(struct gendisk *disk, blk_mode_t mode)
 
 // An open whose record could not be made is told by the closing task's
 // name, the best guess left; a guess must not drive a count below zero.
-static void dec_if_positive(atomic_t *v)
+static bool dec_if_positive(atomic_t *v)
 {
 	int old = atomic_read(v);
 	while (old > 0) {
 		int seen = atomic_cmpxchg(v, old, old - 1);
 		if (seen == old)
-			return;
+			return true;
 		old = seen;
 	}
+	return false;
+}
+
+// The kind of an open without record that the current task's close ends,
+// or -1 when there is none of its kind.
+static int take_unrecorded(struct blkdev_replica *replica)
+{
+	const int wex = is_wex_process() ? 1 : 0;
+	return dec_if_positive(&replica->unrecorded[wex]) ? wex : -1;
 }
 
 void qx_close_blkdev(struct blkdev_replica *replica, int wex)
@@ -432,11 +442,14 @@ int clone_close_blkdev(struct gendisk *disk)
 		return -ENODEV;
 	}
 	down_read(&rw_mutex);
-	// The open's record goes with its close, even when its device went.
-	int wex = dec_device_users(disk);
 	struct blkdev_replica *replica = find_clone(MKDEV(disk_major(disk), disk_first_minor(disk)));
 	// A slot reused since this disk was made belongs to another device.
-	if (!replica || replica->made_disk != disk) {
+	const bool ours = replica && replica->made_disk == disk;
+	// The open's record goes with its close, even when its device went.
+	int wex = ours ? take_unrecorded(replica) : -1;
+	if (wex < 0)
+		wex = dec_device_users(disk);
+	if (!ours) {
 		up_read(&rw_mutex);
 		printk(KERN_INFO "%s: INFO: Close without clone!\n", DRIVER_NAME);
 		return -ENODEV;
@@ -468,7 +481,7 @@ static struct device_users *find_device_user_locked(const struct gendisk *disk, 
 	return nullptr;
 }
 
-void inc_device_users(zsn_dev_t dev, const struct gendisk *disk, int wex)
+bool inc_device_users(zsn_dev_t dev, const struct gendisk *disk, int wex)
 {
 	struct task_struct *task = get_current();
 	pid_t pid = task_pid_nr(task);
@@ -478,7 +491,7 @@ void inc_device_users(zsn_dev_t dev, const struct gendisk *disk, int wex)
 	if (!fresh) {
 		printk(KERN_ERR "%s: ERROR: Could not create device_user for user: %d,%d,%s\n", DRIVER_NAME,
 		       MINOR(dev), pid, comm);
-		return;
+		return false;
 	}
 	atomic_inc(&device_users_count);
 
@@ -501,6 +514,7 @@ void inc_device_users(zsn_dev_t dev, const struct gendisk *disk, int wex)
 		}
 	}
 	kfree(spare);
+	return true;
 }
 
 // Caller holds device_users_lock. The record of an open of `disk` that the

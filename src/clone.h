@@ -21,6 +21,10 @@ struct blkdev_replica {
 	atomic_t sd;
 	atomic_t users;
 	atomic_t users_wex;
+	// Opens counted above whose device-user record could not be made, by
+	// kind (0 ordinary, 1 wex): a close of that kind gives one back before
+	// it looks for a record, so it never takes another opener's.
+	atomic_t unrecorded[2];
 	atomic_t spam_lock;
 	struct block_device *bdev;
 	sector_t nr_sects;
@@ -85,7 +89,8 @@ struct blkdev_replica *find_clone(zsn_dev_t dev);
 
 // An open of `disk` by the current task, of kind `wex`, keyed by the source
 // device `dev` for the listing.
-void inc_device_users(zsn_dev_t dev, const struct gendisk *disk, int wex);
+// False when no record could be made.
+bool inc_device_users(zsn_dev_t dev, const struct gendisk *disk, int wex);
 // A close of `disk`: gives back one open of it, the closing task's own if it
 // has one, else one of its nearest ancestor's, else the oldest. The kind
 // of that open (1 wex, 0 ordinary), or -1 when no open of the disk has a

@@ -21,6 +21,7 @@ int zsn_unload(void)
 	stop_all_cts();
 	shutdown_flush_changed_recores();
 	records_allow_fetches();
+	retry_restores();
 	free_sb_hash();
 	extent_destory_slabs();
 	printk(KERN_INFO "%s: INFO: zsn driver has been shutdown.\n", DRIVER_NAME);

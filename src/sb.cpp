@@ -495,6 +495,46 @@ submit_bio_fn get_orig_sb(struct gendisk *disk)
 	return exit;
 }
 
+// The records are taken (a reference each) under the lock and restored
+// without it: the restore opens the disk and sleeps. One pass over at most
+// RETRY_BATCH records, a few attempts each (an open short of memory may
+// well succeed the next time); a restore that keeps giving up stays as it
+// was.
+#define RETRY_BATCH 16
+#define RETRY_ATTEMPTS 3
+
+void retry_restores(void)
+{
+	saved_sb_t *batch[RETRY_BATCH];
+	int n = 0;
+	{
+		spin_guard_irqsave guard(&sb_mapping_lock);
+		for (unsigned int i = 0; sb_hash && i < SB_HASH_SIZE && n < RETRY_BATCH; i++) {
+			struct list_head *pos;
+			list_for_each(pos, &sb_hash[i]) {
+				saved_sb_t *ssb = list_entry(pos, saved_sb_t, list);
+				if (n == RETRY_BATCH)
+					break;
+				if (atomic_read(&ssb->mapped) > 0 || !atomic_read(&ssb->installed))
+					continue;
+				atomic_inc(&ssb->count);
+				batch[n++] = ssb;
+			}
+		}
+	}
+	for (int i = 0; i < n; i++) {
+		saved_sb_t *ssb = batch[i];
+		int failed = 0;
+		for (int attempt = 0; attempt < RETRY_ATTEMPTS && atomic_read(&ssb->installed); attempt++)
+			failed = unset_sb(ssb);
+		// The module cannot go while the copy stays: say so.
+		if (failed || atomic_read(&ssb->installed))
+			printk(KERN_ERR "%s: ERROR: could not set submit_bio to original submit_bio for device (%d,%d)\n",
+			       DRIVER_NAME, ssb->major, ssb->minor);
+		put_ssb(ssb);
+	}
+}
+
 int init_sb_hash(void)
 {
 	spin_lock_init(&sb_mapping_lock);

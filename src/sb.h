@@ -41,6 +41,9 @@ static inline u32 sb_bucket(u32 key) { return hash_64(key, SB_HASH_BITS); }
 
 int init_sb_hash(void);
 void free_sb_hash(void);
+// Unload: each record whose restore gave up (its disk could not be opened)
+// while its copy stays installed without a mapping is restored once more.
+void retry_restores(void);
 
 saved_sb_t *get_ssb(struct gendisk *disk);
 void grab_ssb(saved_sb_t *ssb);

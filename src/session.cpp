@@ -147,6 +147,10 @@ u64 get_cow_sessions(struct bio *bio, struct list_head *lh)
 		struct session_node *node = get_session_node(cs);
 		if (!node) {
 			printk(KERN_ERR "%s: ERROR: Could not allocate session node!\n", DRIVER_NAME);
+			// A write that goes on without the session overwrites blocks
+			// it has not preserved: its snapshot would serve them changed.
+			if (op_is_write(bio_op(bio)))
+				invalidate_session(cs, "COW_REQ SESSION NODE");
 			continue;
 		}
 		list_add_tail(&node->list, lh);

@@ -12,6 +12,7 @@
 #include <zsnplat/uaccess.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,10 @@ struct HostFile {
 	std::mutex lock;
 	std::vector<Call> calls;
 	bool removed = false;
+	// The space limit now (cfg.space at creation), and reads that fail:
+	// set while other threads use the file.
+	std::atomic<int64_t> space{-1};
+	std::atomic<loff_t> unreadable_from{0}, unreadable_len{0};
 };
 
 } // namespace sim::files
@@ -129,6 +134,13 @@ constexpr size_t kChunk = 64 * 1024;
 // The data path of a file read: the bytes go to user memory through the
 // checked copy, so an unmapped byte ends the transfer there. A read that
 // moved nothing because of a fault is -EFAULT, as in the kernel.
+// A read that touches the stretch made to fail (fail_reads) fails whole.
+bool unreadable(HostFile *h, loff_t pos, size_t len)
+{
+	const loff_t bad = h->unreadable_from.load(), bad_len = h->unreadable_len.load();
+	return bad_len && pos < bad + bad_len && bad < pos + (loff_t)len;
+}
+
 ssize_t do_read(HostFile *h, loff_t pos, char *ubuf, size_t len, int ki_flags)
 {
 	if ((ki_flags & IOCB_DIRECT) && misaligned_direct(pos, len, ubuf))
@@ -138,6 +150,8 @@ ssize_t do_read(HostFile *h, loff_t pos, char *ubuf, size_t len, int ki_flags)
 	off_t size = host_size(h);
 	if (pos >= size || !len)
 		return 0;
+	if (unreadable(h, pos, len))
+		return -EIO;
 	size_t avail = std::min(len, (size_t)(size - pos));
 	std::vector<char> buf(std::min(avail, kChunk));
 	size_t copied = 0;
@@ -172,10 +186,11 @@ ssize_t write_limits(HostFile *h, loff_t *pos, size_t *len, int ki_flags, loff_t
 		return -EINVAL;
 	if (!*len)
 		return 0;
-	if (h->cfg.space >= 0) {
-		if (*pos >= h->cfg.space)
+	const int64_t space = h->space.load();
+	if (space >= 0) {
+		if (*pos >= space)
 			return -ENOSPC;
-		*len = std::min(*len, (size_t)(h->cfg.space - *pos));
+		*len = std::min(*len, (size_t)(space - *pos));
 	}
 	if (h->cfg.bad_from >= 0) {
 		if (*pos >= h->cfg.bad_from)
@@ -303,6 +318,8 @@ ssize_t do_read_bvec(HostFile *h, loff_t pos, const IovIterImpl *it, int ki_flag
 	if (pos >= size || !it->count)
 		return 0;
 	size_t avail = std::min(it->count, (size_t)(size - pos));
+	if (unreadable(h, pos, avail))
+		return -EIO;
 	std::vector<struct iovec> v = bvec_iovecs(it, avail);
 	ssize_t got = ::preadv(h->fd, v.data(), (int)std::min<size_t>(v.size(), IOV_MAX), pos);
 	return got < 0 ? -EIO : got;
@@ -361,6 +378,7 @@ HostFile *create(const FileConfig &config)
 {
 	auto *h = new HostFile;
 	h->cfg = config;
+	h->space.store(config.space);
 	h->path = new_path(config.name);
 	h->fd = ::open(h->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
 	if (h->fd < 0)
@@ -430,6 +448,17 @@ void write_host(HostFile *h, loff_t offset, const void *data, size_t len)
 }
 
 uint64_t size(HostFile *h) { return (uint64_t)host_size(h); }
+
+void set_space(HostFile *h, int64_t space) { h->space.store(space); }
+
+void fail_reads(HostFile *h, loff_t offset, loff_t len)
+{
+	h->unreadable_len.store(0);
+	h->unreadable_from.store(offset);
+	h->unreadable_len.store(len);
+}
+
+void clear_faults(HostFile *h) { h->unreadable_len.store(0); }
 
 std::vector<Call> calls(HostFile *h)
 {
@@ -628,11 +657,12 @@ long file_op_fallocate(struct file *file, int mode, loff_t offset, loff_t len)
 		sim::bug("file_op_fallocate: file %p has no fallocate entry point", (void *)file);
 	check_not_frozen(h, "fallocate");
 	long r;
+	const int64_t space = h->space.load();
 	if (h->cfg.fallocate == sim::files::Fallocate::eopnotsupp || (mode & ~FALLOC_FL_ZERO_RANGE)) {
 		r = -EOPNOTSUPP;
 	} else if (offset < 0 || len <= 0) {
 		r = -EINVAL;
-	} else if (h->cfg.space >= 0 && offset + len > h->cfg.space) {
+	} else if (space >= 0 && offset + len > space) {
 		r = -ENOSPC;
 	} else {
 		off_t size = host_size(h);

@@ -225,6 +225,12 @@ struct Accounting {
 	std::atomic<bool> armed{false};
 	std::mutex fault_lock;
 	uint64_t nth = 0;   // admissions left up to the one that fails; 0 = none
+	// fail_site(): admissions from one site left up to the one that fails.
+	const void *site = nullptr;
+	Kind site_kind = Kind::other;
+	uint64_t site_nth = 0;
+	uint64_t site_times = 0;   // attempts left to fail, the n-th one included
+	const void *site_task = nullptr;   // the task whose n-th attempt failed
 	std::vector<Fault> faults;
 	uint64_t injected = 0;
 	// fragment(): the largest page order still to be had; -1 when whole.
@@ -253,16 +259,30 @@ const char *intern(const char *name)
 	return a.names.emplace(name).first->c_str();
 }
 
+bool faults_left(const Accounting &a) { return a.nth || a.site_times || !a.faults.empty(); }
+
 // Called with the fault lock held. The arming flag follows what is left.
-bool injected_fault(Accounting &a, Kind kind, const char *name)
+bool injected_fault(Accounting &a, Kind kind, const void *site, const char *name)
 {
 	bool fail = a.nth && --a.nth == 0;
+	if (a.site_times && !a.site_nth) {
+		// After the site's own: the attempts that follow on the same
+		// task, from any site (a retry is made where the failure was seen).
+		if (sim::current_task() == a.site_task) {
+			fail = true;
+			a.site_times--;
+		}
+	} else if (a.site_nth && site == a.site && kind == a.site_kind && --a.site_nth == 0) {
+		fail = true;
+		a.site_times--;
+		a.site_task = sim::current_task();
+	}
 	for (const Fault &f : a.faults)
 		if (f.kind == kind && (!f.name || (name && strcmp(f.name, name) == 0)))
 			fail = true;
 	if (fail)
 		a.injected++;
-	a.armed.store(a.nth || !a.faults.empty());
+	a.armed.store(faults_left(a));
 	return fail;
 }
 
@@ -309,7 +329,7 @@ static bool admit_checked(Kind kind, const void *site, const char *name)
 	Accounting &a = acct();
 	if (a.armed.load(std::memory_order_acquire)) {
 		std::lock_guard g(a.fault_lock);
-		if (injected_fault(a, kind, name))
+		if (injected_fault(a, kind, site, name))
 			return false;
 	}
 	const SiteKey key{site, kind};
@@ -494,7 +514,7 @@ std::vector<SiteCount> sites()
 	std::vector<SiteCount> out;
 	out.reserve(copy.size());
 	for (auto &[key, n] : copy)
-		out.push_back(SiteCount{key.kind, site_name(key.site, nullptr), n});
+		out.push_back(SiteCount{key.kind, site_name(key.site, nullptr), n, key.site});
 	return out;
 }
 
@@ -503,7 +523,18 @@ void fail_nth(uint64_t n)
 	Accounting &a = acct();
 	std::lock_guard g(a.fault_lock);
 	a.nth = n;
-	a.armed.store(a.nth || !a.faults.empty());
+	a.armed.store(faults_left(a));
+}
+
+void fail_site(const void *addr, Kind kind, uint64_t n, uint64_t times)
+{
+	Accounting &a = acct();
+	std::lock_guard g(a.fault_lock);
+	a.site = addr;
+	a.site_kind = kind;
+	a.site_nth = times ? n : 0;
+	a.site_times = times;
+	a.armed.store(faults_left(a));
 }
 
 void fail_every(Kind kind, const char *cache_name)
@@ -530,6 +561,7 @@ void clear_faults()
 	std::lock_guard g(a.fault_lock);
 	a.max_order.store(-1);
 	a.nth = 0;
+	a.site_nth = 0;
 	a.faults.clear();
 	a.armed.store(false);
 }

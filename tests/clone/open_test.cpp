@@ -156,6 +156,27 @@ TEST_F(OpenTest, AnOpenWithoutARecordStillCountsAndClosesEvenly)
 	expect_counts(0, 0, 0);
 }
 
+// The open without record must not be given back by taking another
+// opener's record: the agent's close would end the wex child's open, leave
+// the agent's counted, and no stop could ever pass the shutdown test.
+TEST_F(OpenTest, ACloseOfAnOpenWithoutRecordLeavesOtherOpenersRecordsAlone)
+{
+	sim::mem::fail_every(sim::mem::Kind::kmalloc);
+	struct file *mine = open_snapshot(agent_, 1);
+	sim::mem::clear_faults();
+	ASSERT_EQ(open_error(mine), 0);
+	sim::Task *reader = sim::new_process("wexreader", agent_);
+	struct file *theirs = open_snapshot(reader, 1);
+	ASSERT_EQ(open_error(theirs), 0);
+	expect_counts(1, 1, 1);
+
+	close_snapshot(agent_, mine);
+	expect_counts(0, 1, 1);
+	EXPECT_EQ(device_user_records(), (std::vector<std::pair<int, u64>>{{reader->pid, 1}}));
+	close_snapshot(reader, theirs);
+	expect_counts(0, 0, 0);
+}
+
 TEST_F(OpenTest, AnInterruptedOpenCountsNothing)
 {
 	sim::Task *holder = sim::new_process("holder");

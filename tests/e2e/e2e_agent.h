@@ -42,6 +42,7 @@ public:
 	Agent &operator=(const Agent &) = delete;
 
 	sim::Task *task() const { return task_; }
+	sim::chrdev::Handle *handle() const { return ctl_; }
 
 	// ---- control device ------------------------------------------------
 
@@ -186,14 +187,21 @@ public:
 	// or one of its threads: only they may open the device).
 	static int read_snapshot(sim::Task *as, int id, sector_t sector, void *out, size_t len)
 	{
+		return snapshot_io(as, id, REQ_OP_READ, sector, out, len);
+	}
+	// The same for a read or a write: 0, -5 when the request failed, or
+	// the open's error.
+	static int snapshot_io(sim::Task *as, int id, unsigned int op, sector_t sector, void *buf, size_t len)
+	{
 		int rc = 0;
 		sim::run_as(as, [&] {
-			struct file *f = bdev_file_open_by_dev(MKDEV(ZSN_SNAPSHOT_MAJOR, id), BLK_OPEN_READ, nullptr, nullptr);
+			blk_mode_t mode = op == REQ_OP_READ ? BLK_OPEN_READ : BLK_OPEN_READ | BLK_OPEN_WRITE;
+			struct file *f = bdev_file_open_by_dev(MKDEV(ZSN_SNAPSHOT_MAJOR, id), mode, nullptr, nullptr);
 			if (IS_ERR(f)) {
 				rc = (int)PTR_ERR(f);
 				return;
 			}
-			rc = sim::block::submit_and_wait(file_bdev(f), REQ_OP_READ, sector, out, len) == BLK_STS_OK ? 0 : -5;
+			rc = sim::block::submit_and_wait(file_bdev(f), op, sector, buf, len) == BLK_STS_OK ? 0 : -5;
 			bdev_fput(f);
 		});
 		return rc;

@@ -4,6 +4,7 @@
 // exit requests leave through.
 #include "sb_fixture.h"
 
+#include <sim/task.h>
 #include <sim/block.h>
 
 #include <thread>
@@ -402,6 +403,31 @@ TEST_F(SbTest, MismatchedDeviceNumbersAreWarnedAbout)
 	bdev_set_has_submit_bio(sim::block::whole(db), false);
 	EXPECT_EQ(unset_sb(ssb), 0);
 	put_ssb(ssb);
+}
+
+// A restore that gave up because the disk could not be opened (no memory
+// for the open) leaves the copy installed with no mapping; unload restores
+// it once more, and the record and the module reference go.
+TEST_F(SbTest, UnloadRetriesARestoreThatCouldNotOpenTheDisk)
+{
+	auto *d = make_disk(Entry::multi_queue);
+	struct gendisk *g = sim::block::gendisk_of(d);
+	saved_sb_t *ssb = get_ssb(g);
+	ASSERT_NE(ssb, nullptr);
+	const long refs = sim::module_refs();
+	ASSERT_EQ(set_sb(ssb, sim::block::whole(d), entry_point), 0);
+	put_ssb(ssb);
+
+	sim::mem::fail_every(sim::mem::Kind::other, "bdev_file");
+	EXPECT_EQ(unset_sb(ssb), 0);
+	sim::mem::clear_faults();
+	EXPECT_TRUE(sim::log::contains(sim::log::INFO, info("failed to get (8, 0) block device"))) << sim::log::dump();
+	EXPECT_EQ(disk_fops(g), ssb->fops) << "the copy is still installed";
+
+	retry_restores();
+	EXPECT_EQ(disk_fops(g), sim::block::original_fops(d));
+	EXPECT_EQ(search_ssb(sb_key(8, 0)), nullptr);
+	EXPECT_EQ(sim::module_refs(), refs);
 }
 
 // A restore that cannot open the disk gives up and keeps the record linked:

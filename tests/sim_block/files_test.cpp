@@ -256,6 +256,31 @@ TEST_F(FilesTest, PageIteratorsMoveSegmentsInOrderAndStopWhereTheFileDoes)
 	remove(h2);
 }
 
+// The filesystem fills up, and one stretch of the file turns unreadable,
+// while the file is open: later transfers see it, earlier data stays.
+TEST_F(FilesTest, SpaceAndReadErrorsSetWhileTheFileIsInUse)
+{
+	HostFile *h = create(cfg(true, true, true, true, Fallocate::zero_range));
+	char *buf = user(8192);
+	memset(buf, 0x5a, 8192);
+	EXPECT_EQ(write_iter_at(file_of(h), buf, 8192, 0), 8192);
+	set_space(h, 12288);
+	EXPECT_EQ(write_iter_at(file_of(h), buf, 8192, 8192), 4096);
+	EXPECT_EQ(write_iter_at(file_of(h), buf, 512, 12288), -ENOSPC);
+	EXPECT_EQ(file_op_fallocate(file_of(h), FALLOC_FL_ZERO_RANGE, 12288, 4096), -ENOSPC);
+
+	fail_reads(h, 4096, 512);
+	EXPECT_EQ(read_iter_at(file_of(h), buf, 4096, 0), 4096);
+	EXPECT_EQ(read_iter_at(file_of(h), buf, 512, 4096 + 511), -EIO);
+	loff_t pos = 2048;
+	EXPECT_EQ(file_op_read(file_of(h), buf, 4096, &pos), -EIO);
+	EXPECT_EQ(pos, 2048);
+	clear_faults(h);
+	EXPECT_EQ(read_iter_at(file_of(h), buf, 4096, 4096), 4096);
+	EXPECT_EQ(buf[0], 0x5a);
+	remove(h);
+}
+
 TEST_F(FilesTest, UnmappedUserMemoryShortensOrFailsTheTransfer)
 {
 	HostFile *h = create();

@@ -50,6 +50,69 @@ TEST_F(MemTest, FailNthCountsAttemptsOfEveryKind)
 	kmem_cache_destroy(c);
 }
 
+// One call site each (no tail call: the site is the allocator's return address).
+__attribute__((noinline)) void *alloc_at_site_a()
+{
+	void *p = kmalloc(8, GFP_KERNEL);
+	asm volatile("" ::: "memory");
+	return p;
+}
+__attribute__((noinline)) void *alloc_at_site_b()
+{
+	void *p = kmalloc(16, GFP_KERNEL);
+	asm volatile("" ::: "memory");
+	return p;
+}
+
+// A site is named by the address sites() reports for it; only its own n-th
+// allocation fails, and only once.
+TEST_F(MemTest, FailSiteFailsThatSitesNthAllocationOnce)
+{
+	auto count_of = [](const void *addr) {
+		for (const auto &s : sim::mem::sites())
+			if (s.kind == Kind::kmalloc && s.addr == addr)
+				return s.count;
+		return (uint64_t)0;
+	};
+	std::vector<sim::mem::SiteCount> before = sim::mem::sites();
+	kfree(alloc_at_site_a());
+	const void *site = nullptr;
+	for (const auto &s : sim::mem::sites()) {
+		auto it = std::find_if(before.begin(), before.end(), [&](auto &b) { return b.addr == s.addr; });
+		if (s.kind == Kind::kmalloc && s.count == (it == before.end() ? 0 : it->count) + 1)
+			site = s.addr;
+	}
+	ASSERT_NE(site, nullptr);
+	const uint64_t made = count_of(site);
+	sim::mem::fail_site(site, Kind::kmalloc, 2);
+	void *got[6];
+	for (int i = 0; i < 3; i++) {
+		got[2 * i] = alloc_at_site_b();
+		got[2 * i + 1] = alloc_at_site_a();
+	}
+	EXPECT_NE(got[1], nullptr);
+	EXPECT_EQ(got[3], nullptr);
+	EXPECT_NE(got[5], nullptr);
+	for (int i = 0; i < 3; i++)
+		EXPECT_NE(got[2 * i], nullptr);
+	EXPECT_EQ(count_of(site), made + 2) << "a failed attempt is not an allocation made";
+	for (void *p : got)
+		kfree(p);
+
+	// A retry of the failed attempt, from its own site, fails as well.
+	sim::mem::fail_site(site, Kind::kmalloc, 1, 2);
+	void *other = alloc_at_site_b();
+	void *first = alloc_at_site_a();
+	void *retry = alloc_at_site_b();
+	void *third = alloc_at_site_a();
+	EXPECT_NE(other, nullptr);
+	EXPECT_EQ(first, nullptr);
+	EXPECT_EQ(retry, nullptr);
+	EXPECT_NE(third, nullptr);
+	kfree(other);
+	kfree(third);
+}
+
 TEST_F(MemTest, FailEveryMatchesKindAndCacheName)
 {
 	struct kmem_cache *a = kmem_cache_create("cache_a", 32, 0, 0, nullptr);

@@ -90,6 +90,14 @@ std::vector<uint8_t> read_back(HostFile *h, loff_t offset, size_t len);
 void write_host(HostFile *h, loff_t offset, const void *data, size_t len);
 uint64_t size(HostFile *h);
 
+// Faults while the file is in use. set_space: the space limit from now on
+// (as FileConfig::space; the filesystem filling up under a writer).
+// fail_reads: every read that overlaps [offset, offset+len) fails with
+// -EIO, as a filesystem answers a read of a block its disk cannot read.
+void set_space(HostFile *h, int64_t space);
+void fail_reads(HostFile *h, loff_t offset, loff_t len);
+void clear_faults(HostFile *h);
+
 std::vector<Call> calls(HostFile *h);
 size_t count(HostFile *h, Op op);
 void reset_calls(HostFile *h);
