@@ -58,6 +58,24 @@ void zsn_mutex_init(struct mutex *lock)
 	mutex_init(lock);
 }
 
+#ifdef CONFIG_DEBUG_LOCK_ALLOC
+/* With lock debugging the kernel exports only the _nested forms and makes
+ * mutex_lock and mutex_lock_interruptible macros over them: the core's
+ * calls land here instead. */
+#undef mutex_lock
+#undef mutex_lock_interruptible
+
+void mutex_lock(struct mutex *lock)
+{
+	mutex_lock_nested(lock, 0);
+}
+
+int mutex_lock_interruptible(struct mutex *lock)
+{
+	return mutex_lock_interruptible_nested(lock, 0);
+}
+#endif
+
 void zsn_init_rwsem(struct rw_semaphore *sem)
 {
 	init_rwsem(sem);
