@@ -5,15 +5,19 @@
 # fuzzer, the guest scripts (tests/vm) as /init and beside it, and the
 # files of FILES_DIR under /etc/zsn.
 #
-#   initramfs.sh OUT RELEASE MODULE_KO ZSNCTL IOCTL_FUZZ FILES_DIR
+#   initramfs.sh OUT RELEASE MODULE_KO ZSNCTL IOCTL_FUZZ FILES_DIR [MODULES_ROOT]
+#
+# MODULES_ROOT holds lib/modules/RELEASE of a kernel not installed here
+# (default: the installed kernel's, under /).
 set -eu
-OUT=$1 REL=$2 KO=$3 ZSNCTL=$4 FUZZ=$5 FILES=$6
+OUT=$1 REL=$2 KO=$3 ZSNCTL=$4 FUZZ=$5 FILES=$6 MODROOT=${7:-}
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
-MODDIR=/lib/modules/$REL
+MODDIR=$MODROOT/lib/modules/$REL
+GUEST_MODDIR=/lib/modules/$REL
 # Modules the suite needs: the disk, ext4 (crc32c comes through the crypto
 # API, not modules.dep), loop devices for the images, the RAM disk, NVMe,
-# device-mapper.
-WANT_MODULES="virtio_pci virtio_blk crc32c_generic ext4 loop brd nvme dm_mod"
+# device-mapper with the targets that inject disk faults.
+WANT_MODULES="virtio_pci virtio_blk crc32c_generic ext4 loop brd nvme dm_mod dm_flakey dm_dust"
 
 [ -f "$MODDIR/modules.dep" ] || { echo "initramfs: no $MODDIR/modules.dep (install linux-image-$REL)" >&2; exit 1; }
 
@@ -36,7 +40,7 @@ add_binary() { # add_binary PATH NAME
 			cp -L "$lib" "$stage$lib"
 		done
 }
-for p in fio mkfs.ext4 e2fsck dmsetup; do
+for p in fio mkfs.ext4 e2fsck dmsetup filefrag; do
 	path=$(command -v "$p") || { echo "initramfs: $p not found" >&2; exit 1; }
 	add_binary "$path" "$p"
 done
@@ -65,8 +69,8 @@ resolve_module() {
 	*.ko) ;;
 	*) echo "initramfs: compressed module $path is not supported by busybox insmod here" >&2; exit 1 ;;
 	esac
-	mkdir -p "$stage$MODDIR/$(dirname "$path")"
-	cp "$MODDIR/$path" "$stage$MODDIR/$path"
+	mkdir -p "$stage$GUEST_MODDIR/$(dirname "$path")"
+	cp "$MODDIR/$path" "$stage$GUEST_MODDIR/$path"
 	echo "$path" >>"$stage/etc/zsn/modules.order"
 }
 for m in $WANT_MODULES; do
