@@ -17,7 +17,7 @@ GUEST_MODDIR=/lib/modules/$REL
 # Modules the suite needs: the disk, ext4 (crc32c comes through the crypto
 # API, not modules.dep), loop devices for the images, the RAM disk, NVMe,
 # device-mapper with the targets that inject disk faults.
-WANT_MODULES="virtio_pci virtio_blk crc32c_generic ext4 loop brd nvme dm_mod dm_flakey dm_dust"
+WANT_MODULES="virtio_pci virtio_blk crc32c_generic ext4 loop brd nvme dm_mod dm_flakey"
 
 [ -f "$MODDIR/modules.dep" ] || { echo "initramfs: no $MODDIR/modules.dep (install linux-image-$REL)" >&2; exit 1; }
 
@@ -51,10 +51,10 @@ done
 resolve_module() {
 	local name alt line path deps d dn
 	name=$1
-	if grep -Eq "/$name\.ko(\.[a-z]+)?\$" "$MODDIR/modules.builtin" 2>/dev/null; then
+	alt=$(echo "$name" | tr _ -)
+	if grep -Eq "/($name|$alt)\.ko(\.[a-z]+)?\$" "$MODDIR/modules.builtin" 2>/dev/null; then
 		return 0
 	fi
-	alt=$(echo "$name" | tr _ -)
 	line=$(grep -E "(^|/)($name|$alt)\.ko(\.[a-z]+)?:" "$MODDIR/modules.dep" | head -n 1)
 	[ -n "$line" ] || { echo "initramfs: module $name is neither in modules.dep nor built in" >&2; exit 1; }
 	path=${line%%:*}
