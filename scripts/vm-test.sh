@@ -160,6 +160,12 @@ if [ $BENCH -eq 1 ]; then
 	BENCH_DISK="-drive file=$WORK/bench.img,if=none,id=disk1,format=raw,discard=unmap -device virtio-blk-pci,drive=disk1"
 fi
 
+# The debug kernel runs several times slower: the suite's step limits grow
+# with it. Its ACPI interpreter runs past its loop limit on each PCI
+# interrupt routing query under TCG; the BIOS's routing table serves.
+KERNEL_ARGS=""
+[ $DEBUG -eq 0 ] || KERNEL_ARGS="zsn.slow=4 pci=noacpi"
+
 # boot_guest CONSOLE APPEND DRIVE_OPTION...: boots the guest with these
 # disks and kernel parameters; its console goes to CONSOLE (carriage
 # returns dropped) and QEMU's exit status to $WORK/qemu.rc. With
@@ -173,7 +179,7 @@ boot_guest() {
 	timeout -k 10 "$TIMEOUT" qemu-system-x86_64 -accel tcg -cpu max -smp 2 -m 2048 -no-reboot \
 		-display none -monitor none -serial "file:$WORK/console.raw" -nic none -pidfile "$WORK/qemu.pid" \
 		-kernel "$VMLINUZ" -initrd "$WORK/initramfs.cpio.gz" "$@" \
-		-append "console=ttyS0 loglevel=5 printk.time=1 panic=-1 oops=panic softlockup_panic=1 hung_task_panic=1 $append" \
+		-append "console=ttyS0 loglevel=5 printk.time=1 panic=-1 oops=panic softlockup_panic=1 hung_task_panic=1 $KERNEL_ARGS $append" \
 		</dev/null >"$WORK/qemu.out" 2>&1 &
 	qpid=$!
 	shown=0

@@ -70,6 +70,13 @@ s_after_cut() {
 	(cd $SRC && sha256sum -c $ST/pl.sha256) >$ST/sums.out 2>&1 ||
 		die "files nobody wrote changed: $(grep -v ': OK$' $ST/sums.out | head -n 5 | tr '\n' ' ')"
 	note "$(wc -l <$ST/pl.sha256) files nobody wrote: as recorded"
+	# The backing file of the session the cut ended is still on the store,
+	# and the daemon leaves it there: it would fill the store.
+	left=$(ls $STORE/state/backing 2>/dev/null | tr '\n' ' ')
+	if [ -n "$left" ]; then
+		note "left on the store by the cut session, removed here: $left"
+		rm -f $STORE/state/backing/*
+	fi
 }
 
 s_after_session() {

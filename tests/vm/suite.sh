@@ -459,9 +459,9 @@ fault_disk() {
 # REASON, and the kernel log says why (LOGGED).
 session_failed_with() { # session_failed_with NAME REASON LOGGED
 	id=$(cat $ST/id.$1)
-	if as_owner "$id" dd if=/dev/zsn$id of=/dev/null bs=1M >$ST/dd.out 2>&1; then
-		die "the snapshot device reads in full after the fault: $(tr '\n' ' ' <$ST/dd.out)"
-	fi
+	as_owner "$id" dd if=/dev/zsn$id of=/dev/null bs=1M >$ST/dd.out 2>&1
+	grep -q 'Input/output error' $ST/dd.out ||
+		die "the snapshot device reads without an I/O error after the fault: $(tr '\n' ' ' <$ST/dd.out)"
 	zc list >$ST/list.out
 	grep -q "^zsn$id .*$2" $ST/list.out || die "zsn$id is not failed with $2: $(tr '\n' ' ' <$ST/list.out)"
 	dmesg | grep -q "$3" || die "no \"$3\" in the kernel log"
@@ -764,7 +764,10 @@ finish() {
 # stacks go to the console (sysrq w), then the step is killed and fails
 # with that reason, so the run goes on instead of ending at the host's
 # time-out.
-STEP_LIMIT=300
+# zsn.slow=N (a debug kernel) gives every step N times as long.
+SLOW=$(sed -n 's/.*zsn\.slow=\([0-9]*\).*/\1/p' /proc/cmdline)
+SLOW=${SLOW:-1}
+STEP_LIMIT=$((300 * SLOW))
 watchdog() { # watchdog PID SECONDS NAME
 	n=0
 	while [ $n -lt $2 ]; do
@@ -781,7 +784,7 @@ watchdog() { # watchdog PID SECONDS NAME
 step() { # step [--limit SECONDS] NAME FUNCTION [NEEDED_STEP...]
 	limit=$STEP_LIMIT
 	if [ "$1" = --limit ]; then
-		limit=$2
+		limit=$(($2 * SLOW))
 		shift 2
 	fi
 	name=$1 fn=$2
