@@ -161,10 +161,9 @@ if [ $BENCH -eq 1 ]; then
 fi
 
 # The debug kernel runs several times slower: the suite's step limits grow
-# with it. Its ACPI interpreter runs past its loop limit on each PCI
-# interrupt routing query under TCG; the BIOS's routing table serves.
+# with it.
 KERNEL_ARGS=""
-[ $DEBUG -eq 0 ] || KERNEL_ARGS="zsn.slow=4 pci=noacpi"
+[ $DEBUG -eq 0 ] || KERNEL_ARGS="zsn.slow=4"
 
 # boot_guest CONSOLE APPEND DRIVE_OPTION...: boots the guest with these
 # disks and kernel parameters; its console goes to CONSOLE (carriage
