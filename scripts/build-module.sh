@@ -2,10 +2,12 @@
 # Builds zsndriver.ko out of tree for one kernel release and prints the path
 # of the module as its last line (everything else goes to stderr).
 #
-#   ./scripts/build-module.sh [KERNEL_RELEASE]
+#   ./scripts/build-module.sh [KERNEL_RELEASE | KERNEL_BUILD_TREE]
 #
-# Without a release: the newest installed 6.1 kernel with headers, else
-# Debian's linux-headers-amd64. Installs the headers it needs.
+# Without an argument: the newest installed 6.1 kernel with headers, else
+# Debian's linux-headers-amd64. Installs the headers it needs. A directory
+# is a kernel's own build tree (scripts/vm/debug-kernel.sh makes one): the
+# module is built against it, for the release it names.
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -23,14 +25,20 @@ newest_61() {
 }
 
 KREL=${1:-$(newest_61)}
-if [ -z "$KREL" ]; then
+KDIR=""
+if [ -d "$KREL" ]; then
+	KDIR=$(cd "$KREL" && pwd)
+	[ -f "$KDIR/include/config/kernel.release" ] && [ -f "$KDIR/Module.symvers" ] ||
+		{ echo "build-module: $KDIR is not a built kernel tree (no kernel.release or Module.symvers)" >&2; exit 1; }
+	KREL=$(cat "$KDIR/include/config/kernel.release")
+elif [ -z "$KREL" ]; then
 	apt_install linux-headers-amd64
 	KREL=$(newest_61)
 	[ -n "$KREL" ] || { echo "build-module: no 6.1 kernel headers after installing linux-headers-amd64" >&2; exit 1; }
 fi
-KDIR=/lib/modules/$KREL/build
-if [ ! -e "$KDIR/Makefile" ]; then
-	apt_install "linux-headers-$KREL"
+if [ -z "$KDIR" ]; then
+	KDIR=/lib/modules/$KREL/build
+	[ -e "$KDIR/Makefile" ] || apt_install "linux-headers-$KREL"
 fi
 # The kernel's compiler and its C++ twin, and what modpost and objtool run on.
 command -v g++ >/dev/null 2>&1 || apt_install build-essential

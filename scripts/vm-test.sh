@@ -4,29 +4,42 @@
 # disk and an initramfs, boots the distribution kernel under TCG and runs
 # the guest suite (tests/vm/suite.sh). Fails when a step fails, when the
 # guest does not finish in time, or when the kernel complains in its log.
-# The console log is kept in build/vm/console-RELEASE.log.
+# The console log is kept in build/vm/console-RELEASE.log (build/vm-debug/
+# on the debug kernel). Then the power-loss run: a guest killed hard in the
+# middle of a session under load, booted again on the same disk
+# (tests/vm/powercut.sh); its consoles are build/vm/powercut-RELEASE-1.log and
+# powercut-RELEASE-2.log.
 #
-#   ./scripts/vm-test.sh [--kernel KERNEL] [--keep] [--bench] [--long] [--module KO] [--timeout SECONDS]
+#   ./scripts/vm-test.sh [--kernel KERNEL | --debug-kernel] [--keep] [--bench] [--long] [--module KO]
+#                        [--timeout SECONDS] [--no-powercut]
 #
 #   --kernel KERNEL   kernel to boot and build for: a release
 #                     (6.12.122+deb12-amd64) or a series, 6.1 (the default)
 #                     or 6.12, for its newest release with image and headers
 #                     (scripts/kernel.sh installs them when missing)
+#   --debug-kernel    boot the debug kernel (lockdep, atomic-sleep checks,
+#                     KASAN, kmemleak, debug objects) that
+#                     scripts/vm/debug-kernel.sh builds from Debian's
+#                     linux-source-6.1, cached in build/debug-kernel
+#   --no-powercut     leave out the power-loss run
 #   --keep            keep the guest disk and initramfs (build/vm/work.*)
 #   --bench           also run the benchmark section in the guest
 #   --long            the stress rounds in full (the default run has a short
 #                     form of each)
 #   --module KO       boot with this prebuilt module instead of building one
-#   --timeout SECONDS how long the guest may run (default 1200, 2400 with --bench)
+#   --timeout SECONDS how long the guest may run (default 1200, 2400 with
+#                     --bench; three times as long on the debug kernel)
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 T0=$(date +%s)
 
-KERNEL="" KEEP=0 BENCH=0 LONG=0 MODULE="" TIMEOUT=""
+KERNEL="" KEEP=0 BENCH=0 LONG=0 MODULE="" TIMEOUT="" DEBUG=0 POWERCUT=1
 while [ $# -gt 0 ]; do
 	case "$1" in
 	--kernel) KERNEL=$2; shift ;;
 	--kernel=*) KERNEL=${1#*=} ;;
+	--debug-kernel) DEBUG=1 ;;
+	--no-powercut) POWERCUT=0 ;;
 	--keep) KEEP=1 ;;
 	--bench) BENCH=1 ;;
 	--long) LONG=1 ;;
@@ -39,7 +52,8 @@ while [ $# -gt 0 ]; do
 	esac
 	shift
 done
-[ -n "$TIMEOUT" ] || TIMEOUT=$((BENCH ? 2400 : 1200))
+[ -n "$TIMEOUT" ] || TIMEOUT=$(((BENCH ? 2400 : 1200) * (DEBUG ? 3 : 1)))
+[ $DEBUG -eq 0 ] || [ -z "$KERNEL" ] || { echo "vm-test: --debug-kernel and --kernel exclude each other" >&2; exit 2; }
 
 say() { echo "vm-test: $*"; }
 die() { echo "vm-test: $*" >&2; exit 1; }
@@ -64,11 +78,25 @@ install_missing() {
 
 "$ROOT/scripts/setup.sh"
 install_missing qemu-system-x86 busybox-static fio e2fsprogs fdisk cpio gzip kmod binutils gcc libc6-dev dmsetup
-KERNEL=$("$ROOT/scripts/kernel.sh" "${KERNEL:-6.1}") || die "no kernel to boot"
-VMLINUZ=/boot/vmlinuz-$KERNEL
+JOBS=$(nproc)
+[ "$JOBS" -le 8 ] || JOBS=8
+MODROOT="" TREE=""
+if [ $DEBUG -eq 1 ]; then
+	say "the debug kernel (scripts/vm/debug-kernel.sh -j$JOBS)"
+	TREE=$("$ROOT/scripts/vm/debug-kernel.sh" -j "$JOBS" | tail -n 1)
+	[ -d "$TREE" ] || die "scripts/vm/debug-kernel.sh made no kernel tree"
+	KERNEL=$(cat "$TREE/include/config/kernel.release")
+	VMLINUZ=$TREE/arch/x86/boot/bzImage
+	MODROOT=$(dirname "$TREE")/mods
+else
+	KERNEL=$("$ROOT/scripts/kernel.sh" "${KERNEL:-6.1}") || die "no kernel to boot"
+	VMLINUZ=/boot/vmlinuz-$KERNEL
+fi
 [ -f "$VMLINUZ" ] || die "no $VMLINUZ"
 
+# The debug kernel's results apart, so that both kinds of run can be kept.
 OUT=$ROOT/build/vm
+[ $DEBUG -eq 0 ] || OUT=$ROOT/build/vm-debug
 mkdir -p "$OUT"
 WORK=$(mktemp -d "$OUT/work.XXXXXX")
 mkdir -p "$WORK/files"
@@ -84,8 +112,8 @@ if [ -n "$MODULE" ]; then
 else
 	[ -x "$ROOT/scripts/build-module.sh" ] || die "scripts/build-module.sh is missing (or use --module KO)"
 	say "building the module for $KERNEL"
-	"$ROOT/scripts/build-module.sh" "$KERNEL" >"$WORK/build-module.out" 2>"$WORK/build-module.log" ||
-		{ tail -n 30 "$WORK/build-module.log" "$WORK/build-module.out" >&2; die "scripts/build-module.sh $KERNEL failed"; }
+	"$ROOT/scripts/build-module.sh" "${TREE:-$KERNEL}" >"$WORK/build-module.out" 2>"$WORK/build-module.log" ||
+		{ tail -n 30 "$WORK/build-module.log" "$WORK/build-module.out" >&2; die "scripts/build-module.sh ${TREE:-$KERNEL} failed"; }
 	KO=$(tail -n 1 "$WORK/build-module.out")
 fi
 [ -f "$KO" ] || die "no module at \"$KO\""
@@ -111,7 +139,7 @@ say "making the guest disk and initramfs"
 "$ROOT/scripts/vm/disks.sh" "$WORK"
 mv "$WORK/src.sha256" "$WORK/src.manifest" "$WORK/files/"
 "$ROOT/scripts/vm/initramfs.sh" "$WORK/initramfs.cpio.gz" "$KERNEL" "$KO" "$GUEST/zsnctl" "$WORK/ioctl_fuzz" \
-	"$WORK/files"
+	"$WORK/files" "$MODROOT"
 
 # The benchmark's 4 GiB device (vdb), sparse.
 BENCH_DISK=""
@@ -120,23 +148,58 @@ if [ $BENCH -eq 1 ]; then
 	BENCH_DISK="-drive file=$WORK/bench.img,if=none,id=disk1,format=raw,discard=unmap -device virtio-blk-pci,drive=disk1"
 fi
 
+# The debug kernel runs several times slower: the suite's step limits grow
+# with it.
+KERNEL_ARGS=""
+[ $DEBUG -eq 0 ] || KERNEL_ARGS="zsn.slow=4"
+
+# boot_guest CONSOLE APPEND DRIVE_OPTION...: boots the guest with these
+# disks and kernel parameters; its console goes to CONSOLE (carriage
+# returns dropped) and QEMU's exit status to $WORK/qemu.rc. With
+# CUT_MARK set, the console is watched and QEMU killed (SIGKILL) as soon as
+# that line appears: a power cut.
+CUT_MARK=""
+boot_guest() {
+	console=$1 append=$2
+	shift 2
+	rm -f "$WORK/qemu.pid" "$WORK/console.raw"
+	timeout -k 10 "$TIMEOUT" qemu-system-x86_64 -accel tcg -cpu max -smp 2 -m 2048 -no-reboot \
+		-display none -monitor none -serial "file:$WORK/console.raw" -nic none -pidfile "$WORK/qemu.pid" \
+		-kernel "$VMLINUZ" -initrd "$WORK/initramfs.cpio.gz" "$@" \
+		-append "console=ttyS0 loglevel=5 printk.time=1 panic=-1 oops=panic softlockup_panic=1 hung_task_panic=1 $KERNEL_ARGS $append" \
+		</dev/null >"$WORK/qemu.out" 2>&1 &
+	qpid=$!
+	shown=0
+	while kill -0 $qpid 2>/dev/null; do
+		sleep 1
+		[ -f "$WORK/console.raw" ] || continue
+		# The console as it comes, to the terminal.
+		n=$(wc -l <"$WORK/console.raw")
+		[ "$n" -le "$shown" ] || { sed -n "$((shown + 1)),${n}p" "$WORK/console.raw" | tr -d '\r'; shown=$n; }
+		if [ -n "$CUT_MARK" ] && grep -q "^$CUT_MARK" "$WORK/console.raw"; then
+			kill -KILL "$(cat "$WORK/qemu.pid")" 2>/dev/null || true
+			say "power cut: QEMU killed at \"$CUT_MARK\""
+			break
+		fi
+	done
+	set +e
+	wait $qpid
+	echo $? >"$WORK/qemu.rc"
+	set -e
+	tr -d '\r' <"$WORK/console.raw" >"$console"
+	sed -n "$((shown + 1)),\$p" "$console"
+	cat "$WORK/qemu.out"
+}
+
 LOG=$OUT/console-$KERNEL.log
 say "booting $KERNEL under TCG (timeout ${TIMEOUT} s); console in $LOG"
 T1=$(date +%s)
-set +e
-{
-	timeout -k 10 "$TIMEOUT" qemu-system-x86_64 -accel tcg -cpu max -smp 2 -m 2048 -no-reboot \
-		-display none -monitor none -serial stdio -nic none \
-		-kernel "$VMLINUZ" -initrd "$WORK/initramfs.cpio.gz" \
-		-drive "file=$WORK/disk.img,if=none,id=disk0,format=raw,discard=unmap" \
-		-device virtio-blk-pci,drive=disk0 $BENCH_DISK \
-		-drive "file=$WORK/nvme.img,if=none,id=nv0,format=raw" -device nvme,drive=nv0,serial=zsn0 \
-		-drive "file=$WORK/dm.img,if=none,id=dm0,format=raw" -device virtio-blk-pci,drive=dm0,serial=zsndm \
-		-append "console=ttyS0 loglevel=5 printk.time=1 panic=-1 oops=panic softlockup_panic=1 hung_task_panic=1 zsn.bench=$BENCH zsn.long=$LONG" \
-		</dev/null
-	echo $? >"$WORK/qemu.rc"
-} 2>&1 | tr -d '\r' | tee "$LOG"
-set -e
+boot_guest "$LOG" "zsn.bench=$BENCH zsn.long=$LONG" \
+	-drive "file=$WORK/disk.img,if=none,id=disk0,format=raw,discard=unmap" \
+	-device virtio-blk-pci,drive=disk0 $BENCH_DISK \
+	-drive "file=$WORK/nvme.img,if=none,id=nv0,format=raw" -device nvme,drive=nv0,serial=zsn0 \
+	-drive "file=$WORK/dm.img,if=none,id=dm0,format=raw" -device virtio-blk-pci,drive=dm0,serial=zsndm \
+	-drive "file=$WORK/flt.img,if=none,id=flt0,format=raw" -device virtio-blk-pci,drive=flt0,serial=zsnflt
 T2=$(date +%s)
 QRC=$(cat "$WORK/qemu.rc")
 
@@ -148,15 +211,41 @@ if ! "$ROOT/scripts/vm/check-log.sh" "$LOG" >"$OUT/complaints-$KERNEL.txt"; then
 	fail="$fail kernel-log"
 fi
 
+# Power loss: the first boot is killed at its mark, the second one boots
+# on what the first left on the disk.
+PL_LOGS=""
+if [ $POWERCUT -eq 1 ]; then
+	PL_DISK="-drive file=$WORK/pl.img,if=none,id=pl0,format=raw -device virtio-blk-pci,drive=pl0,serial=zsnpl"
+	say "power-loss run: console in $OUT/powercut-$KERNEL-1.log, then $OUT/powercut-$KERNEL-2.log"
+	CUT_MARK="VM-POWERCUT: now"
+	# shellcheck disable=SC2086
+	boot_guest "$OUT/powercut-$KERNEL-1.log" "zsn.mode=powercut" $PL_DISK
+	CUT_MARK=""
+	grep -q "^VM-POWERCUT: now" "$OUT/powercut-$KERNEL-1.log" || fail="$fail powercut-1"
+	# shellcheck disable=SC2086
+	boot_guest "$OUT/powercut-$KERNEL-2.log" "zsn.mode=powercut-after" $PL_DISK
+	QRC2=$(cat "$WORK/qemu.rc")
+	[ "$QRC2" -eq 0 ] || fail="$fail powercut-2-qemu-exit-$QRC2"
+	grep -q '^VM-SUITE: PASS$' "$OUT/powercut-$KERNEL-2.log" || fail="$fail powercut-2"
+	for l in "$OUT/powercut-$KERNEL-1.log" "$OUT/powercut-$KERNEL-2.log"; do
+		PL_LOGS="$PL_LOGS $l"
+		"$ROOT/scripts/vm/check-log.sh" "$l" >>"$OUT/complaints-$KERNEL.txt" || fail="$fail kernel-log-$(basename "$l" .log)"
+	done
+fi
+T3=$(date +%s)
+
 echo
 echo "==== vm-test summary ($KERNEL, module $(basename "$KO"))"
 grep '^STEP ' "$LOG" || echo "(no steps ran)"
+for l in $PL_LOGS; do
+	grep '^STEP \|^VM-POWERCUT' "$l" | sed "s/^/$(basename "$l" .log): /"
+done
 grep '^BENCH ' "$LOG" || true
 if [ -s "$OUT/complaints-$KERNEL.txt" ]; then
 	echo "---- kernel complaints (line: text) in $LOG"
 	head -n 60 "$OUT/complaints-$KERNEL.txt"
 fi
-say "wall time $(($(date +%s) - T0)) s (guest $((T2 - T1)) s)"
+say "wall time $(($(date +%s) - T0)) s (guest $((T2 - T1)) s, power-loss boots $((T3 - T2)) s)"
 [ $KEEP -eq 0 ] || say "kept the guest disk and initramfs in $WORK"
 if [ -n "$fail" ]; then
 	say "FAIL:$fail"

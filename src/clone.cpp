@@ -139,63 +139,93 @@ void replica_init_queue(struct blkdev_replica *replica)
 	queue_set_queuedata(q, replica);
 }
 
-// Caller holds rw_mutex for writing.
+// Called with rw_mutex held for writing; returns with it released. The
+// slot is claimed and the replica published under the lock, but the disk
+// is added without it: device_add_disk takes the new disk's open_mutex,
+// and the opens of snapshot devices take rw_mutex under their own. Until
+// the disk is live its replica refuses opens (dying).
 int clone_setup(zsn_dev_t dev, struct cow_session *cs, int *clone_id)
 {
+	int err = 0;
 	int slot = free_slot_locked();
+	struct blkdev_replica *replica = nullptr;
+	struct gendisk *disk = nullptr;
 	if (slot >= MAX_REPLICAS) {
 		printk(KERN_ERR "%s: ERROR: max %d writers supported\n", DRIVER_NAME, MAX_REPLICAS);
-		return -EBUSY;
+		err = -EBUSY;
+		goto unclaimed;
 	}
 
-	struct blkdev_replica *replica = (struct blkdev_replica *)kzalloc(sizeof(*replica), GFP_KERNEL);
-	if (!replica)
-		return -ENOMEM;
+	replica = (struct blkdev_replica *)kzalloc(sizeof(*replica), GFP_KERNEL);
+	if (!replica) {
+		err = -ENOMEM;
+		goto unclaimed;
+	}
 
-	struct gendisk *disk = blk_alloc_disk(NUMA_NO_NODE);
+	disk = blk_alloc_disk(NUMA_NO_NODE);
 	if (!disk) {
 		printk(KERN_ERR "%s: ERROR: %s: failed to alloc_disk\n", DRIVER_NAME, "clone_setup");
 		kfree(replica);
-		return -ENOMEM;
+		err = -ENOMEM;
+		goto unclaimed;
 	}
 
-	char name[32];
-	scnprintf(name, sizeof(name), "%s%d", DRIVER_NAME, slot);
-	sector_t sectors = bdev_nr_sectors(cs->bdev);
-	disk_set_numbers(disk, CLONE_MAJOR, (unsigned int)slot, 1);
-	disk_set_fops(disk, clone_bd_op);
-	disk_set_flags(disk, GENHD_FL_NO_PART);
-	disk_set_name(disk, name);
-	set_capacity(disk, sectors);
-	disk_set_private_data(disk, replica);
-	replica->disk = disk;
-	replica->made_disk = disk;
-	replica->bdev = cs->bdev;
-	replica_init_queue(replica);
+	{
+		char name[32];
+		scnprintf(name, sizeof(name), "%s%d", DRIVER_NAME, slot);
+		sector_t sectors = bdev_nr_sectors(cs->bdev);
+		disk_set_numbers(disk, CLONE_MAJOR, (unsigned int)slot, 1);
+		disk_set_fops(disk, clone_bd_op);
+		disk_set_flags(disk, GENHD_FL_NO_PART);
+		disk_set_name(disk, name);
+		set_capacity(disk, sectors);
+		disk_set_private_data(disk, replica);
+		replica->disk = disk;
+		replica->made_disk = disk;
+		replica->bdev = cs->bdev;
+		replica_init_queue(replica);
 
-	// Complete before the disk goes live, so nothing sees it half made.
-	replica->owner = task_pid_nr(get_current());
-	replica->dev = dev;
-	replica->cs = cs;
-	replica->nr_sects = sectors;
-	mutex_init(&replica->open_mutex);
-	atomic_set(&replica->users, 0);
-	atomic_set(&replica->users_wex, 0);
-	atomic_set(&replica->sd, 0);
-	atomic_set(&replica->spam_lock, 0);
-	replica->dying = 0;
-
-	int err = device_add_disk(nullptr, disk, nullptr);
-	if (err) {
-		put_disk(disk);
-		kfree(replica);
-		return err;
+		// Complete before the disk goes live, so nothing sees it half made.
+		replica->owner = task_pid_nr(get_current());
+		replica->dev = dev;
+		replica->cs = cs;
+		replica->nr_sects = sectors;
+		mutex_init(&replica->open_mutex);
+		atomic_set(&replica->users, 0);
+		atomic_set(&replica->users_wex, 0);
+		atomic_set(&replica->sd, 0);
+		atomic_set(&replica->spam_lock, 0);
+		replica->dying = 1;
 	}
 
 	atomic_inc(&clone_count);
 	WRITE_ONCE(replicas[slot], replica);
+	up_write(&rw_mutex);
+
+	err = device_add_disk(nullptr, disk, nullptr);
+	if (err) {
+		down_write(&rw_mutex);
+		WRITE_ONCE(replicas[slot], nullptr);
+		if (atomic_dec_return(&clone_count) == 0)
+			clone_unregister();
+		up_write(&rw_mutex);
+		put_disk(disk);
+		kfree(replica);
+		return err;
+	}
+	mutex_lock(&replica->open_mutex);
+	replica->dying = 0;
+	mutex_unlock(&replica->open_mutex);
 	*clone_id = slot;
 	return 0;
+
+unclaimed:
+	// The major stays registered exactly while a replica exists, so a
+	// failed first device does not block the next one's registration.
+	if (atomic_read(&clone_count) == 0)
+		clone_unregister();
+	up_write(&rw_mutex);
+	return err;
 }
 
 int blkdev_clone(zsn_dev_t dev, struct cow_session *cs)
@@ -210,16 +240,10 @@ int blkdev_clone(zsn_dev_t dev, struct cow_session *cs)
 	}
 	int err = clone_setup(dev, cs, &slot);
 	if (err) {
-		// The major stays registered exactly while a replica exists, so a
-		// failed first device does not block the next one's registration.
-		if (atomic_read(&clone_count) == 0)
-			clone_unregister();
-		up_write(&rw_mutex);
 		printk(KERN_ERR "%s: ERROR: could not create new replica for device (%d,%d).\n", DRIVER_NAME,
 		       MAJOR(dev), MINOR(dev));
 		return err;
 	}
-	up_write(&rw_mutex);
 	return slot;
 }
 

@@ -72,7 +72,7 @@ int blkdev_shutdown(int clone_id);
 struct blkdev_replica *get_blkdev_replica(int clone_id);
 int next_replica(void);
 
-int clone_setup(zsn_dev_t dev, struct cow_session *cs, int *clone_id);
+int clone_setup(zsn_dev_t dev, struct cow_session *cs, int *clone_id); // called with rw_mutex held for writing, releases it
 int clone_register(void);
 void clone_unregister(void);
 void destroy_replica(int clone_id);

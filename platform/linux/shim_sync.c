@@ -46,20 +46,93 @@ void zsn_spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags)
 	spin_unlock_irqrestore(lock, flags);
 }
 
-/* One init site per kind: on a lockdep kernel every object of a kind shares
- * one class. Debian's build has no lockdep. */
 void zsn_sema_init(struct semaphore *sem, int val)
 {
 	sema_init(sem, val);
 }
 
+#ifdef CONFIG_DEBUG_LOCK_ALLOC
+/* The kernel's init macros give each of their call sites a lock class of
+ * its own. Here every mutex of the core would pass through one site and
+ * share one class, and lockdep would take two different mutexes nested (a
+ * snapshot device's open_mutex inside the table lock, the table lock
+ * inside the remove mutex) for an inversion: each site of the core that
+ * initialises a lock gets its class here, named after the site. */
+#define ZSN_LOCK_SITES 64
+struct zsn_lock_site {
+	unsigned long ip;
+	struct lock_class_key key;
+	char name[80];
+};
+static struct zsn_lock_site zsn_lock_sites[ZSN_LOCK_SITES];
+static DEFINE_SPINLOCK(zsn_lock_sites_lock);
+
+/* The class of the site at IP; NULL once the table is full (the shared
+ * class of the kind then serves). */
+static struct zsn_lock_site *zsn_lock_site(unsigned long ip, const char *kind)
+{
+	struct zsn_lock_site *site = NULL;
+	unsigned long flags;
+	int i;
+
+	spin_lock_irqsave(&zsn_lock_sites_lock, flags);
+	for (i = 0; i < ZSN_LOCK_SITES; i++) {
+		if (!zsn_lock_sites[i].ip) {
+			zsn_lock_sites[i].ip = ip;
+			snprintf(zsn_lock_sites[i].name, sizeof(zsn_lock_sites[i].name), "%s@%ps", kind,
+				 (void *)ip);
+		}
+		if (zsn_lock_sites[i].ip == ip) {
+			site = &zsn_lock_sites[i];
+			break;
+		}
+	}
+	spin_unlock_irqrestore(&zsn_lock_sites_lock, flags);
+	return site;
+}
+#endif
+
 void zsn_mutex_init(struct mutex *lock)
 {
+#ifdef CONFIG_DEBUG_LOCK_ALLOC
+	struct zsn_lock_site *site = zsn_lock_site(_RET_IP_, "mutex");
+
+	if (site) {
+		__mutex_init(lock, site->name, &site->key);
+		return;
+	}
+#endif
 	mutex_init(lock);
 }
 
+#ifdef CONFIG_DEBUG_LOCK_ALLOC
+/* With lock debugging the kernel exports only the _nested forms and makes
+ * mutex_lock and mutex_lock_interruptible macros over them: the core's
+ * calls land here instead. */
+#undef mutex_lock
+#undef mutex_lock_interruptible
+
+void mutex_lock(struct mutex *lock)
+{
+	mutex_lock_nested(lock, 0);
+}
+
+int mutex_lock_interruptible(struct mutex *lock)
+{
+	return mutex_lock_interruptible_nested(lock, 0);
+}
+#endif
+
 void zsn_init_rwsem(struct rw_semaphore *sem)
 {
+#ifdef CONFIG_DEBUG_LOCK_ALLOC
+	struct zsn_lock_site *site = zsn_lock_site(_RET_IP_, "rwsem");
+
+	if (site) {
+		__init_rwsem(sem, site->name, &site->key);
+		return;
+	}
+#endif
 	init_rwsem(sem);
 }
 

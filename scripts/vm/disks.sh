@@ -11,7 +11,9 @@
 # vda1 but lost+found, sorted); and OUTDIR/nvme.img, the NVMe disk: one
 # partition (nvme0n1p1, ext4) holding data/f1? and data/small of the source,
 # and an empty fio directory; and OUTDIR/dm.img, a virtio disk laid out the
-# same way, for the device-mapper device.
+# same way, for the device-mapper device; and OUTDIR/flt.img (disk faults)
+# and OUTDIR/pl.img (power loss), three GPT partitions each: the same ext4
+# source, an empty ext4 store, and a raw scratch area.
 set -eu
 OUT=$1
 SRC_MIB=${2:-256}
@@ -79,4 +81,21 @@ start=$P1_START, size=$SMALL_SECTORS, type=linux
 EOT
 	mkfs.ext4 -q -F -b 4096 -L zsn$img -E offset=$((P1_START * SECT)),lazy_itable_init=0,lazy_journal_init=0 \
 		-d "$stage/small" "$OUT/$img.img" $((SMALL_SECTORS / 2))k
+done
+
+# The disk-fault and power-loss disks: source, store, raw scratch.
+TWO_SRC=96 TWO_STORE=48 TWO_RAW=4
+for img in flt pl; do
+	rm -f "$OUT/$img.img"
+	truncate -s $((1 + TWO_SRC + TWO_STORE + TWO_RAW + 1))M "$OUT/$img.img"
+	sfdisk -q "$OUT/$img.img" <<EOT
+label: gpt
+start=$P1_START, size=$((TWO_SRC * 2048)), type=linux
+size=$((TWO_STORE * 2048)), type=linux
+size=$((TWO_RAW * 2048)), type=linux
+EOT
+	mkfs.ext4 -q -F -b 4096 -L zsn$img -E offset=$((P1_START * SECT)),lazy_itable_init=0,lazy_journal_init=0 \
+		-d "$stage/small" "$OUT/$img.img" $((TWO_SRC * 1024))k
+	mkfs.ext4 -q -F -b 4096 -L zsn${img}st -E offset=$(((P1_START + TWO_SRC * 2048) * SECT)),lazy_itable_init=0,lazy_journal_init=0 \
+		"$OUT/$img.img" $((TWO_STORE * 1024))k
 done

@@ -6,15 +6,19 @@
 # systemd unit, the fuzzer, kmod, the guest scripts (tests/vm) as /init and
 # beside it, and the files of FILES_DIR under /etc/zsn.
 #
-#   initramfs.sh OUT RELEASE MODULE_KO ZSNCTL IOCTL_FUZZ FILES_DIR
+#   initramfs.sh OUT RELEASE MODULE_KO ZSNCTL IOCTL_FUZZ FILES_DIR [MODULES_ROOT]
+#
+# MODULES_ROOT holds lib/modules/RELEASE of a kernel not installed here
+# (default: the installed kernel's, under /).
 set -eu
-OUT=$1 REL=$2 KO=$3 ZSNCTL=$4 FUZZ=$5 FILES=$6
+OUT=$1 REL=$2 KO=$3 ZSNCTL=$4 FUZZ=$5 FILES=$6 MODROOT=${7:-}
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
-MODDIR=/lib/modules/$REL
+MODDIR=$MODROOT/lib/modules/$REL
+GUEST_MODDIR=/lib/modules/$REL
 # Modules the suite needs: the disk, ext4 (crc32c comes through the crypto
 # API, not modules.dep), loop devices for the images, the RAM disk, NVMe,
-# device-mapper.
-WANT_MODULES="virtio_pci virtio_blk crc32c_generic ext4 loop brd nvme dm_mod"
+# device-mapper with the targets that inject disk faults.
+WANT_MODULES="virtio_pci virtio_blk crc32c_generic ext4 loop brd nvme dm_mod dm_flakey"
 
 [ -f "$MODDIR/modules.dep" ] || { echo "initramfs: no $MODDIR/modules.dep (install linux-image-$REL)" >&2; exit 1; }
 
@@ -37,7 +41,7 @@ add_binary() { # add_binary PATH NAME
 			cp -L "$lib" "$stage$lib"
 		done
 }
-for p in fio mkfs.ext4 e2fsck dmsetup; do
+for p in fio mkfs.ext4 e2fsck dmsetup filefrag; do
 	path=$(command -v "$p") || { echo "initramfs: $p not found" >&2; exit 1; }
 	add_binary "$path" "$p"
 done
@@ -48,10 +52,10 @@ done
 resolve_module() {
 	local name alt line path deps d dn ko
 	name=$1
-	if grep -Eq "/$name\.ko(\.[a-z]+)?\$" "$MODDIR/modules.builtin" 2>/dev/null; then
+	alt=$(echo "$name" | tr _ -)
+	if grep -Eq "/($name|$alt)\.ko(\.[a-z]+)?\$" "$MODDIR/modules.builtin" 2>/dev/null; then
 		return 0
 	fi
-	alt=$(echo "$name" | tr _ -)
 	line=$(grep -E "(^|/)($name|$alt)\.ko(\.[a-z]+)?:" "$MODDIR/modules.dep" | head -n 1)
 	[ -n "$line" ] || { echo "initramfs: module $name is neither in modules.dep nor built in" >&2; exit 1; }
 	path=${line%%:*}
@@ -65,12 +69,12 @@ resolve_module() {
 	# .ko.xz) go in decompressed.
 	ko=${path%.ko*}.ko
 	grep -qx "$ko" "$stage/etc/zsn/modules.order" && return 0
-	mkdir -p "$stage$MODDIR/$(dirname "$path")"
+	mkdir -p "$stage$GUEST_MODDIR/$(dirname "$path")"
 	case "$path" in
-	*.ko) cp "$MODDIR/$path" "$stage$MODDIR/$ko" ;;
-	*.ko.xz) xz -dc "$MODDIR/$path" >"$stage$MODDIR/$ko" ;;
-	*.ko.zst) zstd -qdc "$MODDIR/$path" >"$stage$MODDIR/$ko" ;;
-	*.ko.gz) gzip -dc "$MODDIR/$path" >"$stage$MODDIR/$ko" ;;
+	*.ko) cp "$MODDIR/$path" "$stage$GUEST_MODDIR/$ko" ;;
+	*.ko.xz) xz -dc "$MODDIR/$path" >"$stage$GUEST_MODDIR/$ko" ;;
+	*.ko.zst) zstd -qdc "$MODDIR/$path" >"$stage$GUEST_MODDIR/$ko" ;;
+	*.ko.gz) gzip -dc "$MODDIR/$path" >"$stage$GUEST_MODDIR/$ko" ;;
 	*) echo "initramfs: module $path is in a form busybox insmod cannot load" >&2; exit 1 ;;
 	esac
 	echo "$ko" >>"$stage/etc/zsn/modules.order"
@@ -80,10 +84,10 @@ for m in $WANT_MODULES; do
 done
 echo "$REL" >"$stage/etc/zsn/release"
 
-mkdir -p "$stage$MODDIR/updates/dkms"
-cp "$KO" "$stage$MODDIR/updates/dkms/zsndriver.ko"
+mkdir -p "$stage$GUEST_MODDIR/updates/dkms"
+cp "$KO" "$stage$GUEST_MODDIR/updates/dkms/zsndriver.ko"
 for f in modules.order modules.builtin modules.builtin.modinfo; do
-	cp "$MODDIR/$f" "$stage$MODDIR/"
+	cp "$MODDIR/$f" "$stage$GUEST_MODDIR/"
 done
 depmod -b "$stage" "$REL"
 add_binary "$ZSNCTL" zsnctl

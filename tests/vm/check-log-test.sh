@@ -30,6 +30,18 @@ cases() {
 1|[   40.0] zsnctl[215]: segfault at 0 ip 0000000000401234 sp 00007ffc error 4 in zsnctl[401000+1000]
 1|[   40.0] BUG kmalloc-64 (Tainted: G           OE     ): Poison overwritten
 1|[   40.0] UBSAN: shift-out-of-bounds in drivers/block/zsn.c:10:5
+1|[   61.0] BUG: KASAN: slab-use-after-free in bio_endIO+0x2c/0x60 [zsndriver]
+1|[   61.0] WARNING: possible recursive locking detected
+1|[   61.0] WARNING: inconsistent lock state
+1|[   61.0] WARNING: suspicious RCU usage
+1|[   61.0] ODEBUG: free active (active state 0) object: ffff8880043a1e28 object type: timer_list hint: 0x0
+1|[   61.0] kmemleak: 3 new suspected memory leaks (see /sys/kernel/debug/kmemleak)
+1|[   61.0] kmemleak: Kernel memory leak detector disabled
+1|[   61.0] INFO: lockdep is turned off.
+1|[   61.0] INFO: trying to register non-static key.
+1|[   61.0] turning off the locking correctness validator.
+0|[    0.5] kmemleak: Kernel memory leak detector initialized (mem pool available: 15732)
+0|[    0.5] kmemleak: Automatic memory scanning thread started
 0|[    4.100000] zsndriver: loading out-of-tree module taints kernel.
 0|[    4.100000] zsndriver: module verification failed: signature and/or required key missing - tainting kernel
 0|[    4.2] zsndriver: ERROR: ioctl command not found.

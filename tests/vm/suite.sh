@@ -84,11 +84,14 @@ check_tree() {
 	note "$dir: $(wc -l <$ST/manifest.want) paths, $(wc -l <$ST/sums.want) checksums as recorded"
 }
 
-# fio --verify_only of a job file against the filesystem at D.
-fio_verify() { # fio_verify JOB D
-	D=$2 fio --eta=never --verify_only --output=$ST/verify.out $ZSN/$1 ||
-		die "fio verify of $1 on $2 failed: $(grep -E 'verify|err=|bad' $ST/verify.out | head -n 5 | tr '\n' ' ')"
-	note "fio verify of $1 on $2: every block as written"
+# fio --verify_only of a job file against the filesystem at D, with the
+# job's other variables given as NAME=VALUE.
+fio_verify() { # fio_verify JOB D [NAME=VALUE...]
+	job=$1 d=$2
+	shift 2
+	env D=$d "$@" fio --eta=never --verify_only --output=$ST/verify.out $ZSN/$job ||
+		die "fio verify of $job on $d failed: $(grep -E 'verify|err=|bad' $ST/verify.out | head -n 5 | tr '\n' ' ')"
+	note "fio verify of $job on $d${1:+ ($*)}: every block as written"
 }
 
 fsck_clean() { # fsck_clean DEVICE_OR_IMAGE
@@ -471,31 +474,153 @@ s_nvme() {
 	small_e2e nvme0n1p1 nv
 }
 
+# The virtio disk with serial SERIAL (there is no udev: sysfs tells).
+disk_by_serial() {
+	for d in /sys/block/vd*; do
+		if [ "$(cat $d/serial 2>/dev/null)" = "$1" ]; then
+			basename $d
+			return 0
+		fi
+	done
+	return 1
+}
+
+# Creates the device-mapper device NAME with TABLE and prints its block
+# device's name (dm-N), with a node in /dev. Without udev, tables name
+# devices by major:minor.
+dm_create() { # dm_create NAME TABLE
+	dmsetup create "$1" --table "$2" 2>$ST/err || die "dmsetup create $1: $(cat $ST/err)"
+	nums=$(dmsetup info -c --noheadings -o major,minor "$1" | tr -d ' ')
+	for d in /sys/block/dm-*; do
+		if [ "$(cat $d/dev)" = "$nums" ]; then
+			[ -b /dev/${d##*/} ] || die "no node /dev/${d##*/} for $1 (devtmpfs makes it)"
+			echo ${d##*/}
+			return 0
+		fi
+	done
+	die "no block device $nums for $1"
+}
+
+# Replaces the live table of NAME, leaving any filesystem on it unfrozen.
+dm_swap() { # dm_swap NAME TABLE
+	{ dmsetup suspend --nolockfs "$1" && dmsetup load "$1" --table "$2" && dmsetup resume "$1"; } 2>$ST/err ||
+		die "dmsetup table swap of $1: $(cat $ST/err)"
+}
+
 # A device-mapper linear device over a partition of a virtio disk that no
 # session intercepts: the device has an entry point of its own and stacks
-# over the other disk. Without udev, tables name devices by major:minor.
+# over the other disk.
 s_dm() {
-	base=""
-	for d in /sys/block/vd*; do
-		[ "$(cat $d/serial 2>/dev/null)" = zsndm ] && base=$(basename $d)
-	done
-	[ -n "$base" ] || die "no virtio disk with serial zsndm"
+	base=$(disk_by_serial zsndm) || die "no virtio disk with serial zsndm"
 	wait_for 20 test -b /dev/${base}1 || die "no /dev/${base}1"
 	sectors=$(cat /sys/class/block/${base}1/size)
-	dmsetup create zsnlin --table "0 $sectors linear $(cat /sys/class/block/${base}1/dev) 0" 2>$ST/err ||
-		die "dmsetup create: $(cat $ST/err)"
-	nums=$(dmsetup info -c --noheadings -o major,minor zsnlin | tr -d ' ')
-	dm=""
-	for d in /sys/block/dm-*; do
-		[ "$(cat $d/dev)" = "$nums" ] && dm=$(basename $d)
-	done
-	[ -n "$dm" ] || die "no block device $nums for zsnlin"
-	[ -b /dev/$dm ] || die "no node /dev/$dm for zsnlin"
-	note "zsnlin is $dm ($nums), linear over ${base}1 ($(cat /sys/class/block/${base}1/dev))"
+	dm=$(dm_create zsnlin "0 $sectors linear $(cat /sys/class/block/${base}1/dev) 0")
+	note "zsnlin is $dm ($(cat /sys/block/$dm/dev)), linear over ${base}1 ($(cat /sys/class/block/${base}1/dev))"
 	small_e2e $dm dml
 	# zsnlin stays: its change tracking still intercepts it, and a device
 	# removed under the driver's table keeps the driver's module until
 	# reboot (the table cannot be put back on a disk that is gone).
+}
+
+# The disk with serial zsnflt: partition 1 holds ext4 with data/f1? and
+# data/small of the source, partition 2 an empty ext4. Prints its name.
+fault_disk() {
+	base=$(disk_by_serial zsnflt) || die "no virtio disk with serial zsnflt"
+	wait_for 20 test -b /dev/${base}2 || die "no /dev/${base}1, /dev/${base}2"
+	echo $base
+}
+
+# After a disk fault: the snapshot device answers I/O errors (read in
+# full, so that preserved blocks are read too), the session is failed with
+# REASON, and the kernel log says why (LOGGED).
+session_failed_with() { # session_failed_with NAME REASON LOGGED
+	id=$(cat $ST/id.$1)
+	as_owner "$id" dd if=/dev/zsn$id of=/dev/null bs=1M >$ST/dd.out 2>&1
+	grep -q 'Input/output error' $ST/dd.out ||
+		die "the snapshot device reads without an I/O error after the fault: $(tr '\n' ' ' <$ST/dd.out)"
+	zc list >$ST/list.out
+	grep -q "^zsn$id .*$2" $ST/list.out || die "zsn$id is not failed with $2: $(tr '\n' ' ' <$ST/list.out)"
+	dmesg | grep -q "$3" || die "no \"$3\" in the kernel log"
+	note "$(grep "^zsn$id " $ST/list.out); its snapshot device: $(grep -i 'error' $ST/dd.out | head -n 1)"
+}
+
+# Read errors of the source under a session: the source is a
+# device-mapper device over partition 1 of the fault disk, and a window of
+# its sectors (the first blocks of data/f12) goes to the error target while
+# the session holds. Writes to the window make the driver copy blocks out
+# of it: the copies fail, and so does the session, with its reason. The
+# writes to the window fail too (the disk's doing); every other write lands.
+s_source_faults() {
+	base=$(fault_disk)
+	p1=$(cat /sys/class/block/${base}1/dev)
+	size=$(cat /sys/class/block/${base}1/size)
+	linear="0 $size linear $p1 0"
+	dm=$(dm_create zsnfsrc "$linear")
+	mkdir -p /mnt/fsrc
+	mount -t ext4 /dev/$dm /mnt/fsrc || die "mount $dm"
+	# The first extent of f12, in filesystem blocks (filefrag -v -b4096):
+	# "0: 0.. 255: 34816.. 35071: 256: ..."
+	filefrag -v -b4096 /mnt/fsrc/data/f12 >$ST/frag.out 2>&1 || die "filefrag: $(cat $ST/frag.out)"
+	set -- $(awk '$1 == "0:" { gsub(/[.:]/, " "); print $4, $5; exit }' $ST/frag.out)
+	[ $# -eq 2 ] || die "no first extent of f12: $(tr '\n' ' ' <$ST/frag.out)"
+	blocks=$(($2 - $1 + 1))
+	[ $blocks -le 64 ] || blocks=64
+	first=$(($1 * 8)) count=$((blocks * 8))
+	window="0 $first linear $p1 0
+$first $count error
+$((first + count)) $((size - first - count)) linear $p1 $((first + count))"
+	sync
+	start_session $dm fsrc --no-tracking
+	dm_swap zsnfsrc "$window"
+	note "sectors $first to $((first + count - 1)) of $dm (data/f12's first $blocks blocks) now fail"
+	D=/mnt/fsrc F=f15 R=a fio --eta=never --output=$ST/faults.out $ZSN/faults.fio &
+	fpid=$!
+	if fio --eta=never --output=$ST/window.out --name=window --filename=/mnt/fsrc/data/f12 --rw=write \
+		--bs=4k --size=$((blocks * 4))k --direct=1 --ioengine=psync; then
+		die "writes into the failing window succeeded"
+	fi
+	wait $fpid || die "fio beside the failing window failed: $(grep -E 'err=|error' $ST/faults.out | head -n 3 | tr '\n' ' ')"
+	session_failed_with fsrc "COPY BLOCK READ ERROR" "COPY_BIO: Failed to read block"
+	stop_session fsrc
+	dm_swap zsnfsrc "$linear"
+	fio_verify faults.fio /mnt/fsrc F=f15 R=a
+	umount /mnt/fsrc || die "umount /mnt/fsrc"
+	fsck_clean /dev/$dm
+	dmsetup remove zsnfsrc 2>$ST/err || die "dmsetup remove zsnfsrc: $(cat $ST/err)"
+}
+
+# The backing file on a filesystem whose disk fails: partition 2 of the
+# fault disk under a flakey mapping that is up until the session has
+# preserved blocks, then down for good. The preserved blocks cannot be
+# read back: the session fails with its reason, the snapshot device
+# answers I/O errors, and the source's writers go on untouched.
+s_backing_faults() {
+	base=$(fault_disk)
+	p2=$(cat /sys/class/block/${base}2/dev)
+	size=$(cat /sys/class/block/${base}2/size)
+	dm=$(dm_create zsnfbk "0 $size flakey $p2 0 3600 0")
+	mkdir -p /mnt/fsrc /mnt/fbk
+	mount -t ext4 /dev/$dm /mnt/fbk || die "mount $dm"
+	mount -t ext4 /dev/${base}1 /mnt/fsrc || die "mount ${base}1"
+	sync
+	start_session ${base}1 fbk --no-tracking --backing /mnt/fbk/backing
+	D=/mnt/fsrc F=f13 R=b fio --eta=never --output=$ST/faults.out $ZSN/faults.fio ||
+		die "fio before the store failed: $(grep -E 'err=|error' $ST/faults.out | head -n 3 | tr '\n' ' ')"
+	sync
+	dm_swap zsnfbk "0 $size flakey $p2 0 0 3600"
+	drop_caches
+	note "$dm (the backing file's filesystem) now fails every request"
+	D=/mnt/fsrc F=f14 R=c fio --eta=never --output=$ST/faults2.out $ZSN/faults.fio &
+	fpid=$!
+	session_failed_with fbk "FILE IO ERROR" "Failed to do file io"
+	wait $fpid || die "fio while the store fails: $(grep -E 'err=|error' $ST/faults2.out | head -n 3 | tr '\n' ' ')"
+	stop_session fbk
+	umount /mnt/fbk || die "umount of the failed store"
+	dmsetup remove zsnfbk 2>$ST/err || die "dmsetup remove zsnfbk: $(cat $ST/err)"
+	fio_verify faults.fio /mnt/fsrc F=f13 R=b
+	fio_verify faults.fio /mnt/fsrc F=f14 R=c
+	umount /mnt/fsrc || die "umount /mnt/fsrc"
+	fsck_clean /dev/${base}1
 }
 
 # Switches vda's scheduler back and forth (each switch freezes the queue)
@@ -671,13 +796,56 @@ s_fuzz() {
 
 s_bench() { . $ZSN/bench.sh; }
 
+# kmemleak (debug kernels): what the kernel itself left unreferenced while
+# booting is forgotten before the first step; at the end two scans (an
+# object counts once two scans found it unreferenced), and any report
+# fails the run.
+KMEMLEAK=/sys/kernel/debug/kmemleak
+is_mounted /sys/kernel/debug || mount -t debugfs debugfs /sys/kernel/debug 2>/dev/null
+if [ -e $KMEMLEAK ]; then
+	echo scan >$KMEMLEAK
+	echo clear >$KMEMLEAK
+fi
+s_kmemleak() {
+	if [ ! -e $KMEMLEAK ]; then
+		note "this kernel has no kmemleak"
+		return 0
+	fi
+	echo scan >$KMEMLEAK
+	sleep 5
+	echo scan >$KMEMLEAK
+	cat $KMEMLEAK >$ST/kmemleak.out
+	if [ -s $ST/kmemleak.out ]; then
+		sed 's/^/  /' $ST/kmemleak.out | head -n 300
+		die "kmemleak: $(grep -c '^unreferenced object' $ST/kmemleak.out) unreferenced objects"
+	fi
+	note "kmemleak: nothing unreferenced after two scans"
+}
+
+# The end of every run: the daemon's log and the kernel's, and the verdict.
+finish() {
+	echo "=== daemon log"
+	cat $ST/daemon.log 2>/dev/null
+	echo "=== dmesg"
+	dmesg
+	echo "=== end"
+	if [ -z "$FAILED" ]; then
+		echo "VM-SUITE: PASS"
+	else
+		echo "VM-SUITE: FAIL$FAILED"
+	fi
+}
+
 # ---- driver -----------------------------------------------------------------
 
 # A step that does not finish in its time is a hang: the blocked tasks'
 # stacks go to the console (sysrq w), then the step is killed and fails
 # with that reason, so the run goes on instead of ending at the host's
 # time-out.
-STEP_LIMIT=300
+# zsn.slow=N (a debug kernel) gives every step N times as long.
+SLOW=$(sed -n 's/.*zsn\.slow=\([0-9]*\).*/\1/p' /proc/cmdline)
+SLOW=${SLOW:-1}
+STEP_LIMIT=$((300 * SLOW))
 watchdog() { # watchdog PID SECONDS NAME
 	n=0
 	while [ $n -lt $2 ]; do
@@ -694,7 +862,7 @@ watchdog() { # watchdog PID SECONDS NAME
 step() { # step [--limit SECONDS] NAME FUNCTION [NEEDED_STEP...]
 	limit=$STEP_LIMIT
 	if [ "$1" = --limit ]; then
-		limit=$2
+		limit=$(($2 * SLOW))
 		shift 2
 	fi
 	name=$1 fn=$2
@@ -732,6 +900,14 @@ step() { # step [--limit SECONDS] NAME FUNCTION [NEEDED_STEP...]
 	fi
 }
 
+# The power-loss boots run their own steps (tests/vm/powercut.sh).
+MODE=$(sed -n 's/.*zsn\.mode=\([a-z-]*\).*/\1/p' /proc/cmdline)
+if [ -n "$MODE" ]; then
+	. $ZSN/powercut.sh
+	finish
+	exit 0
+fi
+
 # Where a hang is a deadlock, not slowness, the watchdog ends it sooner.
 HANG_LIMIT=$((LONG ? 900 : 100))
 step modules s_modules
@@ -748,6 +924,8 @@ step incremental s_incremental full-image source
 step ramdisk s_ramdisk daemon
 step nvme s_nvme daemon
 step device-mapper s_dm daemon
+step source-faults s_source_faults daemon
+step backing-faults s_backing_faults daemon
 step --limit $HANG_LIMIT agent-killed s_agent_killed daemon
 step --limit $HANG_LIMIT queue-freeze s_queue_freeze daemon
 step --limit $HANG_LIMIT restore-under-load s_restore_load daemon
@@ -757,14 +935,5 @@ if grep -qw 'zsn.bench=1' /proc/cmdline; then
 fi
 step module-cycle s_module_cycle reload
 step ioctl-fuzz s_fuzz load
-
-echo "=== daemon log"
-cat $ST/daemon.log 2>/dev/null
-echo "=== dmesg"
-dmesg
-echo "=== end"
-if [ -z "$FAILED" ]; then
-	echo "VM-SUITE: PASS"
-else
-	echo "VM-SUITE: FAIL$FAILED"
-fi
+step kmemleak s_kmemleak
+finish
