@@ -6,6 +6,11 @@
 # files of FILES_DIR under /etc/zsn.
 #
 #   initramfs.sh OUT RELEASE MODULE_KO ZSNCTL IOCTL_FUZZ FILES_DIR
+#
+# The benchmarks use the same image with more in it: EXTRA_MODULES (kernel
+# modules by name), EXTRA_TOOLS (host programs by name, or NAME=PATH) and
+# GUEST_INIT (the guest's /init, tests/vm/init by default). IOCTL_FUZZ "-"
+# leaves the fuzzer out.
 set -eu
 OUT=$1 REL=$2 KO=$3 ZSNCTL=$4 FUZZ=$5 FILES=$6
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -13,7 +18,7 @@ MODDIR=/lib/modules/$REL
 # Modules the suite needs: the disk, ext4 (crc32c comes through the crypto
 # API, not modules.dep), loop devices for the images, the RAM disk, NVMe,
 # device-mapper.
-WANT_MODULES="virtio_pci virtio_blk crc32c_generic ext4 loop brd nvme dm_mod"
+WANT_MODULES="virtio_pci virtio_blk crc32c_generic ext4 loop brd nvme dm_mod ${EXTRA_MODULES:-}"
 
 [ -f "$MODDIR/modules.dep" ] || { echo "initramfs: no $MODDIR/modules.dep (install linux-image-$REL)" >&2; exit 1; }
 
@@ -36,9 +41,13 @@ add_binary() { # add_binary PATH NAME
 			cp -L "$lib" "$stage$lib"
 		done
 }
-for p in fio mkfs.ext4 e2fsck dmsetup; do
-	path=$(command -v "$p") || { echo "initramfs: $p not found" >&2; exit 1; }
-	add_binary "$path" "$p"
+for p in fio mkfs.ext4 e2fsck dmsetup ${EXTRA_TOOLS:-}; do
+	name=${p%%=*}
+	case "$p" in
+	*=*) path=${p#*=} ;;
+	*) path=$(command -v "$p") || { echo "initramfs: $p not found" >&2; exit 1; } ;;
+	esac
+	add_binary "$path" "$name"
 done
 [ -f /etc/mke2fs.conf ] && cp /etc/mke2fs.conf "$stage/etc/mke2fs.conf"
 
@@ -76,10 +85,10 @@ echo "$REL" >"$stage/etc/zsn/release"
 
 cp "$KO" "$stage/lib/zsn/zsndriver.ko"
 add_binary "$ZSNCTL" zsnctl
-add_binary "$FUZZ" ioctl_fuzz
+[ "$FUZZ" = - ] || add_binary "$FUZZ" ioctl_fuzz
 strip "$stage/usr/local/bin/zsnctl" "$stage/usr/local/bin/ioctl_fuzz" 2>/dev/null || true
 
-cp "$ROOT/tests/vm/init" "$stage/init"
+cp "${GUEST_INIT:-$ROOT/tests/vm/init}" "$stage/init"
 for f in "$ROOT"/tests/vm/*.sh "$ROOT"/tests/vm/*.fio; do
 	[ -f "$f" ] && cp "$f" "$stage/etc/zsn/"
 done
