@@ -16,7 +16,7 @@
 #               zsndriver's change records against dm-era): writes
 #               bench/vm/RESULTS.md and bench/vm/write-throughput.png
 #   --runs N    runs of each VM figure (default 3); medians are printed
-#   --region MIB  the region the VM's write jobs cover (default 256)
+#   --region MIB  the region the VM's write jobs cover (default 128)
 #   --sections a,b  only these sections of the guest's mode (bench/vm/guest.sh)
 #   --kvm       run the guest under KVM (default TCG, as the VM suite: KVM
 #               does not boot the guest on every host, e.g. nested)
@@ -82,7 +82,7 @@ vm_row() {
 }
 
 # ---- arguments --------------------------------------------------------------
-MODE=model RUNS=3 REGION=256 KERNEL="" KVM=0 SECTIONS=""
+MODE=model RUNS=3 REGION=128 KERNEL="" KVM=0 SECTIONS=""
 while [ $# -gt 0 ]; do
 	case "$1" in
 	--vm) MODE=vm ;;

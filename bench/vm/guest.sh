@@ -81,9 +81,9 @@ COLD=$SRC/cold.dat
 dd if=/dev/zero of=$FILE bs=1M count=$REGION_MIB conv=fsync 2>/dev/null || fail "cannot lay out $FILE"
 dd if=/dev/zero of=$COLD bs=1M count=$COLD_MIB conv=fsync 2>/dev/null || fail "cannot lay out $COLD"
 # Where they lie on vda: the snapshot reads read these device ranges.
-set -- $(benchtool largest $FILE $((128 << 20)))
+set -- $(benchtool largest $FILE $((64 << 20)))
 HOT_OFF=$1 HOT_LEN=$2
-set -- $(benchtool largest $COLD $((128 << 20)))
+set -- $(benchtool largest $COLD $((64 << 20)))
 COLD_OFF=$1 COLD_LEN=$2
 note "region: $(benchtool extents $FILE | wc -l) extents, read at $HOT_OFF+$HOT_LEN; cold at $COLD_OFF+$COLD_LEN"
 umount $SRC
@@ -271,9 +271,11 @@ mem_kib() {
 # ---- sections ------------------------------------------------------------------
 
 # The dm-snapshot chunk size that suits the workloads best: one first-write
-# run of each workload per size; the best geometric mean of the four wins.
+# run of each workload per size; the best product of the four throughputs
+# (the best geometric mean; busybox awk has no powers) wins.
 s_dm_chunk() {
 	best=0
+	BEST_CHUNK=8
 	cfg_mount dm
 	for c in $DM_CHUNKS; do
 		DM_CHUNK=$c
@@ -287,10 +289,9 @@ s_dm_chunk() {
 				prod=$(awk -v a=$prod -v b=$1 'BEGIN { printf "%.6g", a * b }')
 			done
 		done
-		score=$(awk -v p=$prod 'BEGIN { printf "%.0f", p ^ 0.25 }')
-		note "dm-snapshot chunk $c sectors: geometric mean $score KiB/s"
-		if [ "$score" -gt "$best" ]; then
-			best=$score
+		note "dm-snapshot chunk $c sectors: product of the throughputs $prod"
+		if awk -v a=$prod -v b=$best 'BEGIN { exit !(a > b) }'; then
+			best=$prod
 			BEST_CHUNK=$c
 		fi
 	done
@@ -439,10 +440,12 @@ s_profile() {
 		cfg_mount $cfg
 		for wl in seq rand; do
 			snap_take $cfg --no-tracking
-			(FIO_PREFIX="perf record -q -a -g -o $ST/perf.data --"; write_job $wl 1 >/dev/null)
+			(FIO_PREFIX="perf record -q -a -o $ST/perf.data --"; write_job $wl 1 >/dev/null)
 			snap_drop $cfg
-			perf report -i $ST/perf.data --stdio --no-children --sort sym --percent-limit 1.5 2>/dev/null |
-				grep -E '^ +[0-9.]+%' | head -n 25 | sed "s/^/PROFILE $cfg $wl /"
+			# The idle loop's samples (swapper) are left out; percentages
+			# are of all samples.
+			perf report -i $ST/perf.data --stdio --no-children --sort comm,sym --percent-limit 0.7 \
+				2>/dev/null | grep -E '^ +[0-9.]+%' | grep -v ' swapper ' | head -n 25 | sed "s/^/PROFILE $cfg $wl /"
 		done
 		cfg_umount $cfg
 	done

@@ -131,8 +131,8 @@ trap 'rm -f "$plotdata"' EXIT
 		echo
 		echo "## Where first writes spend the guest's time"
 		echo
-		echo "\`perf record -a -g\` over one first-write run of each workload, one job, fresh snapshot; the symbols"
-		echo "above 1.5% of the samples (self time)."
+		echo "\`perf record -a\` over one first-write run of each workload, one job, fresh snapshot; the tasks and"
+		echo "symbols above 0.7% of all samples (self time; the idle loop left out)."
 		for c in zsn dm; do
 			for wl in seq rand; do
 				echo
