@@ -198,9 +198,15 @@ int main()
 		// request shows; the source and the snapshot device in 64 KiB ones.
 		std::vector<double> plain_reads, source_reads, source_reads64, snap_reads;
 		const sector_t cold = (sector_t)3 << 16;
-		for (int r = 0; r < kRounds; r++) {
-			plain_reads.push_back(read_run(plain, cold, bytes, kIo));
-			source_reads.push_back(read_run(src, cold, bytes, kIo));
+		for (int r = 0; r < 2 * kRounds + 1; r++) {
+			// Each goes first in every other round.
+			if (r % 2) {
+				source_reads.push_back(read_run(src, cold, bytes, kIo));
+				plain_reads.push_back(read_run(plain, cold, bytes, kIo));
+			} else {
+				plain_reads.push_back(read_run(plain, cold, bytes, kIo));
+				source_reads.push_back(read_run(src, cold, bytes, kIo));
+			}
 			source_reads64.push_back(read_run(src, cold, bytes));
 			snap_reads.push_back(read_run(s->snap, cold, bytes));
 		}

@@ -215,7 +215,7 @@ run_model() {
 	: >"$table"
 	echo "$ROWS" | while read -r name goal prog how; do
 		[ -n "$name" ] || continue
-		m=$(model_figure "$prog" "$how")
+		m=$(model_figure "$prog" "$how" | awk '{ if ($1 + 0 == $1) printf "%.3f", $1; else printf "%s", $1 }')
 		[ -n "$m" ] || m=n/a
 		printf '%s %s %s\n' "$name" "$m" "$goal" | tee -a "$table"
 	done
