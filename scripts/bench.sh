@@ -104,23 +104,7 @@ done
 
 say() { echo "bench: $*" >&2; }
 die() { echo "bench: $*" >&2; exit 1; }
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO=sudo
-UPDATED=0
-install_missing() {
-	missing=""
-	for p in "$@"; do
-		dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
-	done
-	[ -n "$missing" ] || return 0
-	say "installing$missing"
-	if [ $UPDATED -eq 0 ]; then
-		$SUDO apt-get update -q >/dev/null
-		UPDATED=1
-	fi
-	# shellcheck disable=SC2086
-	DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q $missing >/dev/null
-}
+. "$ROOT/scripts/vm/host.sh"
 
 machine() {
 	cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
@@ -236,12 +220,6 @@ run_model() {
 
 # ---- VM -----------------------------------------------------------------------
 
-newest_release() {
-	for d in /lib/modules/6.1.*; do
-		[ -d "$d/build" ] && basename "$d"
-	done | sort -V | tail -n 1
-}
-
 # boot_guest MODE: builds the module, the guest zsnctl, the helper, the disks
 # and the initramfs, boots the guest with the benchmark and leaves its
 # console in $LOG.
@@ -249,17 +227,7 @@ boot_guest() {
 	"$ROOT/scripts/setup.sh" >/dev/null
 	install_missing qemu-system-x86 busybox-static fio e2fsprogs cpio gzip kmod binutils gcc libc6-dev dmsetup \
 		thin-provisioning-tools linux-perf gnuplot-nox
-	if [ -z "$KERNEL" ]; then
-		KERNEL=$(newest_release)
-		if [ -z "$KERNEL" ]; then
-			install_missing linux-image-amd64 linux-headers-amd64
-			KERNEL=$(newest_release)
-		fi
-		[ -n "$KERNEL" ] || die "no 6.1 kernel with headers installed"
-	fi
-	install_missing "linux-image-$KERNEL" "linux-headers-$KERNEL"
-	VMLINUZ=/boot/vmlinuz-$KERNEL
-	[ -f "$VMLINUZ" ] || die "no $VMLINUZ"
+	pick_kernel
 	OUT=$ROOT/build/bench-vm
 	mkdir -p "$OUT"
 	WORK=$(mktemp -d "$OUT/work.XXXXXX")
