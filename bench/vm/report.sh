@@ -147,20 +147,28 @@ trap 'rm -f "$plotdata"' EXIT
 } >"$MD"
 
 if command -v gnuplot >/dev/null; then
+	grep '^"seq' "$plotdata" >"$plotdata.seq"
+	grep '^"rand' "$plotdata" >"$plotdata.rand"
 	gnuplot <<EOF
-set terminal pngcairo size 1100,520 noenhanced font ",10"
+set terminal pngcairo size 1200,520 noenhanced font ",10"
 set output "$PNG"
-set title "Write throughput on the source, medians of $RUNS runs ($KERNEL, QEMU $ACCEL)"
-set ylabel "MiB/s"
+set multiplot layout 1,2 title "Write throughput on the source (MiB/s), medians of $RUNS runs, Linux $KERNEL, QEMU $ACCEL"
 set style data histogram
 set style histogram clustered gap 1
 set style fill solid 0.85 border -1
 set boxwidth 0.9
 set grid ytics
-set key top right
+set key top left
+set ylabel "MiB/s"
+set yrange [0:*]
 set xtics rotate by -25 scale 0
-plot "$plotdata" using 2:xtic(1) title "none", "" using 3 title "zsndriver", "" using 4 title "dm-snapshot"
+set title "sequential 1 MiB (jobs, writes)"
+plot "$plotdata.seq" using 2:xtic(1) title "none", "" using 3 title "zsndriver", "" using 4 title "dm-snapshot"
+set title "random 4 KiB (jobs, writes)"
+plot "$plotdata.rand" using 2:xtic(1) title "none", "" using 3 title "zsndriver", "" using 4 title "dm-snapshot"
+unset multiplot
 EOF
+	rm -f "$plotdata.seq" "$plotdata.rand"
 else
 	echo "report: no gnuplot: no plot" >&2
 fi
