@@ -261,6 +261,20 @@ read_job() { # read_job DEVICE OFFSET SIZE [BS]
 	fio_job seq-read.fio FILE=$1 OFFSET=$2 SIZE=$3 BS=${4:-1M}
 }
 
+# Requests the disks served: ios_mark FILE, then ios_delta FILE prints
+# "DEV READS READ_SECTORS WRITES WRITTEN_SECTORS" since the mark for vda..vdc.
+ios_mark() { awk '$3 ~ /^vd[a-c]$/ { print $3, $4, $6, $8, $10 }' /proc/diskstats >"$1"; }
+ios_delta() {
+	awk 'NR == FNR { r[$1] = $2; rs[$1] = $3; w[$1] = $4; ws[$1] = $5; next }
+		$3 ~ /^vd[a-c]$/ { print $3, $4 - r[$3], $6 - rs[$3], $8 - w[$3], $10 - ws[$3] }' "$1" /proc/diskstats
+}
+# ios_out WHAT...: the deltas since $ST/ios.mark as RESULT lines.
+ios_out() {
+	ios_delta $ST/ios.mark | while read -r dev rd rds wr wrs; do
+		out "ios $* $dev $rd $rds $wr $wrs"
+	done
+}
+
 # Kernel memory outside the page cache (KiB) and the slab (KiB), caches dropped.
 mem_kib() {
 	drop_caches
@@ -330,19 +344,25 @@ s_reads() {
 	while [ $r -le $RUNS ]; do
 		for cfg in none zsn dm; do
 			cfg_mount $cfg
-			set -- $(mem_kib)
-			m0=$1 s0=$2
 			snap_take $cfg --no-tracking
 			write_job seq 1 >/dev/null
 			sleep 2
 			set -- $(mem_kib)
-			out "mem $cfg $r $(($1 - m0)) $(($2 - s0)) $(snap_store $cfg)"
+			m1=$1 s1=$2
+			store=$(snap_store $cfg)
 			dev=$(snap_dev $cfg)
+			ios_mark $ST/ios.mark
 			set -- $(FIO_PREFIX="snap_run $cfg"; read_job $dev $COLD_OFF $COLD_LEN)
 			out "read $cfg untouched $r $1"
+			[ $r -eq 1 ] && ios_out read $cfg untouched
+			ios_mark $ST/ios.mark
 			set -- $(FIO_PREFIX="snap_run $cfg"; read_job $dev $HOT_OFF $HOT_LEN)
 			out "read $cfg overwritten $r $1"
+			[ $r -eq 1 ] && ios_out read $cfg overwritten
 			snap_drop $cfg
+			# What the snapshot held: the same state with it and without it.
+			set -- $(mem_kib)
+			out "mem $cfg $r $((m1 - $1)) $((s1 - $2)) $store"
 			cfg_umount $cfg
 		done
 		r=$((r + 1))
@@ -431,16 +451,20 @@ s_tracking() {
 }
 
 # Where the time of first writes goes: a system-wide profile of one run of
-# each workload under a fresh zsndriver session and a fresh dm-snapshot.
+# each workload under a fresh zsndriver session and a fresh dm-snapshot,
+# and the requests each disk served for it.
 s_profile() {
 	command -v perf >/dev/null || { note "no perf in the guest: no profile"; return 0; }
 	echo 0 >/proc/sys/kernel/kptr_restrict 2>/dev/null
 	echo -1 >/proc/sys/kernel/perf_event_paranoid 2>/dev/null
 	for cfg in zsn dm; do
 		cfg_mount $cfg
-		for wl in seq rand; do
+		for wl in seq.1 seq.4 rand.1; do
 			snap_take $cfg --no-tracking
-			(FIO_PREFIX="perf record -q -a -o $ST/perf.data --"; write_job $wl 1 >/dev/null)
+			ios_mark $ST/ios.mark
+			(FIO_PREFIX="perf record -q -a -o $ST/perf.data --"; write_job ${wl%.*} ${wl#*.} >/dev/null)
+			sleep 2
+			ios_out firstwrite $cfg $wl
 			snap_drop $cfg
 			# The idle loop's samples (swapper) are left out; percentages
 			# are of all samples.

@@ -85,9 +85,9 @@ trap 'rm -f "$plotdata"' EXIT
 	echo "## Memory and store after the same writes"
 	echo
 	echo "After the whole $REGION MiB region was written once sequentially on a fresh snapshot. Memory: kernel"
-	echo "and process memory outside the page cache, and the slab, caches dropped, against before the snapshot"
-	echo "(the daemon's own growth counts for zsndriver). Store: the backing file's allocated size, the COW"
-	echo "store's allocated chunks (data and metadata)."
+	echo "and process memory outside the page cache, and the slab, caches dropped, with the snapshot against"
+	echo "right after it was dropped (the daemon's memory counts for zsndriver). Store: the backing file's"
+	echo "allocated size, the COW store's allocated chunks (data and metadata)."
 	echo
 	echo "| | memory (MiB) | slab (MiB) | store (MiB) |"
 	echo "|---|---|---|---|"
@@ -131,18 +131,31 @@ trap 'rm -f "$plotdata"' EXIT
 		echo
 		echo "## Where first writes spend the guest's time"
 		echo
-		echo "\`perf record -a\` over one first-write run of each workload, one job, fresh snapshot; the tasks and"
-		echo "symbols above 0.7% of all samples (self time; the idle loop left out)."
+		echo "\`perf record -a\` over one first-write run of each workload (jobs after the dot), fresh snapshot; the"
+		echo "tasks and symbols above 0.7% of all samples (self time; the idle loop left out)."
 		for c in zsn dm; do
-			for wl in seq rand; do
+			for wl in seq.1 seq.4 rand.1; do
 				echo
-				echo "$c, $(wl_name $wl):"
+				echo "$c, $(wl_name ${wl%.*}), ${wl#*.} job(s):"
 				echo
 				echo '```'
 				awk -v c=$c -v w=$wl '$1 == "PROFILE" && $2 == c && $3 == w { $1 = $2 = $3 = ""; sub(/^ +/, ""); print }' "$LOG"
 				echo '```'
 			done
 		done
+	fi
+	if grep -q '^RESULT ios ' "$LOG"; then
+		echo
+		echo "## Requests the disks served (first run)"
+		echo
+		echo "Per disk: reads, MiB read, writes, MiB written (\`/proc/diskstats\`). vda: the source, vdb: zsndriver's"
+		echo "backing file, vdc: the COW store. First writes: over the profiled run above; snapshot reads: the read"
+		echo "of each region."
+		echo
+		echo "| what | configuration | workload / region | disk | reads | MiB read | writes | MiB written |"
+		echo "|---|---|---|---|---|---|---|---|"
+		awk '$1 == "RESULT" && $2 == "ios" && ($7 + $9) > 0 {
+			printf "| %s | %s | %s | %s | %d | %.1f | %d | %.1f |\n", $3, $4, $5, $6, $7, $8 / 2048, $9, $10 / 2048 }' "$LOG"
 	fi
 } >"$MD"
 
