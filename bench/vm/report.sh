@@ -162,7 +162,7 @@ trap 'rm -f "$plotdata"' EXIT
 if command -v gnuplot >/dev/null; then
 	grep '^"seq' "$plotdata" >"$plotdata.seq"
 	grep '^"rand' "$plotdata" >"$plotdata.rand"
-	gnuplot <<EOF
+	gnuplot <<EOF || echo "report: gnuplot failed (no write figures?): no plot" >&2
 set terminal pngcairo size 1200,520 noenhanced font ",10"
 set output "$PNG"
 set multiplot layout 1,2 title "Write throughput on the source (MiB/s), medians of $RUNS runs, Linux $KERNEL, QEMU $ACCEL"
