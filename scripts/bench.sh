@@ -158,12 +158,12 @@ model_figure() { # model_figure PROGRAM HOW
 	case $2 in
 	row:*) awk -v k="${2#row:}" '$1 == "ROW" && $2 == k { print $3; exit }' "$out" ;;
 	gb:*)
-		spec=${2#gb:}
-		gb_field "$json" "${spec%:*}" "${spec##*:}"
+		sel=${2#gb:}
+		gb_field "$json" "${sel%:*}" "${sel##*:}"
 		;;
 	gbratio:*)
-		spec=${2#gbratio:}
-		a=${spec%%:*} rest=${spec#*:}
+		sel=${2#gbratio:}
+		a=${sel%%:*} rest=${sel#*:}
 		b=${rest%%:*} f=${rest#*:}
 		ratio "$(gb_field "$json" "$a" "$f")" "$(gb_field "$json" "$b" "$f")"
 		;;

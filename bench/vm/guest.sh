@@ -475,7 +475,7 @@ s_profile() {
 	done
 }
 
-# Issue rows in the VM: writes with and without a session (1 and 8 jobs),
+# The speed table's rows in the VM: writes with and without a session (1 and 8 jobs),
 # source reads with and without a session, snapshot reads, the agent's full
 # backup against a plain read.
 s_rows() {
