@@ -175,16 +175,17 @@ run_model() {
 	BUILD=$ROOT/build-rel
 	OUTDIR=$BUILD/bench-out
 	say "building Release into $BUILD"
-	cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >"$BUILD.cmake.log" 2>&1 ||
-		{ tail -n 20 "$BUILD.cmake.log" >&2; die "cmake failed"; }
+	mkdir -p "$BUILD"
+	cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >"$BUILD/bench-build.log" 2>&1 ||
+		{ tail -n 20 "$BUILD/bench-build.log" >&2; die "cmake failed"; }
 	progs=""
 	for src in "$ROOT"/bench/*_bench.cpp; do
 		progs="$progs $(basename "$src" .cpp)"
 	done
 	[ -n "$progs" ] || die "no benchmarks in bench/"
 	# shellcheck disable=SC2086
-	cmake --build "$BUILD" -j 8 --target $progs >>"$BUILD.cmake.log" 2>&1 ||
-		{ tail -n 30 "$BUILD.cmake.log" >&2; die "the benchmarks did not build (is libbenchmark-dev installed?)"; }
+	cmake --build "$BUILD" -j 8 --target $progs >>"$BUILD/bench-build.log" 2>&1 ||
+		{ tail -n 30 "$BUILD/bench-build.log" >&2; die "the benchmarks did not build (is libbenchmark-dev installed?)"; }
 	rm -rf "$OUTDIR"
 	mkdir -p "$OUTDIR"
 	for p in $progs; do
