@@ -8,7 +8,13 @@
 //      without a session, with the latency of one held write;
 //   3. sequential reads of the snapshot device, untouched blocks (from the
 //      source) against preserved ones (from the backing file);
-//   4. writers on 1, 2, 4 and 8 threads, with and without a session.
+//   4. writers on 1, 2, 4 and 8 threads, with and without a session;
+//   5. sequential reads of the intercepted source disk against the same
+//      reads of a disk the driver never touched, and reads of the snapshot
+//      device's untouched blocks against those source reads.
+//
+// Each compared figure is also printed as "ROW <key> <ratio>", the lines
+// scripts/bench.sh collects.
 #include "../tests/write_path/cow_rig.h"
 
 #include <sim/clock.h>
@@ -38,6 +44,8 @@ double percentile(std::vector<double> v, double p)
 	return v[(size_t)(p * (double)(v.size() - 1))];
 }
 
+void row(const char *key, double ratio) { std::printf("ROW %s %.3f\n", key, ratio); }
+
 double seconds_since(clk::time_point t0) { return std::chrono::duration<double>(clk::now() - t0).count(); }
 
 // `n` sequential 4 KiB writes from `first`; writes per second. Per-write
@@ -59,10 +67,10 @@ double write_run(struct block_device *bdev, sector_t first, int n, std::vector<d
 	return n / seconds_since(t0);
 }
 
-// Reads `bytes` sequentially in 64 KiB requests; MB/s.
-double read_run(struct block_device *bdev, sector_t first, size_t bytes)
+// Reads `bytes` sequentially in requests of `io` bytes; MB/s.
+double read_run(struct block_device *bdev, sector_t first, size_t bytes, size_t io = 65536)
 {
-	std::vector<uint8_t> buf(65536);
+	std::vector<uint8_t> buf(io);
 	auto t0 = clk::now();
 	for (size_t done = 0; done < bytes; done += buf.size())
 		if (sim::block::submit_and_wait(bdev, REQ_OP_READ, first + done / 512, buf.data(), buf.size()) !=
@@ -135,6 +143,7 @@ int main()
 		std::printf("1. 4 KiB writes, all blocks preserved: %.0f/s with session, %.0f/s without: ratio %.2f"
 			    " (target >= 0.7)\n",
 			    a, b, a / b);
+		row("preserved_writes", a / b);
 
 		// 2. First writes: each round in a region never written.
 		const int m = 1024;
@@ -150,6 +159,7 @@ int main()
 		b = median(plainw);
 		std::printf("2. 4 KiB first writes (one copy each): %.0f/s with session, %.0f/s without: ratio %.2f\n", a,
 			    b, a / b);
+		row("first_writes", a / b);
 		std::printf("   latency median %.1f us (p99 %.1f) held, %.1f us (p99 %.1f) plain\n", median(lat_first),
 			    percentile(lat_first, 0.99), median(lat_plain), percentile(lat_plain, 0.99));
 
@@ -178,7 +188,35 @@ int main()
 			}
 			std::printf("   %d thread%s: %.0f / %.0f (ratio %.2f)\n", threads, threads > 1 ? "s" : " ", median(w),
 				    median(wo), median(w) / median(wo));
+			if (threads == 8)
+				row("writers8", median(w) / median(wo));
 		}
+
+		// 5. Reads of the same 16 MiB never written since the session
+		// started (from 96 MiB on): the disk without the driver and the
+		// intercepted source disk in 4 KiB requests, where the cost per
+		// request shows; the source and the snapshot device in 64 KiB ones.
+		std::vector<double> plain_reads, source_reads, source_reads64, snap_reads;
+		const sector_t cold = (sector_t)3 << 16;
+		for (int r = 0; r < 2 * kRounds + 1; r++) {
+			// Each goes first in every other round.
+			if (r % 2) {
+				source_reads.push_back(read_run(src, cold, bytes, kIo));
+				plain_reads.push_back(read_run(plain, cold, bytes, kIo));
+			} else {
+				plain_reads.push_back(read_run(plain, cold, bytes, kIo));
+				source_reads.push_back(read_run(src, cold, bytes, kIo));
+			}
+			source_reads64.push_back(read_run(src, cold, bytes));
+			snap_reads.push_back(read_run(s->snap, cold, bytes));
+		}
+		const double pr = median(plain_reads), sr = median(source_reads);
+		const double sr64 = median(source_reads64), nr = median(snap_reads);
+		std::printf("5. sequential 4 KiB reads: %.1f MB/s without the driver, %.1f MB/s intercepted source (ratio "
+			    "%.2f)\n   sequential 64 KiB reads: %.1f MB/s source, %.1f MB/s snapshot untouched (ratio %.2f)\n",
+			    pr, sr, sr / pr, sr64, nr, nr / sr64);
+		row("source_reads", sr / pr);
+		row("untouched_reads", nr / sr64);
 	});
 
 	rig.fini();

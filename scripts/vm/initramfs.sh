@@ -10,6 +10,11 @@
 #
 # MODULES_ROOT holds lib/modules/RELEASE of a kernel not installed here
 # (default: the installed kernel's, under /).
+#
+# The benchmarks use the same image with more in it: EXTRA_MODULES (kernel
+# modules by name), EXTRA_TOOLS (host programs by name, or NAME=PATH) and
+# GUEST_INIT (the guest's /init, tests/vm/init by default). IOCTL_FUZZ "-"
+# leaves the fuzzer out.
 set -eu
 OUT=$1 REL=$2 KO=$3 ZSNCTL=$4 FUZZ=$5 FILES=$6 MODROOT=${7:-}
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -18,7 +23,7 @@ GUEST_MODDIR=/lib/modules/$REL
 # Modules the suite needs: the disk, ext4 (crc32c comes through the crypto
 # API, not modules.dep), loop devices for the images, the RAM disk, NVMe,
 # device-mapper with the targets that inject disk faults.
-WANT_MODULES="virtio_pci virtio_blk crc32c_generic ext4 loop brd nvme dm_mod dm_flakey"
+WANT_MODULES="virtio_pci virtio_blk crc32c_generic ext4 loop brd nvme dm_mod dm_flakey ${EXTRA_MODULES:-}"
 
 [ -f "$MODDIR/modules.dep" ] || { echo "initramfs: no $MODDIR/modules.dep (install linux-image-$REL)" >&2; exit 1; }
 
@@ -41,9 +46,13 @@ add_binary() { # add_binary PATH NAME
 			cp -L "$lib" "$stage$lib"
 		done
 }
-for p in fio mkfs.ext4 e2fsck dmsetup filefrag; do
-	path=$(command -v "$p") || { echo "initramfs: $p not found" >&2; exit 1; }
-	add_binary "$path" "$p"
+for p in fio mkfs.ext4 e2fsck dmsetup filefrag ${EXTRA_TOOLS:-}; do
+	name=${p%%=*}
+	case "$p" in
+	*=*) path=${p#*=} ;;
+	*) path=$(command -v "$p") || { echo "initramfs: $p not found" >&2; exit 1; } ;;
+	esac
+	add_binary "$path" "$name"
 done
 [ -f /etc/mke2fs.conf ] && cp /etc/mke2fs.conf "$stage/etc/mke2fs.conf"
 
@@ -93,13 +102,13 @@ depmod -b "$stage" "$REL"
 add_binary "$ZSNCTL" zsnctl
 ln -s ../local/bin/zsnctl "$stage/usr/sbin/zsnctl"
 cp "$ROOT/debian/zsnctl.service" "$stage/etc/zsn/zsnctl.service"
-add_binary "$FUZZ" ioctl_fuzz
+[ "$FUZZ" = - ] || add_binary "$FUZZ" ioctl_fuzz
 # kmod for "kmod static-nodes" alone, as systemd runs it at boot; modprobe
 # stays busybox's.
 add_binary "$(command -v kmod)" kmod
 strip "$stage/usr/local/bin/zsnctl" "$stage/usr/local/bin/ioctl_fuzz" 2>/dev/null || true
 
-cp "$ROOT/tests/vm/init" "$stage/init"
+cp "${GUEST_INIT:-$ROOT/tests/vm/init}" "$stage/init"
 for f in "$ROOT"/tests/vm/*.sh "$ROOT"/tests/vm/*.fio; do
 	[ -f "$f" ] && cp "$f" "$stage/etc/zsn/"
 done
