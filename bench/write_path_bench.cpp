@@ -8,7 +8,11 @@
 //      without a session, with the latency of one held write;
 //   3. sequential reads of the snapshot device, untouched blocks (from the
 //      source) against preserved ones (from the backing file);
-//   4. writers on 1, 2, 4 and 8 threads, with and without a session.
+//   4. writers on 1, 2, 4 and 8 threads, with and without a session;
+//   5. reads of the source device through the intercepted disk, against the
+//      same reads of a disk without the driver;
+//   6. reads of untouched blocks through the snapshot device, against the
+//      same reads of the source device.
 #include "../tests/write_path/cow_rig.h"
 
 #include <sim/clock.h>
@@ -16,6 +20,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <memory>
 
 using namespace cowrig;
 using clk = std::chrono::steady_clock;
@@ -59,10 +65,10 @@ double write_run(struct block_device *bdev, sector_t first, int n, std::vector<d
 	return n / seconds_since(t0);
 }
 
-// Reads `bytes` sequentially in 64 KiB requests; MB/s.
-double read_run(struct block_device *bdev, sector_t first, size_t bytes)
+// Reads `bytes` sequentially in requests of `io` bytes; MB/s.
+double read_run(struct block_device *bdev, sector_t first, size_t bytes, size_t io = 65536)
 {
-	std::vector<uint8_t> buf(65536);
+	std::vector<uint8_t> buf(io);
 	auto t0 = clk::now();
 	for (size_t done = 0; done < bytes; done += buf.size())
 		if (sim::block::submit_and_wait(bdev, REQ_OP_READ, first + done / 512, buf.data(), buf.size()) !=
@@ -70,6 +76,30 @@ double read_run(struct block_device *bdev, sector_t first, size_t bytes)
 			std::fprintf(stderr, "read failed\n");
 			std::abort();
 		}
+	return bytes / 1e6 / seconds_since(t0);
+}
+
+// Reads `bytes` sequentially in requests of `io` bytes with `depth` of them
+// in flight; MB/s.
+double read_run_deep(struct block_device *bdev, sector_t first, size_t bytes, size_t io, size_t depth)
+{
+	std::deque<std::unique_ptr<sim::block::Io>> inflight;
+	auto t0 = clk::now();
+	auto reap = [&] {
+		if (inflight.front()->wait() != BLK_STS_OK) {
+			std::fprintf(stderr, "read failed\n");
+			std::abort();
+		}
+		inflight.pop_front();
+	};
+	for (size_t done = 0; done < bytes; done += io) {
+		if (inflight.size() == depth)
+			reap();
+		inflight.push_back(std::make_unique<sim::block::Io>(bdev, REQ_OP_READ, first + done / 512, io));
+		inflight.back()->submit();
+	}
+	while (!inflight.empty())
+		reap();
 	return bytes / 1e6 / seconds_since(t0);
 }
 
@@ -178,6 +208,29 @@ int main()
 			}
 			std::printf("   %d thread%s: %.0f / %.0f (ratio %.2f)\n", threads, threads > 1 ? "s" : " ", median(w),
 				    median(wo), median(w) / median(wo));
+		}
+
+		// 5 and 6. Sequential reads of a region no write touched (from
+		// 256 MiB on), 8 requests in flight, the three devices in turn
+		// within each round.
+		const sector_t cold = 1 << 19;
+		const size_t depth = 8;
+		std::printf("5. source reads through the intercepted disk / a disk without the driver (MB/s, %zu in "
+			    "flight):\n", depth);
+		std::printf("6. snapshot reads of untouched blocks / source reads through the intercepted disk (MB/s, %zu "
+			    "in flight):\n", depth);
+		for (size_t io : {(size_t)65536, (size_t)4096}) {
+			const size_t span = io == 65536 ? (size_t)32 << 20 : (size_t)4 << 20;
+			std::vector<double> rplain, rsrc, rsnap;
+			for (int r = 0; r < kRounds; r++) {
+				rplain.push_back(read_run_deep(plain, cold, span, io, depth));
+				rsrc.push_back(read_run_deep(src, cold, span, io, depth));
+				rsnap.push_back(read_run_deep(s->snap, cold, span, io, depth));
+			}
+			double p = median(rplain), q = median(rsrc), v = median(rsnap);
+			std::printf("   5. %2zu KiB: %.1f / %.1f (ratio %.2f)\n", io / 1024, q, p, q / p);
+			std::printf("   6. %2zu KiB: %.1f / %.1f (ratio %.2f; %.2f of the disk without the driver)\n",
+				    io / 1024, v, q, v / q, v / p);
 		}
 	});
 

@@ -66,14 +66,14 @@ void claims_add(struct claims *c, struct cow_session *cs, u64 blk)
 	c->n++;
 }
 
-// What one visit of a write gathered and decided.
+// What one visit of a write decided. The sessions are looked at inside an
+// RCU read section; only those the visit claimed blocks of are held beyond
+// it, one use each, for their copies.
 struct visit {
-	struct list_head sessions;
 	bool not_ready;
 	struct claims claimed;
-	// The tracked devices that get a record of the write, pinned.
-	unsigned int ntracked;
-	struct ct_session *tracked[COW_TRACKED_PINS];
+	unsigned int nheld;
+	struct cow_session *held[COW_CLAIM_RUNS];
 };
 
 sector_t block_sector(const struct cow_session *cs, u64 blk)
@@ -106,12 +106,12 @@ bool request_blocks(const struct cow_session *cs, struct bio *bio, u64 *first, u
 
 enum class block_verdict { preserved, wait, claim };
 
-// The first matching row of the first pass. A bit beyond a bitmap's end
-// reads as set, so such a block is preserved.
-block_verdict block_state(struct cow_session *cs, u64 blk)
+// The rows of the first pass after the first, under the session's
+// claim_lock; the first (cowed) needs no lock, since a preserved block stays
+// preserved. A bit beyond a bitmap's end reads as set, so such a block is
+// preserved.
+block_verdict claim_state(struct cow_session *cs, u64 blk)
 {
-	if (spbm_check_bit(cs->cowed, blk))
-		return block_verdict::preserved;
 	if (spbm_check_bit(cs->reading, blk))
 		return block_verdict::wait;
 	if (spbm_check_bit(cs->copying, blk))
@@ -121,43 +121,78 @@ block_verdict block_state(struct cow_session *cs, u64 blk)
 	return block_verdict::claim;
 }
 
-// First pass, under session_list_lock: claims what needs a copy, notes what
-// must be waited for. When the claim list is full, or the session's worker
-// has enough waiting for it, the walk stops and the write is not ready: it
-// is resubmitted and claims the rest on a later visit.
+enum class walk { go_on, stop };
+
+// The first pass over one session's blocks: claims what needs a copy,
+// notes what must be waited for. Claims are made under the session's
+// claim_lock, so one block is claimed by one request, and with a use of the
+// session, taken before the first one and refused once a stop has begun.
+// When the claim list is full, or the session's worker has enough waiting
+// for it, the walk stops and the write is not ready: it is resubmitted and
+// claims the rest on a later visit.
+walk claim_blocks(struct visit *v, struct cow_session *cs, u64 first, u64 last)
+{
+	bool held = false, locked = false, failed = false;
+	walk result = walk::go_on;
+	unsigned long flags = 0;
+
+	for (u64 blk = first; blk <= last; blk++) {
+		if (spbm_check_bit(cs->cowed, blk))
+			continue;
+		if (!locked) {
+			flags = zsn_spin_lock_irqsave(&cs->claim_lock);
+			locked = true;
+		}
+		block_verdict verdict = claim_state(cs, blk);
+		if (verdict == block_verdict::preserved)
+			continue;
+		if (verdict == block_verdict::wait) {
+			v->not_ready = true;
+			continue;
+		}
+		if (!claims_room(&v->claimed, cs, blk) || !worker_has_room(cs) ||
+		    (!held && v->nheld == COW_CLAIM_RUNS)) {
+			v->not_ready = true;
+			result = walk::stop;
+			break;
+		}
+		if (!held) {
+			if (!tryget_users(cs))
+				break;   // stopping: skipped, as the walk skips it
+			v->held[v->nheld++] = cs;
+			held = true;
+		}
+		if (!spbm_set_bit(cs->copying, blk)) {
+			failed = true;
+			break;
+		}
+		claims_add(&v->claimed, cs, blk);
+	}
+	if (locked)
+		zsn_spin_unlock_irqrestore(&cs->claim_lock, flags);
+	if (failed) {
+		printk(KERN_ERR "%s: ERROR: Failed to set cow bit!\n", DRIVER_NAME);
+		invalidate_session(cs, "COW_REQ COPYING SET BIT");
+	}
+	return result;
+}
+
+// First pass, inside an RCU read section: every session of the request's
+// disk whose range holds the request, in list order.
 void first_pass(struct visit *v, struct bio *bio)
 {
 	struct list_head *pos;
 
-	list_for_each(pos, &v->sessions) {
-		struct cow_session *cs = list_entry(pos, struct session_node, list)->cs;
+	list_for_each_rcu(pos, &session_list_head) {
+		struct cow_session *cs = list_entry(pos, struct cow_session, list);
 		u64 first, last;
 
-		if (is_shutdown(cs))
-			continue;
-		if (is_error(cs))
+		if (!session_matches(cs, bio))
 			continue;
 		if (!request_blocks(cs, bio, &first, &last))
 			continue;
-		for (u64 blk = first; blk <= last; blk++) {
-			block_verdict verdict = block_state(cs, blk);
-			if (verdict == block_verdict::preserved)
-				continue;
-			if (verdict == block_verdict::wait) {
-				v->not_ready = true;
-				continue;
-			}
-			if (!claims_room(&v->claimed, cs, blk) || !worker_has_room(cs)) {
-				v->not_ready = true;
-				return;
-			}
-			if (!spbm_set_bit(cs->copying, blk)) {
-				printk(KERN_ERR "%s: ERROR: Failed to set cow bit!\n", DRIVER_NAME);
-				invalidate_session(cs, "COW_REQ COPYING SET BIT");
-				break;
-			}
-			claims_add(&v->claimed, cs, blk);
-		}
+		if (claim_blocks(v, cs, first, last) == walk::stop)
+			return;
 	}
 }
 
@@ -278,25 +313,27 @@ void pass_on(struct bio *bio)
 	no_exit(bio, disk);
 }
 
-// A session of this visit that hands its own tracking over: a disabled
-// one then reports each write it misses.
-bool carried(const struct visit *v, const struct ct_session *cts)
+// Inside an RCU read section: a session the write concerns hands this
+// tracking over, so a disabled one still reports each write it misses.
+bool carried(struct bio *bio, const struct ct_session *cts)
 {
 	struct list_head *pos;
 
-	list_for_each(pos, &v->sessions)
-		if (list_entry(pos, struct session_node, list)->cs->cts == cts)
+	list_for_each_rcu(pos, &session_list_head) {
+		struct cow_session *cs = list_entry(pos, struct cow_session, list);
+		if (cs->cts == cts && session_matches(cs, bio))
 			return true;
+	}
 	return false;
 }
 
-// Under session_list_lock, for a write that will be let through: every
+// Inside an RCU read section, for a write that will be let through: every
 // tracked device of the disk that holds part of it gets its own record. A
-// running session's tracking is always listed (its start lists it under
-// this lock), so the list names them all. Unload must not free a device's
-// session while this visit may still record into it: each is pinned, and
-// past the visit's room recorded here and now.
-void gather_tracked(struct visit *v, struct bio *bio)
+// running session's tracking is listed before the session (link_session),
+// so the list names them all. Recording does not sleep, so it is done here
+// and now: unload frees a tracking session only a grace period after its
+// unlink.
+void record_tracked(struct bio *bio)
 {
 	struct gendisk *disk = bdev_disk(bio_bdev(bio));
 	const u64 nsect = ((u64)bio_size(bio) + SECTOR_SIZE - 1) / SECTOR_SIZE;
@@ -304,21 +341,16 @@ void gather_tracked(struct visit *v, struct bio *bio)
 
 	if (!disk)
 		return;
-	list_for_each(pos, &ct_list_head) {
+	list_for_each_rcu(pos, &ct_list_head) {
 		struct ct_session *cts = list_entry(pos, struct ct_session, list);
 		sector_t first;
 		u64 count;
 		if (!same_disk(disk, (unsigned int)cts->major, (unsigned int)cts->first_minor) ||
 		    !cts_share(cts, bio_sector(bio), nsect, &first, &count))
 			continue;
-		if (atomic_read(&cts->missed_write) && !carried(v, cts))
+		if (atomic_read(&cts->missed_write) && !carried(bio, cts))
 			continue;
-		if (v->ntracked == COW_TRACKED_PINS) {
-			record_change(cts, bio, 0);
-			continue;
-		}
-		cts_get_inflight(cts);
-		v->tracked[v->ntracked++] = cts;
+		record_change(cts, bio, 0);
 	}
 }
 
@@ -327,28 +359,28 @@ void gather_tracked(struct visit *v, struct bio *bio)
 void cow_request(struct bio *bio)
 {
 	entry_count_guard entered;
-	struct visit v;
-	bool write = op_is_write(bio_op(bio));
 
-	INIT_LIST_HEAD(&v.sessions);
-	v.not_ready = false;
-	v.claimed.n = 0;
-	v.claimed.blocks = 0;
-	v.ntracked = 0;
-
-	down(&session_list_lock);
-	get_cow_sessions(bio, &v.sessions);
-	if (!write || is_cow_file_for_any_session(&v.sessions, bio)) {
-		up(&session_list_lock);
+	// Nothing a read does depends on the disk's sessions, nor does anything
+	// of a worker's own I/O.
+	if (!op_is_write(bio_op(bio)) || is_cow_file_for_any_session(nullptr, bio)) {
 		pass_on(bio);
-		put_cow_sessions(&v.sessions);
 		return;
 	}
 
-	first_pass(&v, bio);
-	if (!v.claimed.n && !v.not_ready)
-		gather_tracked(&v, bio);
-	up(&session_list_lock);
+	struct visit v;
+	v.not_ready = false;
+	v.claimed.n = 0;
+	v.claimed.blocks = 0;
+	v.nheld = 0;
+
+	bool let_through;
+	{
+		rcu_read_guard section;
+		first_pass(&v, bio);
+		let_through = !v.claimed.n && !v.not_ready;
+		if (let_through)
+			record_tracked(bio);
+	}
 
 	if (v.claimed.n) {
 		second_pass(&v);
@@ -360,14 +392,11 @@ void cow_request(struct bio *bio)
 			io_schedule();
 		submit_bio_noacct(bio);
 	} else {
-		for (unsigned int i = 0; i < v.ntracked; i++)
-			record_change(v.tracked[i], bio, 0);
 		pass_on(bio);
 	}
 
-	for (unsigned int i = 0; i < v.ntracked; i++)
-		cts_put_inflight(v.tracked[i]);
-	put_cow_sessions(&v.sessions);
+	for (unsigned int i = 0; i < v.nheld; i++)
+		dec_users(v.held[i]);
 }
 
 int current_outstanding_writes(void)
