@@ -67,6 +67,26 @@ protected:
 		std::lock_guard<std::mutex> g(lock_);
 		return writes_;
 	}
+	// A session on the whole of a fresh disk, whose requests are watched.
+	Session *start_watched()
+	{
+		disk_ = rig_->make_disk(65536);
+		src_ = sim::block::whole(disk_);
+		Session *s = rig_->start(bdev_dev(src_));
+		watch(disk_);
+		return s;
+	}
+	// A write of `data` to sector 64 of the disk, which has entered the
+	// entry point when this returns; `written` is raised once it completed.
+	std::unique_ptr<Async> write_on_its_way(const std::vector<uint8_t> &data, std::atomic<bool> &written)
+	{
+		auto writer = std::make_unique<Async>([&, src = src_] {
+			EXPECT_EQ(write(src, 64, data), BLK_STS_OK);
+			written = true;
+		});
+		EXPECT_TRUE(eventually([] { return atomic_read(&sb_entries) == 1; }));
+		return writer;
+	}
 	void TearDown() override
 	{
 		if (watched_)
@@ -78,6 +98,8 @@ protected:
 	std::vector<std::pair<sector_t, unsigned int>> reads_;
 	int writes_ = 0;
 	sim::block::Disk *watched_ = nullptr;
+	sim::block::Disk *disk_ = nullptr;
+	struct block_device *src_ = nullptr;
 };
 
 // A write walks the sessions of its disk in list order. Held at the first
@@ -86,23 +108,18 @@ protected:
 // both, or would not meet it at all; never a claim without its copy.
 TEST_F(OrderingTest, SessionLinkedWhileAWriteIsOnItsWayIsMetWhole)
 {
-	auto *disk = rig_->make_disk(65536);
-	struct block_device *src = sim::block::whole(disk);
-	Session *a = rig_->start(bdev_dev(src));
+	Session *a = start_watched();
+	sim::block::Disk *disk = disk_;
 	const std::vector<uint8_t> data = fill(4096, 0x5c);
 
 	HeldSpin claim(&a->cs->claim_lock);
 	std::atomic<bool> written{false};
-	Async writer([&] {
-		EXPECT_EQ(write(src, 64, data), BLK_STS_OK);
-		written = true;
-	});
-	ASSERT_TRUE(eventually([] { return atomic_read(&sb_entries) == 1; }));
-	Session *b = rig_->start(bdev_dev(src));
+	auto writer = write_on_its_way(data, written);
+	Session *b = rig_->start(bdev_dev(src_));
 	std::this_thread::sleep_for(20ms);
 	EXPECT_FALSE(written.load());
 	claim.release();
-	writer.join();
+	writer->join();
 	ASSERT_TRUE(written.load());
 	Rig::settle(a->cs, disk);
 	Rig::settle(b->cs, disk);
@@ -125,8 +142,7 @@ TEST_F(OrderingTest, SessionLinkedWhileAWriteIsOnItsWayIsMetWhole)
 // section; once the walker is out, the record may go.
 TEST_F(OrderingTest, UnlinkWaitsForAWalkerInsideItsReadSection)
 {
-	auto *disk = rig_->make_disk(65536);
-	Session *s = rig_->start(bdev_dev(sim::block::whole(disk)));
+	Session *s = start_watched();
 	std::atomic<bool> unlinked{false};
 
 	rcu_read_lock();
@@ -168,19 +184,12 @@ TEST_F(OrderingTest, UnlinkWaitsForAWalkerInsideItsReadSection)
 // the stopping session and is passed on.
 TEST_F(OrderingTest, StopWhileAWriteIsInsideItsReadSection)
 {
-	auto *disk = rig_->make_disk(65536);
-	struct block_device *src = sim::block::whole(disk);
-	Session *s = rig_->start(bdev_dev(src));
-	watch(disk);
+	Session *s = start_watched();
 	const std::vector<uint8_t> data = fill(4096, 0x6d);
 
 	HeldSpin claim(&s->cs->claim_lock);
 	std::atomic<bool> written{false}, stopped{false};
-	Async writer([&] {
-		EXPECT_EQ(write(src, 64, data), BLK_STS_OK);
-		written = true;
-	});
-	ASSERT_TRUE(eventually([] { return atomic_read(&sb_entries) == 1; }));
+	auto writer = write_on_its_way(data, written);
 	std::thread stopper([&] {
 		rig_->stop(s);
 		stopped = true;
@@ -189,12 +198,12 @@ TEST_F(OrderingTest, StopWhileAWriteIsInsideItsReadSection)
 	std::this_thread::sleep_for(30ms);
 	bool early = stopped.load();
 	claim.release();
-	writer.join();
+	writer->join();
 	stopper.join();
 	EXPECT_FALSE(early) << "the stop finished with a write inside its read section";
 	EXPECT_TRUE(written.load());
 	EXPECT_TRUE(reads().empty()) << "a copy was made for a stopping session";
-	EXPECT_EQ(sim::block::read_bytes(disk, 64 * 512, 4096), data);
+	EXPECT_EQ(sim::block::read_bytes(disk_, 64 * 512, 4096), data);
 }
 
 // A read of the snapshot device fetches a run of untouched blocks from the
@@ -202,10 +211,9 @@ TEST_F(OrderingTest, StopWhileAWriteIsInsideItsReadSection)
 // until that read is done, and the read returns the snapshot's contents.
 TEST_F(OrderingTest, RunReadFromTheSourceHoldsWritesToEachOfItsBlocks)
 {
-	auto *disk = rig_->make_disk(65536);
-	struct block_device *src = sim::block::whole(disk);
-	Session *s = rig_->start(bdev_dev(src));
-	watch(disk);
+	Session *s = start_watched();
+	struct block_device *src = src_;
+	sim::block::Disk *disk = disk_;
 	const std::vector<uint8_t> data = fill(4096, 0x7e);
 
 	sim::block::hold_completions(disk);
