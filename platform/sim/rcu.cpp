@@ -23,22 +23,34 @@ struct Reader {
 	bool in_use = false;   // under readers_lock
 };
 
-std::mutex readers_lock;
-std::vector<Reader *> readers;    // never shrinks: records are reused, never freed
+// Never destroyed, and its records never freed: a thread may end (and give
+// its record back) while the process exits, and a grace period may still be
+// looking at the record of a thread that ended.
+struct Readers {
+	std::mutex lock;
+	std::vector<Reader *> all;
+};
+Readers &readers()
+{
+	static Readers *r = new Readers;
+	return *r;
+}
+
 std::atomic<uint64_t> gp_count{2};
 std::mutex gp_lock;               // one grace period at a time
 
 Reader *claim_reader()
 {
-	std::lock_guard g(readers_lock);
-	for (Reader *r : readers)
+	Readers &rs = readers();
+	std::lock_guard g(rs.lock);
+	for (Reader *r : rs.all)
 		if (!r->in_use) {
 			r->in_use = true;
 			return r;
 		}
 	Reader *r = new Reader;
 	r->in_use = true;
-	readers.push_back(r);
+	rs.all.push_back(r);
 	return r;
 }
 
@@ -54,7 +66,7 @@ struct ThreadReader {
 		if (!r)
 			return;
 		r->state.store(0);
-		std::lock_guard g(readers_lock);
+		std::lock_guard g(readers().lock);
 		r->in_use = false;
 	}
 };
@@ -107,8 +119,9 @@ void synchronize_rcu(void)
 	const uint64_t now = sim::gp_count.fetch_add(2) + 2;
 	std::vector<sim::Reader *> all;
 	{
-		std::lock_guard g(sim::readers_lock);
-		all = sim::readers;
+		sim::Readers &rs = sim::readers();
+		std::lock_guard g(rs.lock);
+		all = rs.all;
 	}
 	for (sim::Reader *r : all) {
 		for (int spins = 0;; spins++) {
