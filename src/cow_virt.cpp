@@ -109,7 +109,8 @@ void _virt_request(struct cow_session *cs, struct block_device *target_disk, str
 
 enum class read_from { source, worker, wait, failed };
 
-// Under the session's claim_lock, what the request's first block asks for.
+// Under the session's claim_lock (each bitmap's lock taken on its own
+// inside it), what the request's first block asks for.
 // An untouched block (no bit set) starts a run of untouched blocks, up to
 // the request's last: the run's reading bits are set and *count says how
 // long it is (on a failure, which block could not be claimed). A preserved
@@ -117,7 +118,7 @@ enum class read_from { source, worker, wait, failed };
 // wait.
 static read_from claim_read(struct cow_session *cs, u64 first, u64 last, u64 *count)
 {
-	spin_guard_irqsave guard(&cs->claim_lock);
+	mutex_guard guard(&cs->claim_lock);
 	u64 end = spbm_find_set(cs->copying, first, last);
 	if (end > first)
 		end = spbm_find_set(cs->cowed, first, end - 1);
@@ -195,7 +196,7 @@ void _virt_request_write(struct cow_session *cs, struct block_device *target_dis
 
 	// Every pass records, so a write that waits is recorded once per pass.
 	record_change(cs->cts, bio, 1);
-	unsigned long flags = zsn_spin_lock_irqsave(&cs->claim_lock);
+	mutex_lock(&cs->claim_lock);
 	bool copying = spbm_check_bit(cs->copying, blk) != 0;
 	bool cowed = spbm_check_bit(cs->cowed, blk) != 0;
 	bool reading = spbm_check_bit(cs->reading, blk) != 0;
@@ -204,21 +205,21 @@ void _virt_request_write(struct cow_session *cs, struct block_device *target_dis
 	// first: once cowed is set, source writes to the block pass and could
 	// reach the disk ahead of that read.
 	if (copying || reading) {
-		zsn_spin_unlock_irqrestore(&cs->claim_lock, flags);
+		mutex_unlock(&cs->claim_lock);
 		if (!current_outstanding_writes())
 			io_schedule();
 		submit_bio_noacct(bio);
 		return;
 	}
 	if (cowed) {
-		zsn_spin_unlock_irqrestore(&cs->claim_lock, flags);
+		mutex_unlock(&cs->claim_lock);
 		_virt_request_submit(cs, blk, bio);
 		return;
 	}
 
 	bool whole = bio_sector(bio) % per_block == 0 && bio_size(bio) == cs->blk_size;
 	bool claimed = spbm_set_bit(cs->copying, blk) > 0;
-	zsn_spin_unlock_irqrestore(&cs->claim_lock, flags);
+	mutex_unlock(&cs->claim_lock);
 	if (!claimed) {
 		printk(KERN_ERR "%s: ERROR: Write failed to set copying bit %llu\n", DRIVER_NAME,
 		       (unsigned long long)blk);

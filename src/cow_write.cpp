@@ -66,14 +66,21 @@ void claims_add(struct claims *c, struct cow_session *cs, u64 blk)
 	c->n++;
 }
 
-// What one visit of a write decided. The sessions are looked at inside an
-// RCU read section; only those the visit claimed blocks of are held beyond
-// it, one use each, for their copies.
+// A session one visit found with a block of the request not yet preserved,
+// held with a use from the lookup until the visit is done with it: its stop
+// waits for that use, so the session outlives the claims and the copies.
+struct pinned {
+	struct cow_session *cs;
+	u64 first;   // the first block of the request found not preserved
+	u64 last;
+};
+
+// What one visit of a write found and decided.
 struct visit {
 	bool not_ready;
 	struct claims claimed;
-	unsigned int nheld;
-	struct cow_session *held[COW_CLAIM_RUNS];
+	unsigned int npinned;
+	struct pinned pinned[ZSN_MAX_SESSIONS_NR];
 };
 
 sector_t block_sector(const struct cow_session *cs, u64 blk)
@@ -121,65 +128,14 @@ block_verdict claim_state(struct cow_session *cs, u64 blk)
 	return block_verdict::claim;
 }
 
-enum class walk { go_on, stop };
-
-// The first pass over one session's blocks: claims what needs a copy,
-// notes what must be waited for. Claims are made under the session's
-// claim_lock, so one block is claimed by one request, and with a use of the
-// session, taken before the first one and refused once a stop has begun.
-// When the claim list is full, or the session's worker has enough waiting
-// for it, the walk stops and the write is not ready: it is resubmitted and
-// claims the rest on a later visit.
-walk claim_blocks(struct visit *v, struct cow_session *cs, u64 first, u64 last)
-{
-	bool held = false, locked = false, failed = false;
-	walk result = walk::go_on;
-	unsigned long flags = 0;
-
-	for (u64 blk = first; blk <= last; blk++) {
-		if (spbm_check_bit(cs->cowed, blk))
-			continue;
-		if (!locked) {
-			flags = zsn_spin_lock_irqsave(&cs->claim_lock);
-			locked = true;
-		}
-		block_verdict verdict = claim_state(cs, blk);
-		if (verdict == block_verdict::preserved)
-			continue;
-		if (verdict == block_verdict::wait) {
-			v->not_ready = true;
-			continue;
-		}
-		if (!claims_room(&v->claimed, cs, blk) || !worker_has_room(cs) ||
-		    (!held && v->nheld == COW_CLAIM_RUNS)) {
-			v->not_ready = true;
-			result = walk::stop;
-			break;
-		}
-		if (!held) {
-			if (!tryget_users(cs))
-				break;   // stopping: skipped, as the walk skips it
-			v->held[v->nheld++] = cs;
-			held = true;
-		}
-		if (!spbm_set_bit(cs->copying, blk)) {
-			failed = true;
-			break;
-		}
-		claims_add(&v->claimed, cs, blk);
-	}
-	if (locked)
-		zsn_spin_unlock_irqrestore(&cs->claim_lock, flags);
-	if (failed) {
-		printk(KERN_ERR "%s: ERROR: Failed to set cow bit!\n", DRIVER_NAME);
-		invalidate_session(cs, "COW_REQ COPYING SET BIT");
-	}
-	return result;
-}
-
-// First pass, inside an RCU read section: every session of the request's
-// disk whose range holds the request, in list order.
-void first_pass(struct visit *v, struct bio *bio)
+// Inside an RCU read section: every session of the request's disk whose
+// range holds the request and that has a block of it not yet preserved, in
+// list order, each pinned with a use. The pin is refused once a stop has
+// begun, and such a session is skipped as a stopping one is. Only the
+// sessions' cowed bits are read here (each bitmap lock on its own); the
+// claims need the sessions' claim locks, which sleep, so they are made once
+// the section has ended.
+void find_sessions(struct visit *v, struct bio *bio)
 {
 	struct list_head *pos;
 
@@ -191,7 +147,70 @@ void first_pass(struct visit *v, struct bio *bio)
 			continue;
 		if (!request_blocks(cs, bio, &first, &last))
 			continue;
-		if (claim_blocks(v, cs, first, last) == walk::stop)
+		while (first <= last && spbm_check_bit(cs->cowed, first))
+			first++;
+		if (first > last)
+			continue;
+		if (v->npinned == ZSN_MAX_SESSIONS_NR) {
+			// More sessions than a visit holds: the rest on a later visit.
+			v->not_ready = true;
+			return;
+		}
+		if (!tryget_users(cs))
+			continue;
+		v->pinned[v->npinned++] = pinned{cs, first, last};
+	}
+}
+
+enum class walk { go_on, stop };
+
+// The first pass over one pinned session's blocks, under its claim_lock:
+// claims what needs a copy, notes what must be waited for, so one block is
+// claimed by one request. A session whose stop began since the lookup, or
+// that failed meanwhile, is skipped. When the claim list is full, or the
+// session's worker has enough waiting for it, the walk stops and the write
+// is not ready: it is resubmitted and claims the rest on a later visit.
+walk claim_blocks(struct visit *v, struct cow_session *cs, u64 first, u64 last)
+{
+	bool failed = false;
+	walk result = walk::go_on;
+
+	mutex_lock(&cs->claim_lock);
+	for (u64 blk = first; blk <= last && !is_shutdown(cs) && !is_error(cs); blk++) {
+		if (spbm_check_bit(cs->cowed, blk))
+			continue;
+		block_verdict verdict = claim_state(cs, blk);
+		if (verdict == block_verdict::preserved)
+			continue;
+		if (verdict == block_verdict::wait) {
+			v->not_ready = true;
+			continue;
+		}
+		if (!claims_room(&v->claimed, cs, blk) || !worker_has_room(cs)) {
+			v->not_ready = true;
+			result = walk::stop;
+			break;
+		}
+		if (!spbm_set_bit(cs->copying, blk)) {
+			failed = true;
+			break;
+		}
+		claims_add(&v->claimed, cs, blk);
+	}
+	mutex_unlock(&cs->claim_lock);
+	if (failed) {
+		printk(KERN_ERR "%s: ERROR: Failed to set cow bit!\n", DRIVER_NAME);
+		invalidate_session(cs, "COW_REQ COPYING SET BIT");
+	}
+	return result;
+}
+
+// First pass, outside the read section: the pinned sessions in list order.
+void first_pass(struct visit *v)
+{
+	for (unsigned int i = 0; i < v->npinned; i++) {
+		const struct pinned *p = &v->pinned[i];
+		if (claim_blocks(v, p->cs, p->first, p->last) == walk::stop)
 			return;
 	}
 }
@@ -371,19 +390,29 @@ void cow_request(struct bio *bio)
 	v.not_ready = false;
 	v.claimed.n = 0;
 	v.claimed.blocks = 0;
-	v.nheld = 0;
+	v.npinned = 0;
 
-	bool let_through;
+	bool recorded = false;
 	{
 		rcu_read_guard section;
-		first_pass(&v, bio);
-		let_through = !v.claimed.n && !v.not_ready;
-		if (let_through)
+		find_sessions(&v, bio);
+		// Every block is preserved wherever it matters: the write goes
+		// through, recorded within the same look at the registry.
+		if (!v.npinned && !v.not_ready) {
 			record_tracked(bio);
+			recorded = true;
+		}
 	}
 
-	if (v.claimed.n) {
+	first_pass(&v);
+	if (v.claimed.n)
 		second_pass(&v);
+	// The copies hold uses of their own; the write needs the sessions no
+	// more.
+	for (unsigned int i = 0; i < v.npinned; i++)
+		dec_users(v.pinned[i].cs);
+
+	if (v.claimed.n) {
 		// The copy reads went on the list first, so they are issued before
 		// this write comes back.
 		submit_bio_noacct(bio);
@@ -392,11 +421,12 @@ void cow_request(struct bio *bio)
 			io_schedule();
 		submit_bio_noacct(bio);
 	} else {
+		if (!recorded) {
+			rcu_read_guard section;
+			record_tracked(bio);
+		}
 		pass_on(bio);
 	}
-
-	for (unsigned int i = 0; i < v.nheld; i++)
-		dec_users(v.held[i]);
 }
 
 int current_outstanding_writes(void)

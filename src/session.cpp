@@ -14,7 +14,7 @@ struct cow_session *alloc_cow_session(void)
 	struct cow_session *cs = (struct cow_session *)kzalloc(sizeof(struct cow_session), GFP_KERNEL);
 	if (cs) {
 		init_waitqueue_head(&cs->users_wait);
-		spin_lock_init(&cs->claim_lock);
+		mutex_init(&cs->claim_lock);
 	}
 	return cs;
 }

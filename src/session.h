@@ -79,10 +79,12 @@ struct cow_session {
 	struct sp_bitmap *cowed;
 	struct sp_bitmap *reading;
 	// Makes a block's claim one step: the tests of its three bits and the
-	// setting of copying (a write) or reading (a snapshot read). Taken with
-	// interrupts saved; a bitmap's own lock nests inside it. The bits'
-	// releases (completions) do not take it.
-	spinlock_t claim_lock;
+	// setting of copying (a write) or reading (a snapshot read). A sleeping
+	// lock of this session alone, taken by the request paths in process
+	// context, outside any RCU read section and with no spinlock held; the
+	// bitmaps' locks are taken inside it one at a time. The bits' releases
+	// (completions) do not take it.
+	struct mutex claim_lock;
 	// In session_list_head: changed under session_list_lock, walked by the
 	// request paths inside an RCU read section.
 	struct list_head list;

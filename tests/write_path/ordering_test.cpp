@@ -1,9 +1,10 @@
 // The orders the request paths keep while they look sessions up without a
 // lock shared with the registry's changes: a session linked while a write is
-// on its way is either met whole by it or not at all; a stop or an unlink
-// waits for the walks already inside their read sections, and a write that
-// meets a stopping session claims nothing of it; a block of a run the
-// snapshot device is reading from the source holds source writes back.
+// on its way is either met whole by it or not at all; an unlink waits for
+// the walks already inside their read sections, a stop for the writes that
+// found the session, and a write that meets a stopping session claims
+// nothing of it; a block of a run the snapshot device is reading from the
+// source holds source writes back.
 #include "cow_fixture.h"
 
 #include <atomic>
@@ -13,35 +14,6 @@ using namespace cowrig;
 namespace {
 
 using namespace std::chrono_literals;
-
-// A spinlock held by a thread of its own until released, so that the test
-// thread stays free to sleep meanwhile.
-class HeldSpin {
-public:
-	explicit HeldSpin(spinlock_t *lock)
-		: thread_([this, lock] {
-			  unsigned long flags = zsn_spin_lock_irqsave(lock);
-			  held_ = true;
-			  while (!release_.load())
-				  std::this_thread::yield();
-			  zsn_spin_unlock_irqrestore(lock, flags);
-		  })
-	{
-		while (!held_.load())
-			std::this_thread::yield();
-	}
-	~HeldSpin() { release(); }
-	void release()
-	{
-		release_ = true;
-		if (thread_.joinable())
-			thread_.join();
-	}
-
-private:
-	std::atomic<bool> held_{false}, release_{false};
-	std::thread thread_;
-};
 
 class OrderingTest : public CowTest {
 protected:
@@ -112,7 +84,7 @@ TEST_F(OrderingTest, SessionLinkedWhileAWriteIsOnItsWayIsMetWhole)
 	sim::block::Disk *disk = disk_;
 	const std::vector<uint8_t> data = fill(4096, 0x5c);
 
-	HeldSpin claim(&a->cs->claim_lock);
+	HeldClaim claim(a->cs);
 	std::atomic<bool> written{false};
 	auto writer = write_on_its_way(data, written);
 	Session *b = rig_->start(bdev_dev(src_));
@@ -178,16 +150,16 @@ TEST_F(OrderingTest, UnlinkWaitsForAWalkerInsideItsReadSection)
 	});
 }
 
-// A stop begins while a write is inside its read section, held at the
-// session's claim: the stop does not get past the write, and the write,
-// let go after the stop has raised its flag, claims and copies nothing of
-// the stopping session and is passed on.
-TEST_F(OrderingTest, StopWhileAWriteIsInsideItsReadSection)
+// A stop begins while a write that found the session (and pinned it) is
+// held at the session's claim: the stop does not get past the write, and
+// the write, let go after the stop has raised its flag, claims and copies
+// nothing of the stopping session and is passed on.
+TEST_F(OrderingTest, StopWhileAWriteThatFoundTheSessionWaitsForItsClaim)
 {
 	Session *s = start_watched();
 	const std::vector<uint8_t> data = fill(4096, 0x6d);
 
-	HeldSpin claim(&s->cs->claim_lock);
+	HeldClaim claim(s->cs);
 	std::atomic<bool> written{false}, stopped{false};
 	auto writer = write_on_its_way(data, written);
 	std::thread stopper([&] {
@@ -200,7 +172,7 @@ TEST_F(OrderingTest, StopWhileAWriteIsInsideItsReadSection)
 	claim.release();
 	writer->join();
 	stopper.join();
-	EXPECT_FALSE(early) << "the stop finished with a write inside its read section";
+	EXPECT_FALSE(early) << "the stop finished with a write that found the session still on its way";
 	EXPECT_TRUE(written.load());
 	EXPECT_TRUE(reads().empty()) << "a copy was made for a stopping session";
 	EXPECT_EQ(sim::block::read_bytes(disk_, 64 * 512, 4096), data);

@@ -38,7 +38,7 @@ TEST_F(RemovalTest, RemovalWaitsForARequestStillInsideTheEntryPoint)
 	Session *s = rig_->start(bdev_dev(src));
 	std::vector<uint8_t> data(4096, 0x3c);
 
-	unsigned long flags = zsn_spin_lock_irqsave(&s->cs->claim_lock);
+	HeldClaim claim(s->cs);
 	std::atomic<bool> written{false};
 	Async writer([&] {
 		EXPECT_EQ(write(src, 64, data), BLK_STS_OK);
@@ -53,7 +53,7 @@ TEST_F(RemovalTest, RemovalWaitsForARequestStillInsideTheEntryPoint)
 	}, "rmmod");
 	std::this_thread::sleep_for(std::chrono::milliseconds(50));
 	EXPECT_FALSE(waited.load()) << "the wait ended with a request inside the entry point";
-	zsn_spin_unlock_irqrestore(&s->cs->claim_lock, flags);
+	claim.release();
 	writer.join();
 	removal.join();
 	EXPECT_TRUE(written.load());
