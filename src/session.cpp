@@ -148,7 +148,8 @@ bool session_matches(struct cow_session *cs, struct bio *bio)
 }
 
 // Under session_list_lock. The write path makes the same test inside an RCU
-// read section and takes uses only where it claims blocks.
+// read section and takes uses only of the sessions with a block of the
+// write not yet preserved.
 u64 get_cow_sessions(struct bio *bio, struct list_head *lh)
 {
 	u64 count = 0;
