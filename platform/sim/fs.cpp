@@ -4,6 +4,7 @@
 #include "block_internal.h"
 
 #include <sim/context.h>
+#include <sim/lockdep.h>
 #include <zsnplat/printk.h>
 #include <zsnplat/sync.h>
 
@@ -224,9 +225,14 @@ struct super_block *holder_super_block(struct block_device *bdev, void *holder)
 
 unsigned long zsn_sb_blocksize(const struct super_block *sb) { return sb->s_blocksize; }
 
+// A freeze is validated as a lock held from freeze_bdev to thaw_bdev: a
+// frozen device stops every writer of its filesystem, so whatever the
+// freezer waits for while it holds the freeze must not wait for a writer.
 int freeze_bdev(struct block_device *bdev)
 {
 	int error = 0;
+	sim::lockdep::acquire(sim::lockdep::enabled() ? sim::lockdep::freeze_class() : nullptr, bdev,
+			      __builtin_return_address(0), false);
 	mutex_lock(&bdev->bd_fsfreeze_mutex);
 	if (++bdev->bd_fsfreeze_count > 1)
 		goto done;
@@ -244,6 +250,8 @@ int freeze_bdev(struct block_device *bdev)
 	sync_blockdev(bdev);
 done:
 	mutex_unlock(&bdev->bd_fsfreeze_mutex);
+	if (error)
+		sim::lockdep::freeze_released(bdev);
 	return error;
 }
 
@@ -265,6 +273,8 @@ int thaw_bdev(struct block_device *bdev)
 	}
 out:
 	mutex_unlock(&bdev->bd_fsfreeze_mutex);
+	if (!error)
+		sim::lockdep::freeze_released(bdev);
 	return error;
 }
 

@@ -88,7 +88,9 @@ ElfSyms load_elf(const char *path)
 		size_t n = sh[i].sh_size / sizeof(Elf64_Sym);
 		const char *str = reinterpret_cast<const char *>(base + strs.sh_offset);
 		for (size_t k = 0; k < n; k++) {
-			if (ELF64_ST_TYPE(sym[k].st_info) != STT_FUNC || !sym[k].st_value || sym[k].st_name >= strs.sh_size)
+			// Functions name call sites; objects name static data (locks).
+			const unsigned type = ELF64_ST_TYPE(sym[k].st_info);
+			if ((type != STT_FUNC && type != STT_OBJECT) || !sym[k].st_value || sym[k].st_name >= strs.sh_size)
 				continue;
 			out.syms.push_back(HostSym{sym[k].st_value, sym[k].st_size, str + sym[k].st_name});
 		}

@@ -5,6 +5,7 @@
 // mutex that is never held across a sleep.
 #include <sim/clock.h>
 #include <sim/context.h>
+#include <sim/lockdep.h>
 #include <sim/task.h>
 #include <zsnplat/sync.h>
 
@@ -114,6 +115,7 @@ struct SpinModel {
 	uint32_t magic;
 	std::atomic<uintptr_t> owner;
 	std::atomic<unsigned int> usage;
+	lockdep::Class *cls;
 };
 constexpr unsigned int USED_IN_IRQ = 1, USED_IRQS_ON = 2;
 
@@ -122,6 +124,10 @@ struct SemModel {
 	std::mutex m;
 	int count;
 	WaitList waiters;
+	// Validated only as a lock (initial count 1); its holder's list, since
+	// any task may give a semaphore back.
+	lockdep::Class *cls;
+	lockdep::HeldList *holder;
 };
 
 struct MutexModel {
@@ -129,6 +135,7 @@ struct MutexModel {
 	std::mutex m;
 	Task *owner;
 	WaitList waiters;
+	lockdep::Class *cls;
 };
 
 struct RwsemModel {
@@ -137,6 +144,7 @@ struct RwsemModel {
 	int readers;
 	Task *writer;
 	WaitList waiters;
+	lockdep::Class *cls;
 };
 
 struct WaitqModel {
@@ -178,7 +186,13 @@ RwsemModel *rws(struct rw_semaphore *s, const char *op) { return checked<RwsemMo
 WaitqModel *wq_of(wait_queue_head_t *w, const char *op) { return checked<WaitqModel>(w, WAITQ_MAGIC, op, "wait queue"); }
 ComplModel *compl_of(struct completion *c, const char *op) { return checked<ComplModel>(c, COMPL_MAGIC, op, "completion"); }
 
-void spin_acquire(SpinModel *s, const char *op)
+// The class of a lock initialised at `site`, when locks are validated.
+lockdep::Class *class_for(const void *lock, const void *site, lockdep::Kind kind)
+{
+	return lockdep::enabled() ? lockdep::class_of(lock, site, kind) : nullptr;
+}
+
+void spin_acquire(SpinModel *s, const char *op, const void *site)
 {
 	// Lockdep's irq-safety rule: a lock taken in interrupt context must never
 	// be taken with interrupts on elsewhere, or the interrupt can deadlock
@@ -190,6 +204,7 @@ void spin_acquire(SpinModel *s, const char *op)
 		    (void *)s, op);
 	if (s->owner.load() == me())
 		bug("spinlock recursion: %s of a lock this thread holds (%p)", op, (void *)s);
+	lockdep::acquire(s->cls, s, site, false);
 	preempt_disable();
 	int spins = 0;
 	while (s->locked.exchange(1, std::memory_order_acquire)) {
@@ -205,6 +220,7 @@ void spin_release(SpinModel *s, const char *op)
 	uintptr_t owner = s->owner.load();
 	if (owner != me())
 		bug("%s: spinlock %p %s", op, (void *)s, owner ? "held by another thread" : "already unlocked");
+	lockdep::released(s);
 	s->owner.store(0);
 	s->locked.store(0, std::memory_order_release);
 	preempt_enable();
@@ -319,17 +335,21 @@ void zsn_spin_lock_init(spinlock_t *lock)
 	s->locked.store(0);
 	s->owner.store(0);
 	s->usage.store(0);
+	s->cls = class_for(s, __builtin_return_address(0), lockdep::Kind::spinlock);
 	s->magic = SPIN_MAGIC;
 }
 
-void zsn_spin_lock(spinlock_t *lock) { spin_acquire(spin(lock, "spin_lock"), "spin_lock"); }
+void zsn_spin_lock(spinlock_t *lock)
+{
+	spin_acquire(spin(lock, "spin_lock"), "spin_lock", __builtin_return_address(0));
+}
 void zsn_spin_unlock(spinlock_t *lock) { spin_release(spin(lock, "spin_unlock"), "spin_unlock"); }
 
 unsigned long zsn_spin_lock_irqsave(spinlock_t *lock)
 {
 	SpinModel *s = spin(lock, "spin_lock_irqsave");
 	unsigned long flags = local_irq_save();
-	spin_acquire(s, "spin_lock_irqsave");
+	spin_acquire(s, "spin_lock_irqsave", __builtin_return_address(0));
 	return flags;
 }
 
@@ -344,26 +364,45 @@ void zsn_sema_init(struct semaphore *s, int val)
 	SemModel *m = new (s) SemModel;
 	m->count = val;
 	m->waiters = WaitList{};
+	m->cls = val == 1 ? class_for(m, __builtin_return_address(0), lockdep::Kind::semaphore) : nullptr;
+	m->holder = nullptr;
 	m->magic = SEM_MAGIC;
 }
 
-static int down_common(struct semaphore *s, unsigned int state, const char *op)
+// A validated semaphore now belongs to the calling task.
+static void sem_taken(SemModel *m)
+{
+	if (m->cls)
+		m->holder = lockdep::current_list();
+}
+
+static int down_common(struct semaphore *s, unsigned int state, const char *op, const void *site)
 {
 	might_sleep(op);
 	SemModel *m = sem(s, op);
+	lockdep::acquire(m->cls, m, site, false);
 	std::unique_lock lk(m->m);
 	if (m->count > 0) {
 		m->count--;
+		sem_taken(m);
 		return 0;
 	}
 	Waiter w(current_task());
 	m->waiters.push(&w);
 	// The kernel's semaphore answers a signal with -EINTR.
-	return block(lk, m->waiters, w, state) ? 0 : -EINTR;
+	if (!block(lk, m->waiters, w, state)) {
+		lockdep::released(m);
+		return -EINTR;
+	}
+	sem_taken(m);
+	return 0;
 }
 
-void down(struct semaphore *s) { down_common(s, TASK_UNINTERRUPTIBLE, "down"); }
-int down_interruptible(struct semaphore *s) { return down_common(s, TASK_INTERRUPTIBLE, "down_interruptible"); }
+void down(struct semaphore *s) { down_common(s, TASK_UNINTERRUPTIBLE, "down", __builtin_return_address(0)); }
+int down_interruptible(struct semaphore *s)
+{
+	return down_common(s, TASK_INTERRUPTIBLE, "down_interruptible", __builtin_return_address(0));
+}
 
 int down_trylock(struct semaphore *s)
 {
@@ -371,6 +410,8 @@ int down_trylock(struct semaphore *s)
 	std::lock_guard g(m->m);
 	if (m->count > 0) {
 		m->count--;
+		lockdep::acquire(m->cls, m, __builtin_return_address(0), true);
+		sem_taken(m);
 		return 0;
 	}
 	return 1;
@@ -380,6 +421,10 @@ void up(struct semaphore *s)
 {
 	SemModel *m = sem(s, "up");
 	std::lock_guard g(m->m);
+	if (m->holder) {
+		lockdep::released_by(m->holder, m);
+		m->holder = nullptr;
+	}
 	if (m->waiters.empty())
 		m->count++;
 	else
@@ -391,31 +436,41 @@ void zsn_mutex_init(struct mutex *lock)
 	MutexModel *m = new (lock) MutexModel;
 	m->owner = nullptr;
 	m->waiters = WaitList{};
+	m->cls = class_for(m, __builtin_return_address(0), lockdep::Kind::mutex);
 	m->magic = MUTEX_MAGIC;
 }
 
-static int mutex_common(struct mutex *lock, unsigned int state, const char *op)
+static int mutex_common(struct mutex *lock, unsigned int state, const char *op, const void *site)
 {
 	might_sleep(op);
 	MutexModel *m = mtx(lock, op);
 	Task *self = current_task();
 	std::unique_lock lk(m->m);
+	if (m->owner == self)
+		bug("possible recursive locking detected: %s of a mutex this task holds (%p)", op, (void *)lock);
+	lk.unlock();
+	lockdep::acquire(m->cls, m, site, false);
+	lk.lock();
 	if (!m->owner) {
 		m->owner = self;
 		return 0;
 	}
-	if (m->owner == self)
-		bug("possible recursive locking detected: %s of a mutex this task holds (%p)", op, (void *)lock);
 	Waiter w(self);
 	m->waiters.push(&w);
 	// Ownership is handed to the first waiter by mutex_unlock.
-	return block(lk, m->waiters, w, state) ? 0 : -EINTR;
+	if (block(lk, m->waiters, w, state))
+		return 0;
+	lockdep::released(m);
+	return -EINTR;
 }
 
-void mutex_lock(struct mutex *lock) { mutex_common(lock, TASK_UNINTERRUPTIBLE, "mutex_lock"); }
+void mutex_lock(struct mutex *lock)
+{
+	mutex_common(lock, TASK_UNINTERRUPTIBLE, "mutex_lock", __builtin_return_address(0));
+}
 int mutex_lock_interruptible(struct mutex *lock)
 {
-	return mutex_common(lock, TASK_INTERRUPTIBLE, "mutex_lock_interruptible");
+	return mutex_common(lock, TASK_INTERRUPTIBLE, "mutex_lock_interruptible", __builtin_return_address(0));
 }
 
 void mutex_unlock(struct mutex *lock)
@@ -424,6 +479,7 @@ void mutex_unlock(struct mutex *lock)
 	std::lock_guard g(m->m);
 	if (m->owner != current_task())
 		bug("mutex_unlock of a mutex %s (%p)", m->owner ? "another task holds" : "nobody holds", (void *)lock);
+	lockdep::released(m);
 	Waiter *next = m->waiters.front();
 	m->owner = next ? next->task : nullptr;
 	if (next)
@@ -436,6 +492,7 @@ void zsn_init_rwsem(struct rw_semaphore *s)
 	m->readers = 0;
 	m->writer = nullptr;
 	m->waiters = WaitList{};
+	m->cls = class_for(m, __builtin_return_address(0), lockdep::Kind::rwsem);
 	m->magic = RWSEM_MAGIC;
 }
 
@@ -461,6 +518,7 @@ void down_read(struct rw_semaphore *s)
 {
 	might_sleep("down_read");
 	RwsemModel *m = rws(s, "down_read");
+	lockdep::acquire(m->cls, m, __builtin_return_address(0), false);
 	std::unique_lock lk(m->m);
 	// Readers queue behind a waiting writer, so writers are not starved.
 	if (!m->writer && m->waiters.empty()) {
@@ -479,6 +537,7 @@ void up_read(struct rw_semaphore *s)
 	if (m->readers <= 0)
 		bug("up_read of an rw_semaphore with no readers (%p)", (void *)s);
 	m->readers--;
+	lockdep::released(m);
 	rwsem_grant_locked(m);
 }
 
@@ -488,12 +547,15 @@ void down_write(struct rw_semaphore *s)
 	RwsemModel *m = rws(s, "down_write");
 	Task *self = current_task();
 	std::unique_lock lk(m->m);
+	if (m->writer == self)
+		bug("possible recursive locking detected: down_write of an rw_semaphore this task holds (%p)", (void *)s);
+	lk.unlock();
+	lockdep::acquire(m->cls, m, __builtin_return_address(0), false);
+	lk.lock();
 	if (!m->writer && m->readers == 0 && m->waiters.empty()) {
 		m->writer = self;
 		return;
 	}
-	if (m->writer == self)
-		bug("possible recursive locking detected: down_write of an rw_semaphore this task holds (%p)", (void *)s);
 	Waiter w(self);
 	w.writer = true;
 	m->waiters.push(&w);
@@ -507,6 +569,7 @@ void up_write(struct rw_semaphore *s)
 	if (m->writer != current_task())
 		bug("up_write of an rw_semaphore %s (%p)", m->writer ? "another task holds" : "nobody holds", (void *)s);
 	m->writer = nullptr;
+	lockdep::released(m);
 	rwsem_grant_locked(m);
 }
 

@@ -6,6 +6,7 @@
 
 #include <sim/block.h>
 #include <sim/files.h>
+#include <sim/lockdep.h>
 #include <sim/log.h>
 #include <sim/symbols.h>
 #include <sim/task.h>
@@ -185,6 +186,13 @@ TEST_F(SnapshotEndToEnd, SnapshotKeepsItsContentsWhileTheSourceChanges)
 	end_worker();
 	EXPECT_EQ(worker_rc_, 0);
 	EXPECT_EQ(agent_ioctl(ZSN_IOCTL_UNLOAD, 0UL), 0) << sim::log::dump();
+
+	// The model validated every lock taken on the way, in the driver's
+	// declared order: the start froze the source under workLock and linked
+	// the session while the source was frozen.
+	ASSERT_TRUE(sim::lockdep::enabled());
+	EXPECT_TRUE(sim::lockdep::has_order("workLock", "freeze"));
+	EXPECT_TRUE(sim::lockdep::has_order("freeze", "session_list_lock"));
 }
 
 // Blocks preserved for a session whose worker never came are still queued

@@ -77,12 +77,16 @@ ZSN_END_DECLS
 
 /* The kernel's names for the calls above; in the kernel these are static
  * inlines or macros, so the home provides them under names of its own. */
-static inline void spin_lock_init(spinlock_t *lock) { zsn_spin_lock_init(lock); }
+/* The kernel's lock initialisers are macros, so each place that initialises
+ * a lock gives it a class of its own for lock validation; these are forced
+ * inline so that the call site stays the caller's. */
+#define ZSN_INIT_SITE static inline __attribute__((always_inline))
+ZSN_INIT_SITE void spin_lock_init(spinlock_t *lock) { zsn_spin_lock_init(lock); }
+ZSN_INIT_SITE void sema_init(struct semaphore *sem, int val) { zsn_sema_init(sem, val); }
+ZSN_INIT_SITE void mutex_init(struct mutex *lock) { zsn_mutex_init(lock); }
+ZSN_INIT_SITE void init_rwsem(struct rw_semaphore *sem) { zsn_init_rwsem(sem); }
 static inline void spin_lock(spinlock_t *lock) { zsn_spin_lock(lock); }
 static inline void spin_unlock(spinlock_t *lock) { zsn_spin_unlock(lock); }
-static inline void sema_init(struct semaphore *sem, int val) { zsn_sema_init(sem, val); }
-static inline void mutex_init(struct mutex *lock) { zsn_mutex_init(lock); }
-static inline void init_rwsem(struct rw_semaphore *sem) { zsn_init_rwsem(sem); }
 static inline void init_waitqueue_head(wait_queue_head_t *wq) { zsn_init_waitqueue_head(wq); }
 static inline void init_completion(struct completion *x) { zsn_init_completion(x); }
 static inline void reinit_completion(struct completion *x) { zsn_reinit_completion(x); }
