@@ -9,9 +9,10 @@
 //   3. sequential reads of the snapshot device, untouched blocks (from the
 //      source) against preserved ones (from the backing file);
 //   4. writers on 1, 2, 4 and 8 threads, with and without a session;
-//   5. sequential reads of the intercepted source disk against the same
-//      reads of a disk the driver never touched, and reads of the snapshot
-//      device's untouched blocks against those source reads.
+//   5. reads of the source device through the intercepted disk, against the
+//      same reads of a disk without the driver;
+//   6. reads of untouched blocks through the snapshot device, against the
+//      same reads of the source device.
 //
 // Each compared figure is also printed as "ROW <key> <ratio>", the lines
 // scripts/bench.sh collects.
@@ -20,15 +21,19 @@
 #include <sim/clock.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
 
 using namespace cowrig;
 using clk = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kRounds = 7;
+int kRounds = 7;
 constexpr sector_t kDiskSectors = 1 << 20;   // 512 MiB, memory-backed and sparse
 constexpr size_t kIo = 4096;
 
@@ -81,6 +86,30 @@ double read_run(struct block_device *bdev, sector_t first, size_t bytes, size_t 
 	return bytes / 1e6 / seconds_since(t0);
 }
 
+// Reads `bytes` sequentially in requests of `io` bytes with `depth` of them
+// in flight; MB/s.
+double read_run_deep(struct block_device *bdev, sector_t first, size_t bytes, size_t io, size_t depth)
+{
+	std::deque<std::unique_ptr<sim::block::Io>> inflight;
+	auto t0 = clk::now();
+	auto reap = [&] {
+		if (inflight.front()->wait() != BLK_STS_OK) {
+			std::fprintf(stderr, "read failed\n");
+			std::abort();
+		}
+		inflight.pop_front();
+	};
+	for (size_t done = 0; done < bytes; done += io) {
+		if (inflight.size() == depth)
+			reap();
+		inflight.push_back(std::make_unique<sim::block::Io>(bdev, REQ_OP_READ, first + done / 512, io));
+		inflight.back()->submit();
+	}
+	while (!inflight.empty())
+		reap();
+	return bytes / 1e6 / seconds_since(t0);
+}
+
 // `threads` writers, each over its own range; total writes per second.
 double threaded_run(struct block_device *bdev, sector_t base, int threads, int per_thread)
 {
@@ -104,10 +133,35 @@ double threaded_run(struct block_device *bdev, sector_t base, int threads, int p
 	return threads * per_thread / seconds_since(t0);
 }
 
+// Rows to run, from the command line (all when none is named), and
+// `--rounds N` for more rounds per figure.
+bool rows[7] = {false, true, true, true, true, true, true};
+
+void parse_args(int argc, char **argv)
+{
+	bool named = false;
+	for (int i = 1; i < argc; i++) {
+		if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+			kRounds = std::max(1, std::atoi(argv[++i]));
+			continue;
+		}
+		int row = std::atoi(argv[i]);
+		if (row < 1 || row > 6) {
+			std::fprintf(stderr, "usage: write_path_bench [--rounds N] [ROW 1-6]...\n");
+			std::exit(2);
+		}
+		if (!named)
+			std::fill(std::begin(rows), std::end(rows), false);
+		named = true;
+		rows[row] = true;
+	}
+}
+
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+	parse_args(argc, argv);
 	sim::Task *agent = sim::new_process("zsnagent");
 	int rc = -1;
 	sim::run_as(agent, [&] { rc = zsn_init(); });
@@ -130,93 +184,110 @@ int main()
 	std::printf("write path on the model, %d rounds each, medians\n\n", kRounds);
 
 	sim::run_as(me, [&] {
-		// 1. Preserved blocks: the first 16 MiB written once beforehand.
+		// 1. Preserved blocks: the first 16 MiB written once beforehand
+		// (row 3 reads them back).
 		const int n = 4096;
-		write_run(src, 0, n);
-		Rig::settle(s->cs, snap_disk);
-		std::vector<double> with, without;
-		for (int r = 0; r < kRounds; r++) {
-			without.push_back(write_run(plain, 0, n));
-			with.push_back(write_run(src, 0, n));
+		if (rows[1] || rows[3]) {
+			write_run(src, 0, n);
+			Rig::settle(s->cs, snap_disk);
 		}
-		double a = median(with), b = median(without);
-		std::printf("1. 4 KiB writes, all blocks preserved: %.0f/s with session, %.0f/s without: ratio %.2f"
-			    " (target >= 0.7)\n",
-			    a, b, a / b);
-		row("preserved_writes", a / b);
+		if (rows[1]) {
+			std::vector<double> with, without;
+			for (int r = 0; r < kRounds; r++) {
+				without.push_back(write_run(plain, 0, n));
+				with.push_back(write_run(src, 0, n));
+			}
+			double a = median(with), b = median(without);
+			std::printf("1. 4 KiB writes, all blocks preserved: %.0f/s with session, %.0f/s without: ratio %.2f"
+				    " (target >= 0.7)\n",
+				    a, b, a / b);
+			row("preserved_writes", a / b);
+		}
 
 		// 2. First writes: each round in a region never written.
-		const int m = 1024;
-		std::vector<double> first, plainw, lat_first, lat_plain;
-		sector_t region = 1 << 16;
-		for (int r = 0; r < kRounds; r++) {
-			plainw.push_back(write_run(plain, region, m, &lat_plain));
-			first.push_back(write_run(src, region, m, &lat_first));
-			region += (sector_t)m * 8;
+		if (rows[2]) {
+			const int m = 1024;
+			std::vector<double> first, plainw, lat_first, lat_plain;
+			sector_t region = 1 << 16;
+			for (int r = 0; r < kRounds; r++) {
+				plainw.push_back(write_run(plain, region, m, &lat_plain));
+				first.push_back(write_run(src, region, m, &lat_first));
+				region += (sector_t)m * 8;
+			}
+			Rig::settle(s->cs, snap_disk);
+			double a = median(first);
+			double b = median(plainw);
+			std::printf("2. 4 KiB first writes (one copy each): %.0f/s with session, %.0f/s without: ratio %.2f\n", a,
+				    b, a / b);
+			row("first_writes", a / b);
+			std::printf("   latency median %.1f us (p99 %.1f) held, %.1f us (p99 %.1f) plain\n", median(lat_first),
+				    percentile(lat_first, 0.99), median(lat_plain), percentile(lat_plain, 0.99));
 		}
-		Rig::settle(s->cs, snap_disk);
-		a = median(first);
-		b = median(plainw);
-		std::printf("2. 4 KiB first writes (one copy each): %.0f/s with session, %.0f/s without: ratio %.2f\n", a,
-			    b, a / b);
-		row("first_writes", a / b);
-		std::printf("   latency median %.1f us (p99 %.1f) held, %.1f us (p99 %.1f) plain\n", median(lat_first),
-			    percentile(lat_first, 0.99), median(lat_plain), percentile(lat_plain, 0.99));
 
 		// 3. Snapshot reads: 16 MiB untouched (from 64 MiB on), 16 MiB
 		// preserved (the region of case 1).
-		std::vector<double> untouched, preserved;
-		const size_t bytes = 16 << 20;
-		for (int r = 0; r < kRounds; r++) {
-			untouched.push_back(read_run(s->snap, 1 << 17, bytes));
-			preserved.push_back(read_run(s->snap, 0, bytes));
+		if (rows[3]) {
+			std::vector<double> untouched, preserved;
+			const size_t bytes = 16 << 20;
+			for (int r = 0; r < kRounds; r++) {
+				untouched.push_back(read_run(s->snap, 1 << 17, bytes));
+				preserved.push_back(read_run(s->snap, 0, bytes));
+			}
+			std::printf("3. snapshot device, sequential 64 KiB reads: %.1f MB/s untouched, %.1f MB/s preserved\n",
+				    median(untouched), median(preserved));
 		}
-		std::printf("3. snapshot device, sequential 64 KiB reads: %.1f MB/s untouched, %.1f MB/s preserved\n",
-			    median(untouched), median(preserved));
 
 		// 4. Writer scaling over preserved blocks (a 64 MiB range preserved
 		// beforehand, split among the threads).
-		const int total = 8192;
-		write_run(src, 1 << 18, total * 2);
-		Rig::settle(s->cs, snap_disk);
-		std::printf("4. writer scaling, 4 KiB writes to preserved blocks (writes/s, with / without session):\n");
-		for (int threads : {1, 2, 4, 8}) {
-			std::vector<double> w, wo;
-			for (int r = 0; r < 3; r++) {
-				wo.push_back(threaded_run(plain, 1 << 18, threads, total / threads));
-				w.push_back(threaded_run(src, 1 << 18, threads, total / threads));
+		if (rows[4]) {
+			const int total = 8192;
+			write_run(src, 1 << 18, total * 2);
+			Rig::settle(s->cs, snap_disk);
+			std::printf("4. writer scaling, 4 KiB writes to preserved blocks (writes/s, with / without session):\n");
+			for (int threads : {1, 2, 4, 8}) {
+				std::vector<double> w, wo;
+				for (int r = 0; r < 3; r++) {
+					wo.push_back(threaded_run(plain, 1 << 18, threads, total / threads));
+					w.push_back(threaded_run(src, 1 << 18, threads, total / threads));
+				}
+				std::printf("   %d thread%s: %.0f / %.0f (ratio %.2f)\n", threads, threads > 1 ? "s" : " ", median(w),
+					    median(wo), median(w) / median(wo));
+				if (threads == 8)
+					row("writers8", median(w) / median(wo));
 			}
-			std::printf("   %d thread%s: %.0f / %.0f (ratio %.2f)\n", threads, threads > 1 ? "s" : " ", median(w),
-				    median(wo), median(w) / median(wo));
-			if (threads == 8)
-				row("writers8", median(w) / median(wo));
 		}
 
-		// 5. Reads of the same 16 MiB never written since the session
-		// started (from 96 MiB on): the disk without the driver and the
-		// intercepted source disk in 4 KiB requests, where the cost per
-		// request shows; the source and the snapshot device in 64 KiB ones.
-		std::vector<double> plain_reads, source_reads, source_reads64, snap_reads;
-		const sector_t cold = (sector_t)3 << 16;
-		for (int r = 0; r < 2 * kRounds + 1; r++) {
-			// Each goes first in every other round.
-			if (r % 2) {
-				source_reads.push_back(read_run(src, cold, bytes, kIo));
-				plain_reads.push_back(read_run(plain, cold, bytes, kIo));
-			} else {
-				plain_reads.push_back(read_run(plain, cold, bytes, kIo));
-				source_reads.push_back(read_run(src, cold, bytes, kIo));
+		// 5 and 6. Sequential reads of a region no write touched (from
+		// 256 MiB on), 8 requests in flight, the three devices in turn
+		// within each round.
+		if (rows[5] || rows[6]) {
+			const sector_t cold = 1 << 19;
+			const size_t depth = 8;
+			std::printf("5. source reads through the intercepted disk / a disk without the driver (MB/s, %zu in "
+				    "flight):\n", depth);
+			std::printf("6. snapshot reads of untouched blocks / source reads through the intercepted disk (MB/s, %zu "
+				    "in flight):\n", depth);
+			for (size_t io : {(size_t)65536, (size_t)4096}) {
+				const size_t span = io == 65536 ? (size_t)32 << 20 : (size_t)4 << 20;
+				std::vector<double> rplain, rsrc, rsnap;
+				for (int r = 0; r < kRounds; r++) {
+					rplain.push_back(read_run_deep(plain, cold, span, io, depth));
+					rsrc.push_back(read_run_deep(src, cold, span, io, depth));
+					rsnap.push_back(read_run_deep(s->snap, cold, span, io, depth));
+				}
+				double p = median(rplain), q = median(rsrc), v = median(rsnap);
+				std::printf("   5. %2zu KiB: %.1f / %.1f (ratio %.2f)\n", io / 1024, q, p, q / p);
+				std::printf("   6. %2zu KiB: %.1f / %.1f (ratio %.2f; %.2f of the disk without the driver)\n",
+					    io / 1024, v, q, v / q, v / p);
+				// The rows: 4 KiB source reads show the cost per request,
+				// 64 KiB snapshot reads the runs.
+				if (io == 4096)
+					row("source_reads", q / p);
+				else
+					row("untouched_reads", v / q);
 			}
-			source_reads64.push_back(read_run(src, cold, bytes));
-			snap_reads.push_back(read_run(s->snap, cold, bytes));
 		}
-		const double pr = median(plain_reads), sr = median(source_reads);
-		const double sr64 = median(source_reads64), nr = median(snap_reads);
-		std::printf("5. sequential 4 KiB reads: %.1f MB/s without the driver, %.1f MB/s intercepted source (ratio "
-			    "%.2f)\n   sequential 64 KiB reads: %.1f MB/s source, %.1f MB/s snapshot untouched (ratio %.2f)\n",
-			    pr, sr, sr / pr, sr64, nr, nr / sr64);
-		row("source_reads", sr / pr);
-		row("untouched_reads", nr / sr64);
+
 	});
 
 	rig.fini();

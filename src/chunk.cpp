@@ -246,6 +246,74 @@ int spbm_check_bit(struct sp_bitmap *bm, u64 bit)
 	return ret;
 }
 
+u64 spbm_find_set(struct sp_bitmap *bm, u64 first, u64 last)
+{
+	spin_guard_irqsave guard(&bm->lock);
+	const u64 end = last < bm->bits ? last + 1 : bm->bits;
+	u64 bit = first;
+	while (bit < end) {
+		u32 index = (u32)(bit >> SPBM_PAGE_SHIFT);
+		u64 slot_end = ((u64)index + 1) << SPBM_PAGE_SHIFT;
+		if (slot_end > end)
+			slot_end = end;
+		struct page *page = bm->pt[index];
+		if (!page) {
+			bit = slot_end;
+			continue;
+		}
+		const u8 *bytes = static_cast<const u8 *>(page_address(page));
+		for (; bit < slot_end; bit++) {
+			u32 offset = (u32)(bit & (SPBM_PAGE_BITS - 1));
+			if ((bytes[offset >> 3] >> (offset & 7)) & 1)
+				return bit;
+		}
+	}
+	return bit;
+}
+
+u64 spbm_set_range(struct sp_bitmap *bm, u64 first, u64 count)
+{
+	struct page *page = nullptr;
+	unsigned long flags;
+	u64 done = 0;
+
+	spin_lock_irqsave(&bm->lock, flags);
+	for (; done < count; done++) {
+		u64 bit = first + done;
+		if (!page && spbm_slot_empty(bm, bit)) {
+			page = spbm_page_in_hand(bm, &flags, SPBM_PAGE_GFP);
+			if (!page) {
+				printk(KERN_ERR "%s: ERROR: SET BIT ALLOC PAGE FAILURE\n", DRIVER_NAME);
+				return done;
+			}
+		}
+		if (__spbm_set_bit(bm, 1, bit, &page) != 1)
+			break;
+	}
+	spbm_unlock_keep(bm, page, flags);
+	return done;
+}
+
+void spbm_unset_range(struct sp_bitmap *bm, u64 first, u64 count)
+{
+	struct page *page = nullptr;
+	unsigned long flags;
+
+	spin_lock_irqsave(&bm->lock, flags);
+	for (u64 bit = first; bit < first + count; bit++) {
+		if (__spbm_set_bit(bm, 0, bit, &page) != 1)
+			break;
+		if (page) {
+			// A range emptied for good: its page is freed outside the lock.
+			spin_unlock_irqrestore(&bm->lock, flags);
+			__free_pages(page, 0);
+			page = nullptr;
+			spin_lock_irqsave(&bm->lock, flags);
+		}
+	}
+	spin_unlock_irqrestore(&bm->lock, flags);
+}
+
 struct kmem_cache *extent_node_slab;
 
 static inline struct extent_node *to_extent_node(struct rb_node *n)

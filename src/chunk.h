@@ -31,6 +31,15 @@ int spbm_set_bit(struct sp_bitmap *bm, u64 bit);
 int spbm_unset_bit(struct sp_bitmap *bm, u64 bit);
 // 1 set, 0 clear, -1 out of range.
 int spbm_check_bit(struct sp_bitmap *bm, u64 bit);
+// Runs of bits, each under one hold of the lock. The first bit of
+// [first, last] that is set, or last + 1 when none is; a bit beyond the end
+// reads as set.
+u64 spbm_find_set(struct sp_bitmap *bm, u64 first, u64 last);
+// Sets `count` bits from `first`: how many were set, from the first on
+// (fewer when no page could be had, logged, or the end was reached).
+u64 spbm_set_range(struct sp_bitmap *bm, u64 first, u64 count);
+// Clears `count` bits from `first`.
+void spbm_unset_range(struct sp_bitmap *bm, u64 first, u64 count);
 // Keeps the page of `bit`'s range in its slot until spbm_unhold, so that a
 // set of that bit meanwhile (from completion context, say) needs no memory.
 // 1 held (nothing to hold out of range), 0 when no page could be had (gfp

@@ -115,9 +115,7 @@ struct cow_session *ioctl_start_zsn_session(struct snap_shot_request *ssr)
 static void undo_started_session(struct cow_session *cs)
 {
 	stop_cow_session(cs);
-	down(&session_list_lock);
-	list_del_init(&cs->list);
-	up(&session_list_lock);
+	unlink_cow_session(cs);
 	put_cow_session(cs);
 }
 
@@ -195,9 +193,9 @@ static int stop_session_locked(struct snap_shot_request *ssr)
 		up(&session_list_lock);
 		return 0;
 	}
-	printk(KERN_INFO "%s: INFO: stopping zsn session zsn%d.\n", DRIVER_NAME, id);
-	list_del_init(&cs->list);
 	up(&session_list_lock);
+	printk(KERN_INFO "%s: INFO: stopping zsn session zsn%d.\n", DRIVER_NAME, id);
+	unlink_cow_session(cs);
 	copy_text(ssr->backing_file, ZSN_PATH_LEN, cs->other_info->backing_file, ZSN_PATH_LEN_K);
 	stop_cow_session(cs);
 	put_cow_session(cs);
@@ -243,9 +241,7 @@ int stop_all_zsn_sessions(void)
 		}
 		printk(KERN_INFO "%s: INFO: stopping zsn session zsn%d.\n", DRIVER_NAME, id);
 		stop_cow_session(cs);
-		down(&session_list_lock);
-		list_del_init(&cs->list);
-		up(&session_list_lock);
+		unlink_cow_session(cs);
 		put_cow_session(cs);
 		printk(KERN_INFO "%s: INFO: zsn session zsn%d stopped.\n", DRIVER_NAME, id);
 	}

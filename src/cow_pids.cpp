@@ -1,5 +1,6 @@
-// Registry of worker thread ids. The lock is held only for the list walk:
-// trackers are allocated before it is taken and freed after it is dropped.
+// Registry of worker thread ids. Every write asks it, so it is read inside
+// an RCU read section; the lock serialises the changes, trackers are
+// allocated before it is taken and freed a grace period after their unlink.
 #include "cow.h"
 #include "cow_pids.h"
 
@@ -27,7 +28,7 @@ int add_cow_thread(void)
 			}
 		}
 		if (!known)
-			list_add_tail(&tracker->list, &cow_pids_list);
+			list_add_tail_rcu(&tracker->list, &cow_pids_list);
 	}
 	if (known)
 		kfree(tracker);
@@ -37,29 +38,32 @@ int add_cow_thread(void)
 void remove_cow_thread(void)
 {
 	const int pid = current_thread_id();
-	struct list_head gone;
-	INIT_LIST_HEAD(&gone);
+	struct cow_pid_tracker *gone = nullptr;
 	{
+		// add_cow_thread never lists a thread twice.
 		spin_guard_irqsave guard(&cow_thread_lock);
-		struct list_head *it, *next;
-		list_for_each_safe(it, next, &cow_pids_list) {
-			if (list_entry(it, struct cow_pid_tracker, list)->pid == pid)
-				list_move_tail(it, &gone);
+		struct list_head *it;
+		list_for_each(it, &cow_pids_list) {
+			struct cow_pid_tracker *t = list_entry(it, struct cow_pid_tracker, list);
+			if (t->pid == pid) {
+				list_del_rcu(it);
+				gone = t;
+				break;
+			}
 		}
 	}
-	struct list_head *it, *next;
-	list_for_each_safe(it, next, &gone) {
-		list_del(it);
-		kfree(list_entry(it, struct cow_pid_tracker, list));
-	}
+	if (!gone)
+		return;
+	synchronize_rcu();
+	kfree(gone);
 }
 
 int is_cow_thread(void)
 {
 	const int pid = current_thread_id();
-	spin_guard_irqsave guard(&cow_thread_lock);
+	rcu_read_guard guard;
 	struct list_head *it;
-	list_for_each(it, &cow_pids_list) {
+	list_for_each_rcu(it, &cow_pids_list) {
 		if (list_entry(it, struct cow_pid_tracker, list)->pid == pid)
 			return 1;
 	}

@@ -17,6 +17,15 @@ static u64 virt_block(const struct cow_session *cs, struct bio *bio)
 	return ((u64)bio_sector(bio) * SECTOR_SIZE) / cs->blk_size;
 }
 
+// The block of the request's last byte (its first, for a request without
+// data).
+static u64 virt_last_block(const struct cow_session *cs, struct bio *bio)
+{
+	const u64 start = (u64)bio_sector(bio) * SECTOR_SIZE;
+	const u64 bytes = bio_size(bio);
+	return (bytes ? start + bytes - 1 : start) / cs->blk_size;
+}
+
 // Sectors to take off the front so that the front lies within one block:
 // up to the first block boundary when the request starts inside a block
 // and runs past it, one block when it starts on a boundary and is longer
@@ -36,6 +45,24 @@ static void split_failed(struct cow_session *cs, struct bio *bio)
 {
 	invalidate_session(cs, "VIRT FILE SPLIT");
 	bio_endIO(bio, BLK_STS_IOERR);
+}
+
+// One piece per visit, as the block layer splits: the first `front` sectors
+// are served now and the rest comes back through the loop. Pieces taken all
+// at once would wait on the pool for one another under memory pressure.
+// GFP_NOIO: reclaim that wrote back a filesystem mounted on this device
+// would submit into the very loop we are in. Null once the request has
+// been failed.
+static struct bio *split_front(struct cow_session *cs, struct bio *bio, unsigned int front)
+{
+	struct bio *piece = bio_split(bio, (int)front, GFP_NOIO, &split_bio_set);
+	if (!piece) {
+		split_failed(cs, bio);
+		return nullptr;
+	}
+	bio_chain(piece, bio);
+	submit_bio_noacct(bio);
+	return piece;
 }
 
 void virt_request(struct bio *bio)
@@ -60,66 +87,103 @@ void virt_request(struct bio *bio)
 		return;
 	}
 
-	// One piece per visit, as the block layer splits: the piece is served
-	// now and the rest comes back through the loop. Pieces taken all at
-	// once would wait on the pool for one another under memory pressure.
-	// GFP_NOIO: reclaim that wrote back a filesystem mounted on this device
-	// would submit into the very loop we are in.
-	unsigned int front = front_sectors(cs, bio);
-	if (front) {
-		struct bio *piece = bio_split(bio, (int)front, GFP_NOIO, &split_bio_set);
-		if (!piece) {
-			split_failed(cs, bio);
-			return;
-		}
-		bio_chain(piece, bio);
-		submit_bio_noacct(bio);
-		bio = piece;
-	}
-
 	_virt_request(cs, target_disk, bio);
 }
 
+// A read is cut only where the state of its blocks changes (it claims runs
+// itself); a write is served block by block.
 void _virt_request(struct cow_session *cs, struct block_device *target_disk, struct bio *bio)
 {
-	if (op_is_write(bio_op(bio)))
-		_virt_request_write(cs, target_disk, bio);
-	else
+	if (!op_is_write(bio_op(bio))) {
 		_virt_request_read(cs, target_disk, bio);
+		return;
+	}
+	unsigned int front = front_sectors(cs, bio);
+	if (front) {
+		bio = split_front(cs, bio, front);
+		if (!bio)
+			return;
+	}
+	_virt_request_write(cs, target_disk, bio);
+}
+
+enum class read_from { source, worker, wait, failed };
+
+// Under the session's claim_lock (each bitmap's lock taken on its own
+// inside it), what the request's first block asks for.
+// An untouched block (no bit set) starts a run of untouched blocks, up to
+// the request's last: the run's reading bits are set and *count says how
+// long it is (on a failure, which block could not be claimed). A preserved
+// block not being read from the source goes to the worker; any other has to
+// wait.
+static read_from claim_read(struct cow_session *cs, u64 first, u64 last, u64 *count)
+{
+	mutex_guard guard(&cs->claim_lock);
+	u64 end = spbm_find_set(cs->copying, first, last);
+	if (end > first)
+		end = spbm_find_set(cs->cowed, first, end - 1);
+	if (end > first)
+		end = spbm_find_set(cs->reading, first, end - 1);
+	if (end > first) {
+		u64 set = spbm_set_range(cs->reading, first, end - first);
+		if (set != end - first) {
+			spbm_unset_range(cs->reading, first, set);
+			*count = first + set;
+			return read_from::failed;
+		}
+		*count = end - first;
+		return read_from::source;
+	}
+	if (spbm_check_bit(cs->cowed, first) && !spbm_check_bit(cs->reading, first))
+		return read_from::worker;
+	return read_from::wait;
 }
 
 void _virt_request_read(struct cow_session *cs, struct block_device *target_disk, struct bio *bio)
 {
-	u64 blk = virt_block(cs, bio);
+	const u64 first = virt_block(cs, bio);
+	u64 count = 0;
+	read_from from = claim_read(cs, first, virt_last_block(cs, bio), &count);
 
-	down(&session_list_lock);
-	bool copying = spbm_check_bit(cs->copying, blk) != 0;
-	bool cowed = spbm_check_bit(cs->cowed, blk) != 0;
-	bool reading = spbm_check_bit(cs->reading, blk) != 0;
-
-	if (!copying && !cowed && !reading) {
-		if (!spbm_set_bit(cs->reading, blk)) {
-			printk(KERN_ERR "%s: ERROR: Read failed to set reading bit %llu\n", DRIVER_NAME,
-			       (unsigned long long)blk);
-			invalidate_session(cs, "VIRT READ BIT");
-			up(&session_list_lock);
-			bio_endIO(bio, BLK_STS_IOERR);
-			return;
-		}
-		up(&session_list_lock);
-		_virt_request_forward(cs, target_disk, blk, bio);
+	if (from == read_from::failed) {
+		printk(KERN_ERR "%s: ERROR: Read failed to set reading bit %llu\n", DRIVER_NAME, (unsigned long long)count);
+		invalidate_session(cs, "VIRT READ BIT");
+		bio_endIO(bio, BLK_STS_IOERR);
 		return;
 	}
-	if (cowed && !reading) {
-		up(&session_list_lock);
-		_virt_request_submit(cs, blk, bio);
+	if (from == read_from::source) {
+		// The run goes to the source as one request; what follows it is
+		// looked at again on its own.
+		const sector_t run_end = (sector_t)(((first + count) * cs->blk_size) / SECTOR_SIZE);
+		if (run_end < bio_sector(bio) + bio_size(bio) / SECTOR_SIZE) {
+			struct bio *piece = bio_split(bio, (int)(run_end - bio_sector(bio)), GFP_NOIO, &split_bio_set);
+			if (!piece) {
+				spbm_unset_range(cs->reading, first, count);
+				split_failed(cs, bio);
+				return;
+			}
+			bio_chain(piece, bio);
+			submit_bio_noacct(bio);
+			bio = piece;
+		}
+		_virt_request_forward(cs, target_disk, first, count, bio);
+		return;
+	}
+	// A block from the backing file, or one to wait for, goes on its own.
+	unsigned int front = front_sectors(cs, bio);
+	if (front) {
+		bio = split_front(cs, bio, front);
+		if (!bio)
+			return;
+	}
+	if (from == read_from::worker) {
+		_virt_request_submit(cs, first, bio);
 		return;
 	}
 	// Being copied, or being read from the source by another request:
 	// examined again once the current submission returns. The request that
 	// holds the block may sit in this task's plug, which only a yield for
 	// I/O lets go.
-	up(&session_list_lock);
 	if (!current_outstanding_writes())
 		io_schedule();
 	submit_bio_noacct(bio);
@@ -130,39 +194,39 @@ void _virt_request_write(struct cow_session *cs, struct block_device *target_dis
 	u64 blk = virt_block(cs, bio);
 	const unsigned int per_block = cs->blk_size / SECTOR_SIZE;
 
-	down(&session_list_lock);
+	// Every pass records, so a write that waits is recorded once per pass.
+	record_change(cs->cts, bio, 1);
+	mutex_lock(&cs->claim_lock);
 	bool copying = spbm_check_bit(cs->copying, blk) != 0;
 	bool cowed = spbm_check_bit(cs->cowed, blk) != 0;
 	bool reading = spbm_check_bit(cs->reading, blk) != 0;
-	// Every pass records, so a write that waits is recorded once per pass.
-	record_change(cs->cts, bio, 1);
 
 	// A read of the block still on its way from the source must come back
 	// first: once cowed is set, source writes to the block pass and could
 	// reach the disk ahead of that read.
 	if (copying || reading) {
-		up(&session_list_lock);
+		mutex_unlock(&cs->claim_lock);
 		if (!current_outstanding_writes())
 			io_schedule();
 		submit_bio_noacct(bio);
 		return;
 	}
 	if (cowed) {
-		up(&session_list_lock);
+		mutex_unlock(&cs->claim_lock);
 		_virt_request_submit(cs, blk, bio);
 		return;
 	}
 
 	bool whole = bio_sector(bio) % per_block == 0 && bio_size(bio) == cs->blk_size;
-	if (!spbm_set_bit(cs->copying, blk)) {
+	bool claimed = spbm_set_bit(cs->copying, blk) > 0;
+	mutex_unlock(&cs->claim_lock);
+	if (!claimed) {
 		printk(KERN_ERR "%s: ERROR: Write failed to set copying bit %llu\n", DRIVER_NAME,
 		       (unsigned long long)blk);
 		invalidate_session(cs, whole ? "VIRT FWC COPY BIT" : "VIRT COPYING BIT");
-		up(&session_list_lock);
 		bio_endIO(bio, BLK_STS_IOERR);
 		return;
 	}
-	up(&session_list_lock);
 
 	if (whole) {
 		// The request replaces the whole block: nothing to copy first.
@@ -228,7 +292,8 @@ static struct bio *source_read(struct forward_info *fi, struct block_device *tar
 	return clone;
 }
 
-void _virt_request_forward(struct cow_session *cs, struct block_device *target_disk, u64 blk, struct bio *bio)
+void _virt_request_forward(struct cow_session *cs, struct block_device *target_disk, u64 blk, u64 count,
+			   struct bio *bio)
 {
 	struct forward_info *fi = (struct forward_info *)kmalloc(sizeof(*fi), GFP_NOIO);
 	struct bio *read = fi ? source_read(fi, target_disk, bio) : nullptr;
@@ -236,12 +301,13 @@ void _virt_request_forward(struct cow_session *cs, struct block_device *target_d
 		printk(KERN_ERR "%s: ERROR: VIRT_REQUEST_READ: Failed to allocate %s.\n", DRIVER_NAME,
 		       fi ? "clone" : "fi");
 		kfree(fi);
-		spbm_unset_bit(cs->reading, blk);
+		spbm_unset_range(cs->reading, blk, count);
 		bio_endIO(bio, BLK_STS_IOERR);
 		return;
 	}
 	fi->cs = cs;
 	fi->blk = blk;
+	fi->count = count;
 	bio_set_end_io(read, forward_endIO);
 	bio_set_private(read, fi);
 	inc_users(cs);
@@ -254,7 +320,7 @@ void forward_endIO(struct bio *read)
 	struct cow_session *cs = fi->cs;
 	struct bio *bio = fi->bio;
 
-	spbm_unset_bit(cs->reading, fi->blk);
+	spbm_unset_range(cs->reading, fi->blk, fi->count);
 	if (!bio) {
 		bio_set_private(read, fi->private_);
 		bio_set_end_io(read, fi->end_io);

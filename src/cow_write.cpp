@@ -66,14 +66,21 @@ void claims_add(struct claims *c, struct cow_session *cs, u64 blk)
 	c->n++;
 }
 
-// What one visit of a write gathered and decided.
+// A session one visit found with a block of the request not yet preserved,
+// held with a use from the lookup until the visit is done with it: its stop
+// waits for that use, so the session outlives the claims and the copies.
+struct pinned {
+	struct cow_session *cs;
+	u64 first;   // the first block of the request found not preserved
+	u64 last;
+};
+
+// What one visit of a write found and decided.
 struct visit {
-	struct list_head sessions;
 	bool not_ready;
 	struct claims claimed;
-	// The tracked devices that get a record of the write, pinned.
-	unsigned int ntracked;
-	struct ct_session *tracked[COW_TRACKED_PINS];
+	unsigned int npinned;
+	struct pinned pinned[ZSN_MAX_SESSIONS_NR];
 };
 
 sector_t block_sector(const struct cow_session *cs, u64 blk)
@@ -106,12 +113,12 @@ bool request_blocks(const struct cow_session *cs, struct bio *bio, u64 *first, u
 
 enum class block_verdict { preserved, wait, claim };
 
-// The first matching row of the first pass. A bit beyond a bitmap's end
-// reads as set, so such a block is preserved.
-block_verdict block_state(struct cow_session *cs, u64 blk)
+// The rows of the first pass after the first, under the session's
+// claim_lock; the first (cowed) needs no lock, since a preserved block stays
+// preserved. A bit beyond a bitmap's end reads as set, so such a block is
+// preserved.
+block_verdict claim_state(struct cow_session *cs, u64 blk)
 {
-	if (spbm_check_bit(cs->cowed, blk))
-		return block_verdict::preserved;
 	if (spbm_check_bit(cs->reading, blk))
 		return block_verdict::wait;
 	if (spbm_check_bit(cs->copying, blk))
@@ -121,43 +128,90 @@ block_verdict block_state(struct cow_session *cs, u64 blk)
 	return block_verdict::claim;
 }
 
-// First pass, under session_list_lock: claims what needs a copy, notes what
-// must be waited for. When the claim list is full, or the session's worker
-// has enough waiting for it, the walk stops and the write is not ready: it
-// is resubmitted and claims the rest on a later visit.
-void first_pass(struct visit *v, struct bio *bio)
+// Inside an RCU read section: every session of the request's disk whose
+// range holds the request and that has a block of it not yet preserved, in
+// list order, each pinned with a use. The pin is refused once a stop has
+// begun, and such a session is skipped as a stopping one is. Only the
+// sessions' cowed bits are read here (each bitmap lock on its own); the
+// claims need the sessions' claim locks, which sleep, so they are made once
+// the section has ended.
+void find_sessions(struct visit *v, struct bio *bio)
 {
 	struct list_head *pos;
 
-	list_for_each(pos, &v->sessions) {
-		struct cow_session *cs = list_entry(pos, struct session_node, list)->cs;
+	list_for_each_rcu(pos, &session_list_head) {
+		struct cow_session *cs = list_entry(pos, struct cow_session, list);
 		u64 first, last;
 
-		if (is_shutdown(cs))
-			continue;
-		if (is_error(cs))
+		if (!session_matches(cs, bio))
 			continue;
 		if (!request_blocks(cs, bio, &first, &last))
 			continue;
-		for (u64 blk = first; blk <= last; blk++) {
-			block_verdict verdict = block_state(cs, blk);
-			if (verdict == block_verdict::preserved)
-				continue;
-			if (verdict == block_verdict::wait) {
-				v->not_ready = true;
-				continue;
-			}
-			if (!claims_room(&v->claimed, cs, blk) || !worker_has_room(cs)) {
-				v->not_ready = true;
-				return;
-			}
-			if (!spbm_set_bit(cs->copying, blk)) {
-				printk(KERN_ERR "%s: ERROR: Failed to set cow bit!\n", DRIVER_NAME);
-				invalidate_session(cs, "COW_REQ COPYING SET BIT");
-				break;
-			}
-			claims_add(&v->claimed, cs, blk);
+		while (first <= last && spbm_check_bit(cs->cowed, first))
+			first++;
+		if (first > last)
+			continue;
+		if (v->npinned == ZSN_MAX_SESSIONS_NR) {
+			// More sessions than a visit holds: the rest on a later visit.
+			v->not_ready = true;
+			return;
 		}
+		if (!tryget_users(cs))
+			continue;
+		v->pinned[v->npinned++] = pinned{cs, first, last};
+	}
+}
+
+enum class walk { go_on, stop };
+
+// The first pass over one pinned session's blocks, under its claim_lock:
+// claims what needs a copy, notes what must be waited for, so one block is
+// claimed by one request. A session whose stop began since the lookup, or
+// that failed meanwhile, is skipped. When the claim list is full, or the
+// session's worker has enough waiting for it, the walk stops and the write
+// is not ready: it is resubmitted and claims the rest on a later visit.
+walk claim_blocks(struct visit *v, struct cow_session *cs, u64 first, u64 last)
+{
+	bool failed = false;
+	walk result = walk::go_on;
+
+	mutex_lock(&cs->claim_lock);
+	for (u64 blk = first; blk <= last && !is_shutdown(cs) && !is_error(cs); blk++) {
+		if (spbm_check_bit(cs->cowed, blk))
+			continue;
+		block_verdict verdict = claim_state(cs, blk);
+		if (verdict == block_verdict::preserved)
+			continue;
+		if (verdict == block_verdict::wait) {
+			v->not_ready = true;
+			continue;
+		}
+		if (!claims_room(&v->claimed, cs, blk) || !worker_has_room(cs)) {
+			v->not_ready = true;
+			result = walk::stop;
+			break;
+		}
+		if (!spbm_set_bit(cs->copying, blk)) {
+			failed = true;
+			break;
+		}
+		claims_add(&v->claimed, cs, blk);
+	}
+	mutex_unlock(&cs->claim_lock);
+	if (failed) {
+		printk(KERN_ERR "%s: ERROR: Failed to set cow bit!\n", DRIVER_NAME);
+		invalidate_session(cs, "COW_REQ COPYING SET BIT");
+	}
+	return result;
+}
+
+// First pass, outside the read section: the pinned sessions in list order.
+void first_pass(struct visit *v)
+{
+	for (unsigned int i = 0; i < v->npinned; i++) {
+		const struct pinned *p = &v->pinned[i];
+		if (claim_blocks(v, p->cs, p->first, p->last) == walk::stop)
+			return;
 	}
 }
 
@@ -278,25 +332,27 @@ void pass_on(struct bio *bio)
 	no_exit(bio, disk);
 }
 
-// A session of this visit that hands its own tracking over: a disabled
-// one then reports each write it misses.
-bool carried(const struct visit *v, const struct ct_session *cts)
+// Inside an RCU read section: a session the write concerns hands this
+// tracking over, so a disabled one still reports each write it misses.
+bool carried(struct bio *bio, const struct ct_session *cts)
 {
 	struct list_head *pos;
 
-	list_for_each(pos, &v->sessions)
-		if (list_entry(pos, struct session_node, list)->cs->cts == cts)
+	list_for_each_rcu(pos, &session_list_head) {
+		struct cow_session *cs = list_entry(pos, struct cow_session, list);
+		if (cs->cts == cts && session_matches(cs, bio))
 			return true;
+	}
 	return false;
 }
 
-// Under session_list_lock, for a write that will be let through: every
+// Inside an RCU read section, for a write that will be let through: every
 // tracked device of the disk that holds part of it gets its own record. A
-// running session's tracking is always listed (its start lists it under
-// this lock), so the list names them all. Unload must not free a device's
-// session while this visit may still record into it: each is pinned, and
-// past the visit's room recorded here and now.
-void gather_tracked(struct visit *v, struct bio *bio)
+// running session's tracking is listed before the session (link_session),
+// so the list names them all. Recording does not sleep, so it is done here
+// and now: unload frees a tracking session only a grace period after its
+// unlink.
+void record_tracked(struct bio *bio)
 {
 	struct gendisk *disk = bdev_disk(bio_bdev(bio));
 	const u64 nsect = ((u64)bio_size(bio) + SECTOR_SIZE - 1) / SECTOR_SIZE;
@@ -304,21 +360,16 @@ void gather_tracked(struct visit *v, struct bio *bio)
 
 	if (!disk)
 		return;
-	list_for_each(pos, &ct_list_head) {
+	list_for_each_rcu(pos, &ct_list_head) {
 		struct ct_session *cts = list_entry(pos, struct ct_session, list);
 		sector_t first;
 		u64 count;
 		if (!same_disk(disk, (unsigned int)cts->major, (unsigned int)cts->first_minor) ||
 		    !cts_share(cts, bio_sector(bio), nsect, &first, &count))
 			continue;
-		if (atomic_read(&cts->missed_write) && !carried(v, cts))
+		if (atomic_read(&cts->missed_write) && !carried(bio, cts))
 			continue;
-		if (v->ntracked == COW_TRACKED_PINS) {
-			record_change(cts, bio, 0);
-			continue;
-		}
-		cts_get_inflight(cts);
-		v->tracked[v->ntracked++] = cts;
+		record_change(cts, bio, 0);
 	}
 }
 
@@ -327,31 +378,41 @@ void gather_tracked(struct visit *v, struct bio *bio)
 void cow_request(struct bio *bio)
 {
 	entry_count_guard entered;
-	struct visit v;
-	bool write = op_is_write(bio_op(bio));
 
-	INIT_LIST_HEAD(&v.sessions);
-	v.not_ready = false;
-	v.claimed.n = 0;
-	v.claimed.blocks = 0;
-	v.ntracked = 0;
-
-	down(&session_list_lock);
-	get_cow_sessions(bio, &v.sessions);
-	if (!write || is_cow_file_for_any_session(&v.sessions, bio)) {
-		up(&session_list_lock);
+	// Nothing a read does depends on the disk's sessions, nor does anything
+	// of a worker's own I/O.
+	if (!op_is_write(bio_op(bio)) || is_cow_file_for_any_session(nullptr, bio)) {
 		pass_on(bio);
-		put_cow_sessions(&v.sessions);
 		return;
 	}
 
-	first_pass(&v, bio);
-	if (!v.claimed.n && !v.not_ready)
-		gather_tracked(&v, bio);
-	up(&session_list_lock);
+	struct visit v;
+	v.not_ready = false;
+	v.claimed.n = 0;
+	v.claimed.blocks = 0;
+	v.npinned = 0;
+
+	bool recorded = false;
+	{
+		rcu_read_guard section;
+		find_sessions(&v, bio);
+		// Every block is preserved wherever it matters: the write goes
+		// through, recorded within the same look at the registry.
+		if (!v.npinned && !v.not_ready) {
+			record_tracked(bio);
+			recorded = true;
+		}
+	}
+
+	first_pass(&v);
+	if (v.claimed.n)
+		second_pass(&v);
+	// The copies hold uses of their own; the write needs the sessions no
+	// more.
+	for (unsigned int i = 0; i < v.npinned; i++)
+		dec_users(v.pinned[i].cs);
 
 	if (v.claimed.n) {
-		second_pass(&v);
 		// The copy reads went on the list first, so they are issued before
 		// this write comes back.
 		submit_bio_noacct(bio);
@@ -360,14 +421,12 @@ void cow_request(struct bio *bio)
 			io_schedule();
 		submit_bio_noacct(bio);
 	} else {
-		for (unsigned int i = 0; i < v.ntracked; i++)
-			record_change(v.tracked[i], bio, 0);
+		if (!recorded) {
+			rcu_read_guard section;
+			record_tracked(bio);
+		}
 		pass_on(bio);
 	}
-
-	for (unsigned int i = 0; i < v.ntracked; i++)
-		cts_put_inflight(v.tracked[i]);
-	put_cow_sessions(&v.sessions);
 }
 
 int current_outstanding_writes(void)

@@ -28,10 +28,6 @@ struct cow_block_info {
 // waits as a held write does, so carriers cannot pile up in memory while
 // the backing file is slower than the source.
 #define COW_QUEUE_LIMIT 1024
-// Tracked devices a visit pins to record its write into after it has let
-// go of session_list_lock; the shares of any further ones are recorded
-// before it lets go.
-#define COW_TRACKED_PINS 8
 
 // The submit_bio of every intercepted disk's table.
 void cow_request(struct bio *bio);

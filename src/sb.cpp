@@ -28,6 +28,24 @@ static saved_sb_t *search_ssb_locked(u32 key)
 	return nullptr;
 }
 
+// Inside an RCU read section: the entry point's lookup, which takes no lock.
+// A record found here stays readable until the section ends (unset_sb waits
+// a grace period after the unlink, and only then may the record go).
+static saved_sb_t *search_ssb_rcu(u32 key)
+{
+	struct list_head *hash = zsn_rcu_deref(sb_hash);
+	struct list_head *pos;
+
+	if (!hash)
+		return nullptr;
+	list_for_each_rcu(pos, &hash[sb_bucket(key)]) {
+		saved_sb_t *ssb = list_entry(pos, saved_sb_t, list);
+		if (ssb_matches(ssb, key))
+			return ssb;
+	}
+	return nullptr;
+}
+
 saved_sb_t *search_ssb(u32 key)
 {
 	spin_guard_irqsave guard(&sb_mapping_lock);
@@ -152,7 +170,7 @@ void add_sb_safe(saved_sb_t *ssb)
 	list_for_each(pos, bucket)
 		if (pos == &ssb->list)
 			return;
-	list_add(&ssb->list, bucket);
+	list_add_rcu(&ssb->list, bucket);
 }
 
 void set_sb_privileged(struct block_device *bdev, const struct block_device_operations *table)
@@ -444,11 +462,15 @@ int unset_sb(saved_sb_t *ssb)
 	bdev_flush_all(bdev);
 
 	// Requests that entered before the restore still find the record until
-	// here; the entry point looks records up with interrupts saved, so this
-	// does too.
+	// here, and go on reading it until their read sections end.
 	{
 		spin_guard_irqsave guard(&sb_mapping_lock);
-		list_del_init(&ssb->list);
+		list_del_rcu(&ssb->list);
+	}
+	synchronize_rcu();
+	{
+		spin_guard_irqsave guard(&sb_mapping_lock);
+		list_rcu_retire(&ssb->list);
 	}
 	bdev_fput(f);
 	return 0;
@@ -475,10 +497,10 @@ submit_bio_fn get_orig_sb(struct gendisk *disk)
 	bool found = false;
 	submit_bio_fn exit = nullptr;
 	{
-		// Read the exit in the same hold as the lookup: once the lock is
-		// dropped the record may be unlinked and freed.
-		spin_guard_irqsave guard(&sb_mapping_lock);
-		saved_sb_t *ssb = search_ssb_locked(disk_key(disk));
+		// Read the exit in the same section as the lookup: once it ends the
+		// record may be unlinked and freed.
+		rcu_read_guard section;
+		saved_sb_t *ssb = search_ssb_rcu(disk_key(disk));
 		if (ssb) {
 			found = true;
 			const struct block_device_operations *orig = READ_ONCE(ssb->fops_orig);
@@ -546,7 +568,7 @@ int init_sb_hash(void)
 	}
 	for (unsigned int i = 0; i < SB_HASH_SIZE; i++)
 		INIT_LIST_HEAD(&hash[i]);
-	sb_hash = hash;
+	zsn_rcu_assign(sb_hash, hash);
 	return 0;
 }
 
@@ -559,7 +581,8 @@ static bool ssb_orphaned(const saved_sb_t *ssb)
 // Every record is unlinked so no later release touches the freed buckets.
 // Records nobody holds any more (kept because a restore gave up) are freed
 // here; a referenced one is freed by its last put_ssb, and one whose copy may
-// still be on a disk is never freed.
+// still be on a disk is never freed. The buckets leave the entry point's
+// sight first, and are taken apart once its lookups are past them.
 void free_sb_hash(void)
 {
 	struct list_head orphans;
@@ -572,7 +595,11 @@ void free_sb_hash(void)
 		hash = sb_hash;
 		if (!hash)
 			return;
-		sb_hash = nullptr;
+		zsn_rcu_assign(sb_hash, (struct list_head *)nullptr);
+	}
+	synchronize_rcu();
+	{
+		spin_guard_irqsave guard(&sb_mapping_lock);
 		for (unsigned int i = 0; i < SB_HASH_SIZE; i++) {
 			list_for_each_safe(pos, n, &hash[i]) {
 				saved_sb_t *ssb = list_entry(pos, saved_sb_t, list);

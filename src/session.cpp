@@ -12,8 +12,10 @@ int session_count;
 struct cow_session *alloc_cow_session(void)
 {
 	struct cow_session *cs = (struct cow_session *)kzalloc(sizeof(struct cow_session), GFP_KERNEL);
-	if (cs)
+	if (cs) {
 		init_waitqueue_head(&cs->users_wait);
+		mutex_init(&cs->claim_lock);
+	}
 	return cs;
 }
 
@@ -89,6 +91,16 @@ void dec_users(struct cow_session *cs)
 		wake_up(&cs->users_wait);
 }
 
+bool tryget_users(struct cow_session *cs)
+{
+	spin_guard_irqsave g(&cs->users_lock);
+	// The stop raises sd before it looks at the count under this lock.
+	if (is_shutdown(cs))
+		return false;
+	cs->cs_users++;
+	return true;
+}
+
 u64 get_users(struct cow_session *cs)
 {
 	spin_guard_irqsave g(&cs->users_lock);
@@ -122,7 +134,7 @@ void put_session_node(struct session_node *node)
 
 // Every request to the session's disk is a candidate; the range test takes
 // both ends inclusive (the bitmaps carry one spare bit for the end).
-static bool session_matches(struct cow_session *cs, struct bio *bio)
+bool session_matches(struct cow_session *cs, struct bio *bio)
 {
 	struct gendisk *disk = bdev_disk(bio_bdev(bio));
 	if (!disk || disk_major(disk) != MAJOR(cs->dev) || (int)disk_first_minor(disk) != cs->first_minor)
@@ -135,6 +147,9 @@ static bool session_matches(struct cow_session *cs, struct bio *bio)
 	return !is_error(cs) && !is_shutdown(cs);
 }
 
+// Under session_list_lock. The write path makes the same test inside an RCU
+// read section and takes uses only of the sessions with a block of the
+// write not yet preserved.
 u64 get_cow_sessions(struct bio *bio, struct list_head *lh)
 {
 	u64 count = 0;
@@ -168,6 +183,22 @@ void put_cow_sessions(struct list_head *lh)
 		list_del(&node->list);
 		put_session_node(node);
 	}
+}
+
+void link_cow_session(struct cow_session *cs)
+{
+	list_add_tail_rcu(&cs->list, &session_list_head);
+}
+
+void unlink_cow_session(struct cow_session *cs)
+{
+	down(&session_list_lock);
+	list_del_rcu(&cs->list);
+	up(&session_list_lock);
+	// Walkers that found it before the unlink are out after this; nobody
+	// finds it any more.
+	synchronize_rcu();
+	list_rcu_retire(&cs->list);
 }
 
 struct cow_session *get_cow_session_by_id(int id)

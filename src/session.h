@@ -78,6 +78,15 @@ struct cow_session {
 	struct sp_bitmap *copying;
 	struct sp_bitmap *cowed;
 	struct sp_bitmap *reading;
+	// Makes a block's claim one step: the tests of its three bits and the
+	// setting of copying (a write) or reading (a snapshot read). A sleeping
+	// lock of this session alone, taken by the request paths in process
+	// context, outside any RCU read section and with no spinlock held; the
+	// bitmaps' locks are taken inside it one at a time. The bits' releases
+	// (completions) do not take it.
+	struct mutex claim_lock;
+	// In session_list_head: changed under session_list_lock, walked by the
+	// request paths inside an RCU read section.
 	struct list_head list;
 	// Copies claimed and not yet queued to the worker (COW_QUEUE_LIMIT).
 	atomic_t copies_pending;
@@ -123,6 +132,19 @@ u64 get_cow_sessions(struct bio *bio, struct list_head *lh);
 void put_cow_sessions(struct list_head *lh);
 struct cow_session *get_cow_session_by_id(int id);
 void inc_users(struct cow_session *cs);
+// A use for a request path that found the session inside an RCU read
+// section: refused once the stop has begun, so the stop's wait for the
+// count to reach 0 is final.
+bool tryget_users(struct cow_session *cs);
+// Whether the request's disk and first sector concern the session, which is
+// neither in error nor stopping (the lookups' test).
+bool session_matches(struct cow_session *cs, struct bio *bio);
+// Links a started session into the registry, after its change tracking.
+// The caller holds workLock and session_list_lock.
+void link_cow_session(struct cow_session *cs);
+// Takes a session out of the registry and waits until no request path can
+// still be looking at it. The caller holds workLock, not session_list_lock.
+void unlink_cow_session(struct cow_session *cs);
 void dec_users(struct cow_session *cs);
 u64 get_users(struct cow_session *cs);
 int is_error(struct cow_session *cs);

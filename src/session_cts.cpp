@@ -146,8 +146,9 @@ void start_cts(struct ct_session *cts)
 {
 	if (atomic_read(&cts->started))
 		return;
+	// The write path walks the list without the lock.
 	if (atomic_read(&cts->reset) == 0)
-		list_add_tail(&cts->list, &ct_list_head);
+		list_add_tail_rcu(&cts->list, &ct_list_head);
 	atomic_set(&cts->started, 1);
 }
 
@@ -246,9 +247,11 @@ void free_unlinked_cts(struct ct_session *cts)
 	kfree(cts);
 }
 
-// Unlinking under session_list_lock stops new lookups; the in-flight count
-// then only has to drain the ones already handed out. unset_sb waits for I/O
-// through the entry point, so it runs without the lock.
+// Unlinking under session_list_lock stops new lookups; a grace period then
+// waits out the write path's walks that may still be on the session (they
+// record inside their read sections), and the in-flight count drains the
+// pins handed out. unset_sb waits for I/O through the entry point, so it
+// runs without the lock.
 void stop_all_cts(void)
 {
 	atomic_inc(&cts_stopping);
@@ -260,9 +263,11 @@ void stop_all_cts(void)
 			return;
 		}
 		struct ct_session *cts = list_first_entry(&ct_list_head, struct ct_session, list);
-		list_del_init(&cts->list);
+		list_del_rcu(&cts->list);
 		up(&session_list_lock);
 
+		synchronize_rcu();
+		list_rcu_retire(&cts->list);
 		wait_inflight(cts);
 		if (atomic_read(&cts->mapped)) {
 			unset_sb(cts->ssb);

@@ -26,8 +26,8 @@ struct ct_session {
 	// missed_write, and without the latch the loss before it would go
 	// unreported.
 	atomic_t lost;
-	// Entry points that found this session under session_list_lock and may
-	// still record into it; unload waits for them before freeing.
+	// Holders of a lookup of this session that may still record into it;
+	// unload waits for them before freeing.
 	atomic_t inflight;
 };
 

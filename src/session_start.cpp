@@ -16,13 +16,6 @@ static void current_kernel_time(struct timespec64 *ts)
 	ktime_get_coarse_real_ts64(ts);
 }
 
-static void unlink_session(struct cow_session *cs)
-{
-	down(&session_list_lock);
-	list_del_init(&cs->list);
-	up(&session_list_lock);
-}
-
 static int write_back_device(struct cow_session *cs)
 {
 	int ret = filemap_write_and_wait_range(bdev_mapping(cs->bdev), 0, LLONG_MAX_ZSN);
@@ -41,11 +34,14 @@ static int write_back_device(struct cow_session *cs)
 }
 
 // Under session_list_lock: the session becomes visible to the write path,
-// and its change tracking (re)starts from this instant.
+// and its change tracking (re)starts from this instant. The write path
+// looks without the lock, so the tracking is listed first: a write that
+// finds the session finds its tracking too, and one that finds only the
+// tracking is recorded and let through, which a later backup merely reads
+// once more.
 static void link_session(struct cow_session *cs)
 {
 	down(&session_list_lock);
-	list_add_tail(&cs->list, &session_list_head);
 	struct ct_session *cts = cs->cts;
 	if (cts) {
 		if (atomic_read(&cts->mapped) == 0) {
@@ -57,6 +53,7 @@ static void link_session(struct cow_session *cs)
 		if (cs->cts_unlinked == cts)
 			cs->cts_unlinked = nullptr;
 	}
+	link_cow_session(cs);
 	up(&session_list_lock);
 }
 
@@ -102,19 +99,19 @@ int start_cow_session(struct cow_session *cs)
 	if (ret) {
 		printk(KERN_ERR "%s: ERROR: could not thaw block device (%d,%d).\n", DRIVER_NAME, MAJOR(cs->dev),
 		       MINOR(cs->dev));
-		unlink_session(cs);
+		unlink_cow_session(cs);
 		return ret;
 	}
 	current_kernel_time(&t2);
 
 	if (!(cs->mode & USER_SPACE_FILE)) {
 		printk(KERN_ERR "%s: ERROR: Error: USER_SPACE_FILE was not set!\n", DRIVER_NAME);
-		unlink_session(cs);
+		unlink_cow_session(cs);
 		return 1;
 	}
 	cs->clone_id = blkdev_clone(cs->dev, cs);
 	if (cs->clone_id < 0) {
-		unlink_session(cs);
+		unlink_cow_session(cs);
 		printk(KERN_ERR "%s: ERROR: could not set up clone device for device (%d,%d)\n", DRIVER_NAME,
 		       MAJOR(cs->dev), MINOR(cs->dev));
 		return 1;

@@ -107,3 +107,10 @@ void zsn_rcu_read_unlock(void)
 {
 	rcu_read_unlock();
 }
+
+/* The check list_for_each_entry_rcu makes: only a kernel built with
+ * CONFIG_PROVE_RCU looks. */
+void zsn_rcu_reader_check(void)
+{
+	RCU_LOCKDEP_WARN(!rcu_read_lock_held(), "zsn: RCU list walked outside an RCU read-side critical section");
+}

@@ -382,30 +382,11 @@ struct task_struct *zsn_get_current(void) { return sim::kernel_task(sim::current
 pid_t zsn_task_pid_nr(const struct task_struct *task) { return task_of(task)->pid; }
 pid_t zsn_task_tgid_nr(const struct task_struct *task) { return task_of(task)->process->tgid; }
 
-namespace {
-// RCU read sections of the calling thread. Inside one, nothing may sleep.
-thread_local int rcu_depth = 0;
-} // namespace
-
-void zsn_rcu_read_lock(void)
-{
-	rcu_depth++;
-	sim::preempt_disable();
-}
-
-void zsn_rcu_read_unlock(void)
-{
-	if (rcu_depth == 0)
-		sim::bug("rcu_read_unlock without rcu_read_lock");
-	rcu_depth--;
-	sim::preempt_enable();
-}
-
 struct task_struct *task_parent(const struct task_struct *task)
 {
 	// The kernel frees an exited task after a grace period: a parent read
 	// outside a read section may be gone before it is used.
-	if (rcu_depth == 0)
+	if (sim::rcu_read_depth() == 0)
 		sim::bug("task_parent called outside an RCU read section");
 	Task *p = task_of(task)->parent;
 	return p ? sim::kernel_task(p) : nullptr;

@@ -205,21 +205,30 @@ TEST_F(VirtTest, SnapshotWriteWaitsForAReadOfItsBlockFromTheSource)
 	EXPECT_TRUE(is_valid_session(s_->cs)) << error_of(s_);
 }
 
-// Requests are cut at block boundaries into pieces chained to the request,
-// which completes once, after all of them, with the right bytes.
-TEST_F(VirtTest, RequestsAreCutAtBlockBoundaries)
+// A read is cut only where the state of its blocks changes: a run of
+// untouched blocks goes to the source as one request, each preserved block
+// to the worker. The pieces are chained to the request, which completes
+// once, after all of them, with the right bytes.
+TEST_F(VirtTest, ReadsAreCutWhereTheStateOfTheirBlocksChanges)
 {
 	start();
+	using Reads = std::vector<std::pair<sector_t, unsigned int>>;
+	// Block 8 (sectors 64 to 71) preserved, every other block untouched.
+	ASSERT_EQ(write(part_, 64, fill(4096, 3)), BLK_STS_OK);
+	Rig::settle(s_->cs, disk_);
 	struct Case {
 		sector_t sector;
 		size_t len;
-		std::vector<std::pair<sector_t, unsigned int>> pieces;
+		Reads from_source;
 	} cases[] = {
-		{0, 8192, {{0, 4096}, {8, 4096}}},
-		{1, 4096, {{1, 3584}, {8, 512}}},
-		// Cut at the first boundary, then a whole block.
-		{20, 6144, {{20, 2048}, {24, 4096}}},
+		{0, 8192, {{0, 8192}}},
+		{1, 4096, {{1, 4096}}},
+		{20, 6144, {{20, 6144}}},
 		{33, 1024, {{33, 1024}}},
+		{0, 65536, {{0, 32768}, {72, 28672}}},
+		{64, 8192, {{72, 4096}}},
+		{60, 8192, {{60, 2048}, {72, 2048}}},
+		{64, 4096, {}},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE("sector " + std::to_string(c.sector) + " len " + std::to_string(c.len));
@@ -228,19 +237,11 @@ TEST_F(VirtTest, RequestsAreCutAtBlockBoundaries)
 		r.submit();
 		ASSERT_EQ(r.wait(), BLK_STS_OK);
 		EXPECT_EQ(r.completions(), 1);
-		EXPECT_EQ(source_reads(), c.pieces);
+		EXPECT_EQ(source_reads(), c.from_source);
 		EXPECT_EQ(r.data(), pattern(kStart + c.sector, c.len));
+		for (u64 blk = 0; blk < 24; blk++)
+			EXPECT_EQ(spbm_check_bit(s_->cs->reading, blk), 0) << "block " << blk;
 	}
-	// One piece from the backing file, one from the source.
-	ASSERT_EQ(write(part_, 64, fill(4096, 3)), BLK_STS_OK);
-	Rig::settle(s_->cs, disk_);
-	forget_requests();
-	sim::block::Io r(s_->snap, REQ_OP_READ, 64, 8192);
-	r.submit();
-	ASSERT_EQ(r.wait(), BLK_STS_OK);
-	EXPECT_EQ(r.completions(), 1);
-	EXPECT_EQ(source_reads(), (std::vector<std::pair<sector_t, unsigned int>>{{72, 4096}}));
-	EXPECT_EQ(r.data(), pattern(kStart + 64, 8192));
 }
 
 // A write of a whole unpreserved block is queued at once; a partial one
@@ -365,6 +366,11 @@ TEST_F(VirtTest, LargeReadCompletesWhileRequestAllocationFails)
 {
 	start(false, 1024);
 	constexpr size_t kLen = 1 << 20;
+	// Every other block preserved, so that the read is cut at every block.
+	for (sector_t sector = 0; sector < kLen / 512; sector += 4)
+		ASSERT_EQ(write(part_, sector, fill(1024, 4)), BLK_STS_OK);
+	Rig::settle(s_->cs, disk_);
+	forget_requests();
 	sim::block::Io r(s_->snap, REQ_OP_READ, 0, kLen);
 	blk_status_t status = BLK_STS_IOERR;
 	sim::mem::fail_every(sim::mem::Kind::bio);
@@ -374,7 +380,7 @@ TEST_F(VirtTest, LargeReadCompletesWhileRequestAllocationFails)
 	ASSERT_TRUE(finished) << source_reads().size() << " pieces reached the source";
 	EXPECT_EQ(status, BLK_STS_OK);
 	EXPECT_EQ(r.completions(), 1);
-	EXPECT_EQ(source_reads().size(), kLen / 1024);
+	EXPECT_EQ(source_reads().size(), kLen / 1024 / 2);
 	EXPECT_EQ(r.data(), pattern(kStart, kLen));
 }
 

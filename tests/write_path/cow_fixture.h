@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -56,6 +57,35 @@ public:
 	}
 
 private:
+	std::thread thread_;
+};
+
+// A session's claim lock, held by a task of its own until released, so
+// that a request which needs it waits there and the test stays free.
+class HeldClaim {
+public:
+	explicit HeldClaim(struct cow_session *cs)
+		: thread_(sim::spawn(sim::new_process("claimer"), [this, cs] {
+			  mutex_lock(&cs->claim_lock);
+			  held_ = true;
+			  while (!release_.load())
+				  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			  mutex_unlock(&cs->claim_lock);
+		  }))
+	{
+		while (!held_.load())
+			std::this_thread::yield();
+	}
+	~HeldClaim() { release(); }
+	void release()
+	{
+		release_ = true;
+		if (thread_.joinable())
+			thread_.join();
+	}
+
+private:
+	std::atomic<bool> held_{false}, release_{false};
 	std::thread thread_;
 };
 

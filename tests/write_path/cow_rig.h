@@ -173,9 +173,7 @@ public:
 		sim::run_as(agent_, [&] {
 			worker_close_queue(cs);
 			down(&workLock);
-			down(&session_list_lock);
-			list_del(&cs->list);
-			up(&session_list_lock);
+			unlink_cow_session(cs);
 			up(&workLock);
 			put_cow_session(cs);
 		});
@@ -288,13 +286,13 @@ private:
 		set_sb(cs->ssb, cs->bdev, cow_request);
 		cs->set_sb = 1;
 		down(&session_list_lock);
-		list_add_tail(&cs->list, &session_list_head);
 		if (s->cts) {
 			atomic_set(&s->cts->mapped, 1);
 			inc_mapped(s->cts->ssb);
 			cts_clear_error(s->cts);
 			start_cts(s->cts);
 		}
+		link_cow_session(cs);
 		up(&session_list_lock);
 		up(&workLock);
 		if (o.snapshot) {

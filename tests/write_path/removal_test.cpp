@@ -28,17 +28,17 @@ TEST_F(RemovalTest, ModuleIsHeldExactlyWhileTheCopyIsInstalled)
 	EXPECT_EQ(disk_fops(sim::block::gendisk_of(disk)), sim::block::original_fops(disk));
 }
 
-// A write that waits inside the entry point (here for the session list)
-// keeps the module's code in use: the removal's wait ends only after it
-// has left.
+// A write that waits inside the entry point (here for the claim of its
+// block) keeps the module's code in use: the removal's wait ends only after
+// it has left.
 TEST_F(RemovalTest, RemovalWaitsForARequestStillInsideTheEntryPoint)
 {
 	auto *disk = rig_->make_disk(65536);
 	struct block_device *src = sim::block::whole(disk);
-	rig_->start(bdev_dev(src));
+	Session *s = rig_->start(bdev_dev(src));
 	std::vector<uint8_t> data(4096, 0x3c);
 
-	down(&session_list_lock);
+	HeldClaim claim(s->cs);
 	std::atomic<bool> written{false};
 	Async writer([&] {
 		EXPECT_EQ(write(src, 64, data), BLK_STS_OK);
@@ -53,7 +53,7 @@ TEST_F(RemovalTest, RemovalWaitsForARequestStillInsideTheEntryPoint)
 	}, "rmmod");
 	std::this_thread::sleep_for(std::chrono::milliseconds(50));
 	EXPECT_FALSE(waited.load()) << "the wait ended with a request inside the entry point";
-	up(&session_list_lock);
+	claim.release();
 	writer.join();
 	removal.join();
 	EXPECT_TRUE(written.load());

@@ -1,5 +1,7 @@
 /* Intrusive doubly linked list with the kernel's list_head shape. Plain data,
- * identical in both homes. */
+ * identical in both homes. As in the kernel, the forward links are stored
+ * whole (WRITE_ONCE), so a walker that does not hold the list's lock (see
+ * rcu.h) never sees half a pointer. */
 #ifndef ZSNPLAT_LIST_H
 #define ZSNPLAT_LIST_H
 #include "types.h"
@@ -11,9 +13,11 @@ struct list_head {
 #define LIST_HEAD_INIT(name) { &(name), &(name) }
 #define LIST_HEAD(name) struct list_head name = LIST_HEAD_INIT(name)
 
+#define ZSN_LIST_STORE(p, v) __atomic_store_n(&(p), (v), __ATOMIC_RELEASE)
+
 static inline void INIT_LIST_HEAD(struct list_head *list)
 {
-	list->next = list;
+	ZSN_LIST_STORE(list->next, list);
 	list->prev = list;
 }
 
@@ -22,7 +26,7 @@ static inline void __list_add(struct list_head *n, struct list_head *prev, struc
 	next->prev = n;
 	n->next = next;
 	n->prev = prev;
-	prev->next = n;
+	ZSN_LIST_STORE(prev->next, n);
 }
 
 static inline void list_add(struct list_head *n, struct list_head *head) { __list_add(n, head, head->next); }
@@ -31,13 +35,13 @@ static inline void list_add_tail(struct list_head *n, struct list_head *head) { 
 static inline void __list_del(struct list_head *prev, struct list_head *next)
 {
 	next->prev = prev;
-	prev->next = next;
+	ZSN_LIST_STORE(prev->next, next);
 }
 
 static inline void list_del(struct list_head *entry)
 {
 	__list_del(entry->prev, entry->next);
-	entry->next = ZSN_NULL;
+	ZSN_LIST_STORE(entry->next, (struct list_head *)ZSN_NULL);
 	entry->prev = ZSN_NULL;
 }
 
@@ -53,7 +57,10 @@ static inline void list_move_tail(struct list_head *entry, struct list_head *hea
 	list_add_tail(entry, head);
 }
 
-static inline bool list_empty(const struct list_head *head) { return head->next == head; }
+static inline bool list_empty(const struct list_head *head)
+{
+	return __atomic_load_n(&head->next, __ATOMIC_ACQUIRE) == head;
+}
 
 /* True when an entry that was initialised, or deleted with list_del_init,
  * is linked nowhere. */

@@ -7,6 +7,7 @@
 #include "string.h"
 #include "printk.h"
 #include "sync.h"
+#include "rcu.h"
 #include "mem.h"
 #include "block.h"
 #include "file.h"

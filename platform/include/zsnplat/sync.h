@@ -127,6 +127,16 @@ private:
 	spinlock_t *lock_;
 	unsigned long flags_;
 };
+
+class mutex_guard {
+public:
+	explicit mutex_guard(struct mutex *l) : lock_(l) { mutex_lock(l); }
+	~mutex_guard() { mutex_unlock(lock_); }
+	mutex_guard(const mutex_guard &) = delete;
+	mutex_guard &operator=(const mutex_guard &) = delete;
+private:
+	struct mutex *lock_;
+};
 #endif
 
 #endif

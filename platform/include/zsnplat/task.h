@@ -2,6 +2,7 @@
 #ifndef ZSNPLAT_TASK_H
 #define ZSNPLAT_TASK_H
 #include "types.h"
+#include "rcu.h"
 
 struct task_struct;
 typedef int (*get_task_ioprio_fn)(struct task_struct *task);
@@ -11,14 +12,11 @@ typedef int (*get_task_ioprio_fn)(struct task_struct *task);
 
 ZSN_BEGIN_DECLS
 struct task_struct *zsn_get_current(void);
-/* An RCU read section: tasks reached through task_parent stay valid until
- * it ends, even when they exit meanwhile. Nothing inside may sleep. */
-void zsn_rcu_read_lock(void);
-void zsn_rcu_read_unlock(void);
 pid_t zsn_task_pid_nr(const struct task_struct *task);
 pid_t zsn_task_tgid_nr(const struct task_struct *task);
 /* Parent for ancestry walks (real_parent); null when there is none. Only
- * inside an RCU read section. */
+ * inside an RCU read section (rcu.h): tasks reached through it stay valid
+ * until the section ends, even when they exit meanwhile. */
 struct task_struct *task_parent(const struct task_struct *task);
 const char *task_comm(const struct task_struct *task);
 /* Under the task lock: flags |= add, comm := name (truncated to 15). */
@@ -41,8 +39,6 @@ ZSN_END_DECLS
 /* The kernel's names for the calls above; in the kernel these are static
  * inlines or macros, so the home provides them under names of its own. */
 static inline struct task_struct *get_current(void) { return zsn_get_current(); }
-static inline void rcu_read_lock(void) { zsn_rcu_read_lock(); }
-static inline void rcu_read_unlock(void) { zsn_rcu_read_unlock(); }
 static inline pid_t task_pid_nr(const struct task_struct *task) { return zsn_task_pid_nr(task); }
 static inline pid_t task_tgid_nr(const struct task_struct *task) { return zsn_task_tgid_nr(task); }
 static inline bool fatal_signal_pending(struct task_struct *task) { return zsn_fatal_signal_pending(task); }

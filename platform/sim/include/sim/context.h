@@ -14,6 +14,9 @@ bool in_interrupt();
 // True between spin_lock_irqsave and the matching restore, and in IrqScope.
 bool irqs_disabled();
 
+// RCU read-side sections the calling thread is inside (rcu.cpp).
+int rcu_read_depth();
+
 // Spinlock nesting of the calling thread (spin_lock* raise, unlock lowers).
 void preempt_disable();
 void preempt_enable();
