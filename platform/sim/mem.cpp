@@ -266,9 +266,10 @@ bool injected_fault(Accounting &a, Kind kind, const void *site, const char *name
 {
 	bool fail = a.nth && --a.nth == 0;
 	if (a.site_times && !a.site_nth) {
-		// After the site's own: the attempts that follow on the same
-		// task, from any site (a retry is made where the failure was seen).
-		if (sim::current_task() == a.site_task) {
+		// After the site's own: the attempts of the same kind that follow
+		// on the same task, from any site (a retry is made where the
+		// failure was seen, and asks the same allocator again).
+		if (sim::current_task() == a.site_task && kind == a.site_kind) {
 			fail = true;
 			a.site_times--;
 		}

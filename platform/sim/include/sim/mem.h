@@ -67,8 +67,8 @@ void fail_nth(uint64_t n);
 void fail_every(Kind kind, const char *cache_name = nullptr);
 // fail_site(addr, kind, n[, times]): the n-th allocation attempt of that
 // kind from that call site (SiteCount::addr), counted from now, fails, and
-// so do the times - 1 attempts that the same task makes next, from any
-// site (a retry from a call site of its own failing too).
+// so do the times - 1 attempts of that kind that the same task makes next,
+// from any site (a retry from a call site of its own failing too).
 void fail_site(const void *addr, Kind kind, uint64_t n, uint64_t times = 1);
 // A fragmented machine: page allocations of a larger order than max_order
 // fail, and so do kmallocs of more than two pages (the kernel serves those
