@@ -8,6 +8,7 @@
 #include "model_machine.h"
 #include "progress.h"
 #include "rpc.h"
+#include "state.h"
 
 #include <zsndriver.h>
 
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <pthread.h>
 #include <unistd.h>
@@ -34,6 +36,7 @@ void on_interrupt(int) { g_interrupted = true; }
 const std::vector<OptionDef> kBackupOpts = {
 	{"session", true, "back up this running session (from `zsnctl start`) instead of taking a new snapshot"},
 	{"backing", true, "base path of the backing file of a new session (default: in the state directory)"},
+	{"force", false, "replace IMAGE (and its metadata) if it exists; only a regular file is ever replaced"},
 };
 
 } // namespace
@@ -63,7 +66,8 @@ const std::vector<CommandDef> &command_table()
 		 {{"entries", false, "list every entry"}}, 1, 1},
 		{"backup full", "DEVICE IMAGE", "full backup of DEVICE into the sparse image file IMAGE", kBackupOpts, 2, 2},
 		{"backup incremental", "DEVICE IMAGE", "incremental backup onto a copy of an earlier image",
-		 {{"base", true, "the earlier image of the same device (required)"}, kBackupOpts[0], kBackupOpts[1]},
+		 {{"base", true, "the earlier image of the same device (required)"}, kBackupOpts[0], kBackupOpts[1],
+		  kBackupOpts[2]},
 		 2, 2},
 		{"exec", "ID COMMAND [ARGS...]",
 		 "run COMMAND as a child of session ID's owner, the one task (with its descendants) that may open "
@@ -99,7 +103,8 @@ std::string general_help()
 	     "  --socket PATH   the daemon's socket (default: $ZSNCTL_SOCKET, /run/zsnctl.sock for root)\n"
 	     "  --help          help for a command: zsnctl COMMAND --help\n"
 	     "\nexit status: 0 done, 1 failed, 2 bad usage, 3 no daemon or driver, 4 bad input\n"
-	     "(device, image), 5 incremental impossible (take a full backup), 6 interrupted;\n"
+	     "(device, image, destination), 5 incremental impossible (take a full backup),\n"
+	     "6 interrupted, 7 a limit reached (16 sessions, daemon busy);\n"
 	     "exec: the command's own status (128 + N when signal N ended it)\n";
 	return s;
 }
@@ -126,6 +131,8 @@ uint64_t parse_size(const std::string &s)
 {
 	if (s.empty())
 		fail("empty size", Exit::usage);
+	if (s[0] < '0' || s[0] > '9')
+		fail("not a size: " + s, Exit::usage);
 	char *end = nullptr;
 	errno = 0;
 	unsigned long long v = std::strtoull(s.c_str(), &end, 10);
@@ -202,7 +209,9 @@ ParsedArgs parse_args(const std::vector<std::string> &argv)
 			only_pos = true;
 			continue;
 		}
-		if (only_pos || a.size() < 2 || a[0] != '-') {
+		// "-1" is a (bad) value, not an option: the command says why.
+		bool negative = a.size() >= 2 && a[0] == '-' && a[1] >= '0' && a[1] <= '9';
+		if (only_pos || a.size() < 2 || a[0] != '-' || negative) {
 			p.pos.push_back(a);
 			// What follows exec's session id is the command line to run.
 			if (p.cmd->name == "exec")
@@ -258,10 +267,21 @@ namespace {
 int parse_int(const std::string &s, const char *what)
 {
 	char *end = nullptr;
+	errno = 0;
 	long v = std::strtol(s.c_str(), &end, 10);
-	if (s.empty() || *end || v < 0 || v > 1000000)
-		fail(std::string("not a valid ") + what + ": " + s, Exit::usage);
+	if (s.empty() || s[0] < '0' || s[0] > '9' || *end || errno || v < 0 || v > 1000000)
+		fail(std::string("not a valid ") + what + " (a whole number from 0 to 1000000): " + s, Exit::usage);
 	return (int)v;
+}
+
+double parse_seconds(const std::string &s, const char *what)
+{
+	char *end = nullptr;
+	errno = 0;
+	double v = std::strtod(s.c_str(), &end);
+	if (s.empty() || !(s[0] >= '0' && s[0] <= '9') || *end || errno || !(v >= 0 && v <= 86400))
+		fail(std::string("not a valid ") + what + " (seconds from 0 to 86400): " + s, Exit::usage);
+	return v;
 }
 
 int session_id_arg(const std::string &s)
@@ -327,9 +347,15 @@ void print_human(const std::string &cmd, const Json &r)
 		out("records fetched: " + std::to_string(r.get_int("records_fetched")));
 		out(std::string("change tracking: ") + (r.get_bool("tracking_ok") ? "healthy" : "BROKEN (take full backups)") +
 		    (r.get_bool("unloaded") ? ", driver unloaded" : ""));
-		for (const Json &j : r.at("journals").as_array())
-			out("journal:         " + j.get_string("device") + " " + j.get_string("path") + " (" +
-			    human_bytes((uint64_t)j.get_int("bytes")) + ", last entry " + j.get_string("last") + ")");
+		for (const Json &j : r.at("journals").as_array()) {
+			std::string state = j.get_string("state", "healthy");
+			if (state != "healthy")
+				state += " since position " + std::to_string(j.get_int("broken_since")) + " (" +
+					 j.get_string("reason") + "): take a full backup";
+			out("journal:         " + j.get_string("device") + " " + state);
+			out("                 " + j.get_string("path") + " (" + human_bytes((uint64_t)j.get_int("bytes")) +
+			    ", last entry " + j.get_string("last") + ")");
+		}
 	} else if (cmd == "records") {
 		out(r.get_string("device") + ": journal " + r.get_string("journal") + " (" +
 		    human_bytes((uint64_t)r.get_int("bytes")) + ")");
@@ -381,6 +407,7 @@ Json request_of(const ParsedArgs &p)
 			args["session"] = session_id_arg(p.get("session"));
 		if (p.has("backing"))
 			args["backing"] = absolute_path(p.get("backing"));
+		args["force"] = p.has("force");
 	} else {
 		req["cmd"] = c;
 		if (c == "start") {
@@ -431,19 +458,39 @@ int cmd_daemon(const ParsedArgs &p)
 	bool model_mode = p.has("model");
 	if (!model_mode && (p.has("writers") || p.has("backing-space")))
 		fail("--writers and --backing-space need --model", Exit::usage);
+	// Every option is checked before anything is opened or started.
+	int writers = p.has("writers") ? parse_int(p.get("writers"), "writer count") : 0;
+	uint64_t backing_space = p.has("backing-space") ? parse_size(p.get("backing-space")) : 0;
+	if (p.has("backing-space") && backing_space == 0)
+		fail("--backing-space must be more than 0", Exit::usage);
 	std::string state = p.get("state-dir");
+	if (p.has("state-dir") && state.empty())
+		fail("--state-dir needs a directory", Exit::usage);
 	if (state.empty())
 		state = model_mode ? model_state_dir() : "/var/lib/zsnctl";
 	state = absolute_path(state);
 	std::string socket = p.socket.empty() ? cli_socket_path() : p.socket;
 
+	// The state directory is this daemon's alone, before the driver is
+	// touched: a second daemon would damage the journals.
+	auto lock = std::make_shared<StateLock>(state);
 	std::unique_ptr<model::Kernel> kernel;
 	std::unique_ptr<model::Machine> machine;
 	std::unique_ptr<Channel> ch;
 	if (model_mode) {
+		// The model's files live in the state directory, where the next
+		// daemon finds what a killed one left.
+		std::string scratch = state + "/model-scratch";
+		std::error_code ec;
+		uintmax_t left = std::filesystem::remove_all(scratch, ec);
+		if (left > 1 && !p.quiet)
+			std::fprintf(stderr, "zsnctl daemon: removed %ju model scratch files left by a daemon that did not stop cleanly\n",
+				     left - 1);
+		make_dirs(scratch);
+		::setenv("TMPDIR", scratch.c_str(), 1);
 		kernel = std::make_unique<model::Kernel>();
 		if (p.has("backing-space"))
-			kernel->set_backing_space(parse_size(p.get("backing-space")));
+			kernel->set_backing_space(backing_space);
 		machine = std::make_unique<model::Machine>(*kernel);
 		machine->fill(machine->fs_bytes() / 2, 1);
 		ch = model::open_model_channel(*kernel);
@@ -452,6 +499,7 @@ int cmd_daemon(const ParsedArgs &p)
 	}
 	DaemonOptions opts;
 	opts.state_dir = state;
+	opts.lock = lock;
 	opts.log = !p.quiet;
 	opts.bind = !p.has("no-bind");
 	auto daemon = std::make_unique<Daemon>(std::move(ch), opts);
@@ -460,7 +508,7 @@ int cmd_daemon(const ParsedArgs &p)
 		Server server(*daemon, socket);
 		if (machine && p.has("writers")) {
 			model::WriterConfig wc;
-			wc.writers = parse_int(p.get("writers"), "writer count");
+			wc.writers = writers;
 			wc.pause_us = 2000;
 			machine->start_writers(wc);
 		}
@@ -562,7 +610,7 @@ int run_cli(int argc, char **argv)
 			if (p.has("writers"))
 				d.writers = parse_int(p.get("writers"), "writer count");
 			if (p.has("seconds"))
-				d.run_seconds = std::atof(p.get("seconds").c_str());
+				d.run_seconds = parse_seconds(p.get("seconds"), "time");
 			d.keep_dir = p.get("keep");
 			d.json = p.json;
 			return run_demo(d, std::cout);

@@ -187,6 +187,27 @@ private:
 		}
 	}
 
+	static bool valid_utf8(const std::string &s)
+	{
+		for (size_t i = 0; i < s.size();) {
+			unsigned char c = (unsigned char)s[i];
+			size_t n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 9;
+			if (n == 9 || (n && c < 0xC2) || i + n >= s.size() + (n ? 0 : 1))
+				return false;
+			unsigned cp = n ? c & (0x3F >> n) : c;
+			for (size_t k = 1; k <= n; k++) {
+				unsigned char d = (unsigned char)s[i + k];
+				if ((d >> 6) != 2)
+					return false;
+				cp = cp << 6 | (d & 0x3F);
+			}
+			if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp < 0xE000))) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+				return false;
+			i += n + 1;
+		}
+		return true;
+	}
+
 	std::string string()
 	{
 		p_++; // opening quote
@@ -195,8 +216,11 @@ private:
 			if (p_ >= t_.size())
 				error("unterminated string");
 			char c = t_[p_++];
-			if (c == '"')
+			if (c == '"') {
+				if (!valid_utf8(out))
+					error("invalid UTF-8 in a string");
 				return out;
+			}
 			if ((unsigned char)c < 0x20)
 				error("control character in string");
 			if (c != '\\') {
@@ -260,9 +284,12 @@ private:
 				return Json(v);
 		}
 		char *end = nullptr;
+		errno = 0;
 		double d = std::strtod(s.c_str(), &end);
 		if (!end || *end)
 			error("bad number");
+		if (errno == ERANGE || !std::isfinite(d))
+			error("number out of range");
 		return Json(d);
 	}
 

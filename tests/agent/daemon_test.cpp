@@ -158,6 +158,7 @@ TEST_F(DaemonTest, BadInputIsRefusedAndLeavesNothing)
 		ASSERT_EQ(::truncate(shrunk.c_str(), (off_t)(m.size - kImageChunk)), 0);
 		m.size -= kImageChunk;
 		m.chunk_sums.pop_back();
+		m.checksum = tree_checksum(m.chunk_sums);
 		write_text_file_atomic(meta_path_of(shrunk), m.to_json().dump());
 	}
 	struct Case {

@@ -182,7 +182,8 @@ TEST_F(ImageTest, CopyOfBaseTakesChangesAndZeroesHoles)
 {
 	std::string base = dir_ + "/base.img", next = dir_ + "/next.img";
 	ImageMeta bm = make_image(base, 2 * kImageChunk);
-	ImageWriter w(next, bm.size, base);
+	ImageWriter w(next, bm.size);
+	w.copy_base(base, bm);
 	std::vector<uint8_t> zero(4096, 0), data(8192, 0x77);
 	w.write(0, zero.data(), zero.size());                // chunk 0's data becomes zeros
 	w.write(kImageChunk + 4096, data.data(), data.size());
