@@ -117,8 +117,8 @@ void BM_FullBackup(benchmark::State &state)
 			break;
 		}
 		r.machine->stop_writers();
-		state.SetIterationTime(b.at("seconds").as_double());
-		rate = b.at("mb_per_s").as_double();
+		state.SetIterationTime(b.at("seconds").get<double>());
+		rate = b.at("mb_per_s").get<double>();
 		ratio = rate / plain;
 	}
 	state.counters["MiB/s"] = rate;
@@ -150,12 +150,12 @@ void BM_Incremental(benchmark::State &state)
 			break;
 		}
 		// The whole incremental: the base copy, the changed reads, the checksum.
-		state.SetIterationTime(b.at("seconds").as_double());
-		read_s = b.at("read_seconds").as_double();
-		copy_s = b.at("copy_base_seconds").as_double();
-		hash_s = b.at("hash_seconds").as_double();
-		commit_s = b.at("commit_seconds").as_double();
-		mb = (double)b.get_int("changed_bytes") / 1048576.0;
+		state.SetIterationTime(b.at("seconds").get<double>());
+		read_s = b.at("read_seconds").get<double>();
+		copy_s = b.at("copy_base_seconds").get<double>();
+		hash_s = b.at("hash_seconds").get<double>();
+		commit_s = b.at("commit_seconds").get<double>();
+		mb = (double)b.value("changed_bytes", (int64_t)0) / 1048576.0;
 	}
 	state.counters["changed_MiB"] = mb;
 	state.counters["read_changes_s"] = read_s;

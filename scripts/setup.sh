@@ -2,7 +2,8 @@
 # Installs what the build and the tests need, when it is missing. Debian 12.
 set -eu
 # linux-headers-amd64: the kernel-clean check compiles src/ with the kernel build's own flags.
-PKGS="build-essential cmake g++ binutils libgtest-dev libgmock-dev googletest libbenchmark-dev linux-headers-amd64"
+# nlohmann-json3-dev, libssl-dev, libcli11-dev: the agent's JSON, SHA-256 and command line.
+PKGS="build-essential cmake g++ binutils libgtest-dev libgmock-dev googletest libbenchmark-dev linux-headers-amd64 nlohmann-json3-dev libssl-dev libcli11-dev"
 missing=""
 for p in $PKGS; do
 	dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"

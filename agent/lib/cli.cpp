@@ -293,7 +293,7 @@ int session_id_arg(const std::string &s)
 	return id;
 }
 
-void print_json(const Json &j) { std::cout << j.dump(2) << std::endl; }
+void print_json(const Json &j) { std::cout << json_text(j, 2) << std::endl; }
 
 std::string ms(double v)
 {
@@ -314,20 +314,20 @@ void print_human(const std::string &cmd, const Json &r)
 	auto out = [](const std::string &s) { std::cout << s << "\n"; };
 	if (cmd == "version") {
 		out(std::string(kAgentVersion) + " (ABI 5.14.427 build 439)");
-		out("driver: " + (r.has("driver") ? r.get_string("driver") + " on " + r.get_string("control")
-						  : std::string("unknown (") + r.get_string("reason") + ")"));
+		out("driver: " + (r.contains("driver") ? r.value("driver", std::string()) + " on " + r.value("control", std::string())
+						  : std::string("unknown (") + r.value("reason", std::string()) + ")"));
 	} else if (cmd == "bind") {
-		out("blk_mq_submit_bio  " + r.get_string("blk_mq_submit_bio"));
-		out("__get_task_ioprio  " + r.get_string("__get_task_ioprio"));
+		out("blk_mq_submit_bio  " + r.value("blk_mq_submit_bio", std::string()));
+		out("__get_task_ioprio  " + r.value("__get_task_ioprio", std::string()));
 	} else if (cmd == "start") {
-		out("started " + r.get_string("snapshot_device") + " on " + r.get_string("device") +
-		    (r.get_bool("tracking") ? " with change tracking" : "") + ", frozen " +
-		    ms(r.at("frozen_ms").as_double()) + "; backing file " + r.get_string("backing_file"));
+		out("started " + r.value("snapshot_device", std::string()) + " on " + r.value("device", std::string()) +
+		    (r.value("tracking", false) ? " with change tracking" : "") + ", frozen " +
+		    ms(r.at("frozen_ms").get<double>()) + "; backing file " + r.value("backing_file", std::string()));
 	} else if (cmd == "stop") {
-		std::string s = "stopped zsn" + std::to_string(r.get_int("id"));
-		if (r.has("backing_bytes"))
-			s += "; backing file " + r.get_string("backing_file") + " (" +
-			     human_bytes((uint64_t)r.get_int("backing_bytes")) + ") removed";
+		std::string s = "stopped zsn" + std::to_string(r.value("id", (int64_t)0));
+		if (r.contains("backing_bytes"))
+			s += "; backing file " + r.value("backing_file", std::string()) + " (" +
+			     human_bytes((uint64_t)r.value("backing_bytes", (int64_t)0)) + ") removed";
 		out(s);
 	} else if (cmd == "list") {
 		if (r.size() == 0) {
@@ -335,58 +335,58 @@ void print_human(const std::string &cmd, const Json &r)
 			return;
 		}
 		std::printf("%-6s %-10s %-9s %-12s %s\n", "ID", "DEVICE", "TRACKING", "STATE", "BACKING FILE");
-		for (const Json &s : r.as_array())
-			std::printf("%-6s %-10s %-9s %-12s %s\n", s.get_string("snapshot_device").c_str(),
-				    s.get_string("device").c_str(), s.get_bool("tracking") ? "yes" : "no",
-				    s.get_bool("error") ? s.get_string("error_text").c_str() : "ok",
-				    s.get_string("backing_file").c_str());
+		for (const Json &s : r)
+			std::printf("%-6s %-10s %-9s %-12s %s\n", s.value("snapshot_device", std::string()).c_str(),
+				    s.value("device", std::string()).c_str(), s.value("tracking", false) ? "yes" : "no",
+				    s.value("error", false) ? s.value("error_text", std::string()).c_str() : "ok",
+				    s.value("backing_file", std::string()).c_str());
 	} else if (cmd == "status") {
-		out("driver:          " + r.get_string("driver") + " on " + r.get_string("control"));
-		out("daemon:          pid " + std::to_string(r.get_int("pid")) + ", state in " + r.get_string("state_dir"));
-		out("sessions:        " + std::to_string(r.get_int("sessions")));
-		out("records fetched: " + std::to_string(r.get_int("records_fetched")));
-		out(std::string("change tracking: ") + (r.get_bool("tracking_ok") ? "healthy" : "BROKEN (take full backups)") +
-		    (r.get_bool("unloaded") ? ", driver unloaded" : ""));
-		for (const Json &j : r.at("journals").as_array()) {
-			std::string state = j.get_string("state", "healthy");
+		out("driver:          " + r.value("driver", std::string()) + " on " + r.value("control", std::string()));
+		out("daemon:          pid " + std::to_string(r.value("pid", (int64_t)0)) + ", state in " + r.value("state_dir", std::string()));
+		out("sessions:        " + std::to_string(r.value("sessions", (int64_t)0)));
+		out("records fetched: " + std::to_string(r.value("records_fetched", (int64_t)0)));
+		out(std::string("change tracking: ") + (r.value("tracking_ok", false) ? "healthy" : "BROKEN (take full backups)") +
+		    (r.value("unloaded", false) ? ", driver unloaded" : ""));
+		for (const Json &j : r.at("journals")) {
+			std::string state = j.value("state", std::string("healthy"));
 			if (state != "healthy")
-				state += " since position " + std::to_string(j.get_int("broken_since")) + " (" +
-					 j.get_string("reason") + "): take a full backup";
-			out("journal:         " + j.get_string("device") + " " + state);
-			out("                 " + j.get_string("path") + " (" + human_bytes((uint64_t)j.get_int("bytes")) +
-			    ", last entry " + j.get_string("last") + ")");
+				state += " since position " + std::to_string(j.value("broken_since", (int64_t)0)) + " (" +
+					 j.value("reason", std::string()) + "): take a full backup";
+			out("journal:         " + j.value("device", std::string()) + " " + state);
+			out("                 " + j.value("path", std::string()) + " (" + human_bytes((uint64_t)j.value("bytes", (int64_t)0)) +
+			    ", last entry " + j.value("last", std::string()) + ")");
 		}
 	} else if (cmd == "records") {
-		out(r.get_string("device") + ": journal " + r.get_string("journal") + " (" +
-		    human_bytes((uint64_t)r.get_int("bytes")) + ")");
-		out("  " + std::to_string(r.get_int("records")) + " change records in " +
-		    std::to_string(r.get_int("range_entries")) + " entries, " +
-		    human_bytes((uint64_t)r.get_int("sectors") * 512) + " written");
+		out(r.value("device", std::string()) + ": journal " + r.value("journal", std::string()) + " (" +
+		    human_bytes((uint64_t)r.value("bytes", (int64_t)0)) + ")");
+		out("  " + std::to_string(r.value("records", (int64_t)0)) + " change records in " +
+		    std::to_string(r.value("range_entries", (int64_t)0)) + " entries, " +
+		    human_bytes((uint64_t)r.value("sectors", (int64_t)0) * 512) + " written");
 		out("  " + std::to_string(r.at("snapshots").size()) + " snapshots, " + std::to_string(r.at("breaks").size()) +
 		    " breaks");
-		for (const Json &b : r.at("breaks").as_array())
-			out("  break at " + std::to_string(b.get_int("pos")) + ": " + b.get_string("reason"));
-		if (r.has("entries"))
-			for (const Json &e : r.at("entries").as_array())
-				out("  " + std::to_string(e.get_int("pos")) + " " + e.get_string("type") +
-				    (e.has("text") ? ": " + e.get_string("text") : "") +
-				    (e.has("ranges") ? ": " + std::to_string(e.at("ranges").size()) + " ranges" : ""));
+		for (const Json &b : r.at("breaks"))
+			out("  break at " + std::to_string(b.value("pos", (int64_t)0)) + ": " + b.value("reason", std::string()));
+		if (r.contains("entries"))
+			for (const Json &e : r.at("entries"))
+				out("  " + std::to_string(e.value("pos", (int64_t)0)) + " " + e.value("type", std::string()) +
+				    (e.contains("text") ? ": " + e.value("text", std::string()) : "") +
+				    (e.contains("ranges") ? ": " + std::to_string(e.at("ranges").size()) + " ranges" : ""));
 	} else if (cmd == "backup full" || cmd == "backup incremental") {
-		std::string s = r.get_string("kind") + " backup of " + r.get_string("device") + " to " +
-				r.get_string("image") + ": ";
+		std::string s = r.value("kind", std::string()) + " backup of " + r.value("device", std::string()) + " to " +
+				r.value("image", std::string()) + ": ";
 		if (cmd == "backup full")
-			s += human_bytes((uint64_t)r.get_int("bytes")) + " (" + human_bytes((uint64_t)r.get_int("data_bytes")) +
-			     " of data) in " + human_duration(r.at("seconds").as_double()) + ", " +
-			     rate(r.at("mb_per_s").as_double());
+			s += human_bytes((uint64_t)r.value("bytes", (int64_t)0)) + " (" + human_bytes((uint64_t)r.value("data_bytes", (int64_t)0)) +
+			     " of data) in " + human_duration(r.at("seconds").get<double>()) + ", " +
+			     rate(r.at("mb_per_s").get<double>());
 		else
-			s += human_bytes((uint64_t)r.get_int("changed_bytes")) + " changed in " +
-			     std::to_string(r.get_int("ranges")) + " ranges, copied at " + rate(r.at("mb_per_s").as_double());
+			s += human_bytes((uint64_t)r.value("changed_bytes", (int64_t)0)) + " changed in " +
+			     std::to_string(r.value("ranges", (int64_t)0)) + " ranges, copied at " + rate(r.at("mb_per_s").get<double>());
 		out(s);
-		out("checksum " + r.get_string("checksum"));
-		if (r.has("stop_error"))
-			out("warning: " + r.get_string("stop_error"));
+		out("checksum " + r.value("checksum", std::string()));
+		if (r.contains("stop_error"))
+			out("warning: " + r.value("stop_error", std::string()));
 	} else if (cmd == "unload") {
-		out("driver work shut down; " + std::to_string(r.get_int("sessions_stopped")) + " sessions stopped");
+		out("driver work shut down; " + std::to_string(r.value("sessions_stopped", (int64_t)0)) + " sessions stopped");
 	} else {
 		print_json(r);
 	}
@@ -568,20 +568,20 @@ int cmd_client(const ParsedArgs &p)
 	Json r = call_daemon(
 		socket, request_of(p),
 		[&](const Json &ev) {
-			bar.update(ProgressSample{(uint64_t)ev.get_int("done"), (uint64_t)ev.get_int("total"),
-						  ev.at("elapsed").as_double()});
+			bar.update(ProgressSample{(uint64_t)ev.value("done", (int64_t)0), (uint64_t)ev.value("total", (int64_t)0),
+						  ev.at("elapsed").get<double>()});
 		},
 		&g_interrupted);
 	bar.finish();
 	if (c == "exec" && !p.json) {
-		std::cout << r.get_string("output") << std::flush;
-		return (int)r.get_int("status");
+		std::cout << r.value("output", std::string()) << std::flush;
+		return (int)r.value("status", (int64_t)0);
 	}
 	if (p.json)
 		print_json(r);
 	else
 		print_human(c, r);
-	return c == "exec" ? (int)r.get_int("status") : 0;
+	return c == "exec" ? (int)r.value("status", (int64_t)0) : 0;
 }
 
 } // namespace
@@ -623,7 +623,7 @@ int run_cli(int argc, char **argv)
 			j["ok"] = false;
 			j["error"] = e.what();
 			j["exit"] = (int)e.exit();
-			std::cout << j.dump() << std::endl;
+			std::cout << json_text(j) << std::endl;
 		}
 		return (int)e.exit();
 	} catch (const std::exception &e) {

@@ -1117,7 +1117,7 @@ Json Daemon::exec(int id, const std::vector<std::string> &argv)
 	Json r;
 	m->session->on_owner([&] { r = run_child(argv); });
 	r["id"] = id;
-	note("exec on zsn" + std::to_string(id) + ": " + argv[0] + " exited " + std::to_string(r.get_int("status")));
+	note("exec on zsn" + std::to_string(id) + ": " + argv[0] + " exited " + std::to_string(r.value("status", (int64_t)0)));
 	return r;
 }
 
@@ -1136,47 +1136,47 @@ public:
 	}
 	std::string str(const std::string &k) const
 	{
-		if (!a_.has(k) || a_.at(k).is_null())
+		if (!a_.contains(k) || a_.at(k).is_null())
 			return "";
 		if (!a_.at(k).is_string())
 			bad("\"" + k + "\" must be a string");
-		const std::string &v = a_.at(k).as_string();
+		const std::string &v = a_.at(k).get<std::string>();
 		if (v.find('\0') != std::string::npos)
 			bad("\"" + k + "\" holds a NUL character");
 		return v;
 	}
 	bool flag(const std::string &k, bool def = false) const
 	{
-		if (!a_.has(k) || a_.at(k).is_null())
+		if (!a_.contains(k) || a_.at(k).is_null())
 			return def;
-		if (a_.at(k).type() != Json::Type::boolean)
+		if (!a_.at(k).is_boolean())
 			bad("\"" + k + "\" must be true or false");
-		return a_.at(k).as_bool();
+		return a_.at(k).get<bool>();
 	}
 	// A session id: an integer in 1..255, or 0 when absent and optional.
 	int id(const std::string &k, bool required) const
 	{
-		if (!a_.has(k) || a_.at(k).is_null()) {
+		if (!a_.contains(k) || a_.at(k).is_null()) {
 			if (required)
 				bad("\"" + k + "\" is missing");
 			return 0;
 		}
 		const Json &v = a_.at(k);
-		if (v.type() != Json::Type::integer || v.as_int() < 1 || v.as_int() > 255)
+		if (!v.is_number_integer() || v.get<int64_t>() < 1 || v.get<int64_t>() > 255)
 			bad("\"" + k + "\" must be a session id from 1 to 255");
-		return (int)v.as_int();
+		return (int)v.get<int64_t>();
 	}
 	std::vector<std::string> strings(const std::string &k) const
 	{
 		std::vector<std::string> out;
-		if (!a_.has(k))
+		if (!a_.contains(k))
 			return out;
 		if (!a_.at(k).is_array())
 			bad("\"" + k + "\" must be an array of strings");
-		for (const Json &e : a_.at(k).as_array()) {
-			if (!e.is_string() || e.as_string().find('\0') != std::string::npos)
+		for (const Json &e : a_.at(k)) {
+			if (!e.is_string() || e.get<std::string>().find('\0') != std::string::npos)
 				bad("\"" + k + "\" must be an array of strings");
-			out.push_back(e.as_string());
+			out.push_back(e.get<std::string>());
 		}
 		return out;
 	}
@@ -1190,10 +1190,10 @@ private:
 
 Json Daemon::handle(const Json &req, const ProgressFn &progress, const CancelFn &cancel)
 {
-	if (!req.is_object() || !req.has("cmd") || !req.at("cmd").is_string())
+	if (!req.is_object() || !req.contains("cmd") || !req.at("cmd").is_string())
 		fail("bad request: \"cmd\" must be a string", Exit::usage, EINVAL);
-	const std::string cmd = req.at("cmd").as_string();
-	const Json args = req.has("args") ? req.at("args") : Json::object();
+	const std::string cmd = req.at("cmd").get<std::string>();
+	const Json args = req.contains("args") ? req.at("args") : Json::object();
 	RequestArgs a(args);
 	if (cmd == "ping")
 		return Json::object();

@@ -85,26 +85,26 @@ Json ImageMeta::to_json() const
 
 ImageMeta ImageMeta::from_json(const Json &j)
 {
-	if (j.get_string("format") != "zsnctl-image-1")
+	if (j.value("format", std::string()) != "zsnctl-image-1")
 		fail("not zsnctl image metadata");
-	if ((uint64_t)j.get_int("chunk_size") != kImageChunk)
+	if ((uint64_t)j.value("chunk_size", (int64_t)0) != kImageChunk)
 		fail("image metadata with an unknown chunk size");
 	ImageMeta m;
-	m.kind = j.get_string("kind");
-	m.device = j.get_string("device");
-	m.major = (uint32_t)j.get_int("major");
-	m.minor = (uint32_t)j.get_int("minor");
-	m.size = (uint64_t)j.get_int("size");
-	m.snapshot_time = (uint64_t)j.get_int("snapshot_time");
-	m.journal_uuid = j.get_string("journal_uuid");
-	m.journal_begin = (uint64_t)j.get_int("journal_begin");
-	m.journal_end = (uint64_t)j.get_int("journal_end");
-	m.checksum = j.get_string("checksum");
-	for (const Json &s : j.at("chunk_sums").as_array())
-		m.chunk_sums.push_back(s.as_string());
-	m.base = j.get_string("base");
-	m.base_checksum = j.get_string("base_checksum");
-	m.created = (uint64_t)j.get_int("created");
+	m.kind = j.value("kind", std::string());
+	m.device = j.value("device", std::string());
+	m.major = (uint32_t)j.value("major", (int64_t)0);
+	m.minor = (uint32_t)j.value("minor", (int64_t)0);
+	m.size = (uint64_t)j.value("size", (int64_t)0);
+	m.snapshot_time = (uint64_t)j.value("snapshot_time", (int64_t)0);
+	m.journal_uuid = j.value("journal_uuid", std::string());
+	m.journal_begin = (uint64_t)j.value("journal_begin", (int64_t)0);
+	m.journal_end = (uint64_t)j.value("journal_end", (int64_t)0);
+	m.checksum = j.value("checksum", std::string());
+	for (const Json &s : j.at("chunk_sums"))
+		m.chunk_sums.push_back(s.get<std::string>());
+	m.base = j.value("base", std::string());
+	m.base_checksum = j.value("base_checksum", std::string());
+	m.created = (uint64_t)j.value("created", (int64_t)0);
 	if (m.chunk_sums.size() != (m.size + kImageChunk - 1) / kImageChunk)
 		fail("image metadata lists the wrong number of chunks");
 	return m;
@@ -186,7 +186,7 @@ ImageMeta load_image_meta(const std::string &image)
 		fail(image + " is not a complete zsnctl backup (" + base_of(mp) + " is missing)", Exit::bad_input);
 	ImageMeta m;
 	try {
-		m = ImageMeta::from_json(Json::parse(read_text_file(mp)));
+		m = ImageMeta::from_json(parse_json(read_text_file(mp)));
 	} catch (const AgentError &e) {
 		fail("the metadata of " + image + " is damaged: " + e.what(), Exit::bad_input);
 	}
@@ -454,7 +454,7 @@ void ImageWriter::commit(const ImageMeta &meta)
 	std::string mtmp = partial_path_of(mp);
 	{
 		Json j = meta.to_json();
-		std::string text = j.dump(1) + "\n";
+		std::string text = json_text(j, 1) + "\n";
 		Fd m(::open(mtmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
 		if (!m)
 			fail_sys("cannot create " + mtmp, errno);

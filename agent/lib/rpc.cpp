@@ -194,9 +194,8 @@ void Server::accept_new(std::list<Waiting> &waiting, double *backoff_until)
 		socklen_t len = sizeof(cred);
 		if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
 		    (cred.uid != 0 && cred.uid != ::geteuid())) {
-			send_line(fd, error_reply(AgentError("permission denied: only root may use the zsnctl daemon",
-							     Exit::unavailable, EACCES))
-					  .dump());
+			send_line(fd, json_text(error_reply(AgentError("permission denied: only root may use the zsnctl daemon",
+							     Exit::unavailable, EACCES))));
 			::close(fd);
 			continue;
 		}
@@ -226,10 +225,9 @@ bool Server::read_request(Waiting &w)
 	if (flags >= 0)
 		::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 	if (serving_.load() >= kMaxServing) {
-		send_line(fd, error_reply(AgentError("the zsnctl daemon is busy: " + std::to_string(kMaxServing) +
+		send_line(fd, json_text(error_reply(AgentError("the zsnctl daemon is busy: " + std::to_string(kMaxServing) +
 							     " requests in progress; try again",
-						     Exit::busy, EBUSY))
-				  .dump());
+						     Exit::busy, EBUSY))));
 		return true;
 	}
 	std::lock_guard<std::mutex> g(lock_);
@@ -279,13 +277,13 @@ void Server::serve(int fd, const std::string &line)
 	auto progress = [&](const Json &p) {
 		Json m = Json::object();
 		m["progress"] = p;
-		send_line(fd, m.dump());
+		send_line(fd, json_text(m));
 	};
 	Json reply;
 	try {
 		Json req;
 		try {
-			req = Json::parse(line);
+			req = parse_json(line);
 		} catch (const AgentError &e) {
 			fail(std::string("bad request: ") + e.what(), Exit::usage, EINVAL);
 		}
@@ -298,7 +296,7 @@ void Server::serve(int fd, const std::string &line)
 	} catch (const std::exception &e) {
 		reply = error_reply(AgentError(std::string("internal error: ") + e.what()));
 	}
-	send_line(fd, reply.dump());
+	send_line(fd, json_text(reply));
 }
 
 Json call_daemon(const std::string &path, const Json &request, const std::function<void(const Json &)> &on_progress,
@@ -317,7 +315,7 @@ Json call_daemon(const std::string &path, const Json &request, const std::functi
 			     "kernel model",
 		     Exit::unavailable, err);
 	}
-	if (!send_line(fd.get(), request.dump()))
+	if (!send_line(fd.get(), json_text(request)))
 		fail_sys("cannot send the request to the daemon", errno, Exit::unavailable);
 	std::string buf;
 	bool cancel_sent = false;
@@ -327,16 +325,16 @@ Json call_daemon(const std::string &path, const Json &request, const std::functi
 		while ((nl = buf.find('\n')) != std::string::npos) {
 			std::string line = buf.substr(0, nl);
 			buf.erase(0, nl + 1);
-			Json m = Json::parse(line);
-			if (m.has("progress")) {
+			Json m = parse_json(line);
+			if (m.contains("progress")) {
 				if (on_progress)
 					on_progress(m.at("progress"));
 				continue;
 			}
-			if (m.get_bool("ok"))
-				return m.has("result") ? m.at("result") : Json::object();
-			throw AgentError(m.get_string("error", "the daemon reported a failure"),
-					 (Exit)m.get_int("exit", (int)Exit::failed), (int)m.get_int("errno", 0));
+			if (m.value("ok", false))
+				return m.contains("result") ? m.at("result") : Json::object();
+			throw AgentError(m.value("error", std::string("the daemon reported a failure")),
+					 (Exit)m.value("exit", (int64_t)((int)Exit::failed)), (int)m.value("errno", (int64_t)(0)));
 		}
 		if (interrupt && interrupt->load() && !cancel_sent) {
 			send_line(fd.get(), "cancel");

@@ -161,22 +161,23 @@ TEST(Progress, Figures)
 	EXPECT_NE(format_progress(ProgressSample{200, 100, 1}, 80).find("100%"), std::string::npos);
 }
 
-TEST(JsonText, RoundTripAndErrors)
+// What the agent asks of its JSON: malformed text, invalid UTF-8 and
+// numbers out of range are refused as the agent's own errors; 64-bit
+// integers stay exact; invalid text going out is replaced, not sent raw.
+TEST(JsonText, RefusesWhatTheProtocolMustNotTake)
 {
-	Json j = Json::parse(R"({"a": [1, -2, 3.5, true, null], "s": "x\"\u00e9\n", "big": 18446744073709551615,
-	                         "n": {"k": 9223372036854775807}})");
-	EXPECT_EQ(j.at("a").as_array()[1].as_int(), -2);
-	EXPECT_DOUBLE_EQ(j.at("a").as_array()[2].as_double(), 3.5);
-	EXPECT_EQ(j.at("s").as_string(), "x\"\xc3\xa9\n");
-	EXPECT_EQ(j.at("n").at("k").as_int(), INT64_MAX);
-	Json back = Json::parse(j.dump());
-	EXPECT_EQ(back.dump(), j.dump());
-	EXPECT_EQ(Json::parse(j.dump(2)).dump(), j.dump());
-	for (const char *bad : {"{", "[1,]", "{\"a\" 1}", "\"unterminated", "01x", "[1] 2", "{\"a\":tru}"})
-		EXPECT_THROW(Json::parse(bad), AgentError) << bad;
-	Json u = Json::object();
-	u["n"] = (uint64_t)1 << 40;
-	EXPECT_EQ(Json::parse(u.dump()).at("n").as_u64(), (uint64_t)1 << 40);
+	Json j = parse_json(R"({"big": 18446744073709551615, "n": {"k": 9223372036854775807}, "s": "\u00e9"})");
+	EXPECT_EQ(j.at("big").get<uint64_t>(), UINT64_MAX);
+	EXPECT_EQ(j.at("n").at("k").get<int64_t>(), INT64_MAX);
+	EXPECT_EQ(parse_json(json_text(j)), j);
+	for (const char *bad : {"{", "[1,]", "{\"a\" 1}", "\"unterminated", "01x", "[1] 2", "1e400", "-1e400",
+				"\"\xff\xfe\"", "\"\xc0\xaf\"", "\"\xed\xa0\x80\""})
+		EXPECT_THROW(parse_json(bad), AgentError) << bad;
+	Json out = Json::object();
+	out["output"] = std::string("ok \xff done");
+	std::string text = json_text(out);
+	EXPECT_EQ(text.find('\xff'), std::string::npos) << text;
+	EXPECT_NO_THROW(parse_json(text));
 }
 
 } // namespace

@@ -227,13 +227,13 @@ TEST(ZsnctlCli, UsageAndUnavailableExits)
 	Outcome r = zsnctl({"--json", "status", "--socket", nosock});
 	EXPECT_EQ(r.exit, 3);
 	Json j = r.json();
-	EXPECT_FALSE(j.get_bool("ok", true));
-	EXPECT_EQ(j.get_int("exit"), 3);
+	EXPECT_FALSE(j.value("ok", (bool)(true)));
+	EXPECT_EQ(j.value("exit", (int64_t)0), 3);
 	// version works without a daemon and says why the driver is unknown.
 	r = zsnctl({"--json", "version", "--socket", nosock});
 	EXPECT_EQ(r.exit, 0);
-	EXPECT_EQ(r.json().get_string("abi"), "5.14.427 build 439");
-	EXPECT_TRUE(r.json().has("reason"));
+	EXPECT_EQ(r.json().value("abi", std::string()), "5.14.427 build 439");
+	EXPECT_TRUE(r.json().contains("reason"));
 }
 
 // A model daemon in a process of its own, as `zsnctl daemon --model` runs.
@@ -291,29 +291,29 @@ TEST_F(ModelDaemon, FullThenIncrementalAsJson)
 {
 	Outcome st = ctl({"--json", "status"});
 	ASSERT_EQ(st.exit, 0) << st.err;
-	EXPECT_EQ(st.json().get_string("driver"), "5.14.427 build 439");
+	EXPECT_EQ(st.json().value("driver", std::string()), "5.14.427 build 439");
 
 	std::string full = dir_ + "/full.img", incr = dir_ + "/incr.img";
 	Outcome b = ctl({"--json", "backup", "full", "sda1", full});
 	ASSERT_EQ(b.exit, 0) << b.err;
 	Json bj = b.json();
-	EXPECT_EQ(bj.get_string("kind"), "full");
-	EXPECT_EQ(bj.get_int("bytes"), 768ll << 20);
-	EXPECT_EQ(bj.get_string("checksum").rfind("sha256-4m:", 0), 0u);
+	EXPECT_EQ(bj.value("kind", std::string()), "full");
+	EXPECT_EQ(bj.value("bytes", (int64_t)0), 768ll << 20);
+	EXPECT_EQ(bj.value("checksum", std::string()).rfind("sha256-4m:", 0), 0u);
 	EXPECT_TRUE(std::filesystem::exists(full + ".zsnmeta"));
 
 	std::this_thread::sleep_for(std::chrono::milliseconds(300));
 	Outcome i = ctl({"--json", "backup", "incremental", "sda1", incr, "--base", full});
 	ASSERT_EQ(i.exit, 0) << i.err;
 	Json ij = i.json();
-	EXPECT_EQ(ij.get_string("kind"), "incremental");
-	EXPECT_GT(ij.get_int("changed_bytes"), 0) << "the daemon's writers changed nothing";
-	EXPECT_LT(ij.get_int("changed_bytes"), 768ll << 20);
+	EXPECT_EQ(ij.value("kind", std::string()), "incremental");
+	EXPECT_GT(ij.value("changed_bytes", (int64_t)0), 0) << "the daemon's writers changed nothing";
+	EXPECT_LT(ij.value("changed_bytes", (int64_t)0), 768ll << 20);
 
 	Outcome r = ctl({"--json", "records", "sda1"});
 	ASSERT_EQ(r.exit, 0) << r.err;
 	EXPECT_GE(r.json().at("snapshots").size(), 2u);
-	EXPECT_GT(r.json().get_int("records"), 0);
+	EXPECT_GT(r.json().value("records", (int64_t)0), 0);
 
 	Outcome l = ctl({"--json", "list"});
 	ASSERT_EQ(l.exit, 0);
@@ -331,17 +331,17 @@ TEST_F(ModelDaemon, SessionsByHand)
 {
 	Outcome bind = ctl({"--json", "bind"});
 	ASSERT_EQ(bind.exit, 0) << bind.err;
-	EXPECT_EQ(bind.json().get_string("blk_mq_submit_bio").rfind("0x", 0), 0u);
-	EXPECT_EQ(bind.json().get_string("__get_task_ioprio").rfind("0x", 0), 0u);
+	EXPECT_EQ(bind.json().value("blk_mq_submit_bio", std::string()).rfind("0x", 0), 0u);
+	EXPECT_EQ(bind.json().value("__get_task_ioprio", std::string()).rfind("0x", 0), 0u);
 
 	Outcome s = ctl({"--json", "start", "sda1"});
 	ASSERT_EQ(s.exit, 0) << s.err;
-	int id = (int)s.json().get_int("id");
-	std::string backing = s.json().get_string("backing_file");
+	int id = (int)s.json().value("id", (int64_t)0);
+	std::string backing = s.json().value("backing_file", std::string());
 	EXPECT_TRUE(std::filesystem::exists(backing));
 	Outcome l = ctl({"--json", "list"});
 	ASSERT_EQ(l.json().size(), 1u);
-	EXPECT_EQ(l.json().as_array()[0].get_int("id"), id);
+	EXPECT_EQ(l.json()[0].value("id", (int64_t)0), id);
 	Outcome b = ctl({"--json", "backup", "full", "sda1", dir_ + "/bysession.img", "--session", std::to_string(id)});
 	ASSERT_EQ(b.exit, 0) << b.err;
 	EXPECT_EQ(ctl({"--json", "list"}).json().size(), 1u) << "a backup stopped a session it did not start";
@@ -370,7 +370,7 @@ TEST_F(ModelDaemon, SessionBeyondTheLimitIsBusy)
 	for (int i = 0; i < 16; i++) {
 		Outcome s = ctl({"--json", "start", "sda1", "--no-tracking"});
 		ASSERT_EQ(s.exit, 0) << s.err;
-		ids.push_back(std::to_string(s.json().get_int("id")));
+		ids.push_back(std::to_string(s.json().value("id", (int64_t)0)));
 	}
 	Outcome r = ctl({"start", "sda1", "--no-tracking"});
 	EXPECT_EQ(r.exit, 7) << r.err;
@@ -442,7 +442,7 @@ TEST(ZsnctlDaemon, SigtermStopsSessionsAndRemovesTheSocket)
 	EXPECT_EQ(st.st_mode & 0777, 0600u) << "the socket is open to others";
 	Outcome s = zsnctl({"--json", "start", "sda1", "--socket", sock});
 	ASSERT_EQ(s.exit, 0) << s.err;
-	std::string backing = s.json().get_string("backing_file");
+	std::string backing = s.json().value("backing_file", std::string());
 	::kill(pid, SIGTERM);
 	Outcome d = finish(pid, o, e);
 	EXPECT_EQ(d.exit, 0) << d.err;
@@ -458,10 +458,10 @@ TEST(ZsnctlDemo, Passes)
 	Outcome r = zsnctl({"--json", "demo"});
 	ASSERT_EQ(r.exit, 0) << r.out << r.err;
 	Json j = r.json();
-	EXPECT_EQ(j.get_string("result"), "PASS") << r.out;
-	EXPECT_GT(j.get_int("changed_blocks"), 0);
-	EXPECT_GT(j.get_int("records_fetched"), 0);
-	EXPECT_GT(j.at("full_mb_per_s").as_double(), 0);
+	EXPECT_EQ(j.value("result", std::string()), "PASS") << r.out;
+	EXPECT_GT(j.value("changed_blocks", (int64_t)0), 0);
+	EXPECT_GT(j.value("records_fetched", (int64_t)0), 0);
+	EXPECT_GT(j.at("full_mb_per_s").get<double>(), 0);
 }
 
 // Where a backup must not write: refused before anything is read, with the
@@ -494,12 +494,12 @@ TEST_F(ModelDaemon, BadDestinationsAreRefusedAndLeftAlone)
 	// The journal of sda1 (a snapshot with tracking makes it).
 	Outcome st = ctl({"--json", "start", "sda1"});
 	ASSERT_EQ(st.exit, 0) << st.err;
-	ASSERT_EQ(ctl({"stop", std::to_string(st.json().get_int("id"))}).exit, 0);
+	ASSERT_EQ(ctl({"stop", std::to_string(st.json().value("id", (int64_t)0))}).exit, 0);
 	std::string journal;
 	Json status = ctl({"--json", "status"}).json();
-	for (const Json &j : status.at("journals").as_array())
-		if (j.get_string("device") == "sda1")
-			journal = j.get_string("path");
+	for (const Json &j : status.at("journals"))
+		if (j.value("device", std::string()) == "sda1")
+			journal = j.value("path", std::string());
 	ASSERT_FALSE(journal.empty());
 
 	struct Case {
@@ -618,7 +618,7 @@ TEST_F(ModelDaemon, BaseWithoutTrackingNeedsAFullBackup)
 {
 	Outcome s = ctl({"--json", "start", "sda1", "--no-tracking"});
 	ASSERT_EQ(s.exit, 0) << s.err;
-	std::string id = std::to_string(s.json().get_int("id"));
+	std::string id = std::to_string(s.json().value("id", (int64_t)0));
 	const std::string base = dir_ + "/untracked.img";
 	ASSERT_EQ(ctl({"backup", "full", "sda1", base, "--session", id}).exit, 0);
 	ASSERT_EQ(ctl({"stop", id}).exit, 0);
@@ -656,7 +656,7 @@ TEST_F(ModelDaemon, RequestValuesAreChecked)
 {
 	Outcome s = ctl({"--json", "start", "sda1"});
 	ASSERT_EQ(s.exit, 0) << s.err;
-	int64_t id = s.json().get_int("id");
+	int64_t id = s.json().value("id", (int64_t)0);
 	auto raw = [&](const std::string &line) {
 		int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
 		sockaddr_un a{};
@@ -687,13 +687,13 @@ TEST_F(ModelDaemon, RequestValuesAreChecked)
 		std::string reply = raw(c);
 		ASSERT_FALSE(reply.empty()) << c;
 		Json j = Json::parse(reply.substr(0, reply.find('\n')));
-		EXPECT_FALSE(j.get_bool("ok", true)) << c;
-		EXPECT_EQ(j.get_int("exit"), 2) << c << ": " << reply;
+		EXPECT_FALSE(j.value("ok", (bool)(true))) << c;
+		EXPECT_EQ(j.value("exit", (int64_t)0), 2) << c << ": " << reply;
 		EXPECT_EQ(reply.find('\xff'), std::string::npos) << "invalid text echoed";
 	}
 	Outcome l = ctl({"--json", "list"});
 	ASSERT_EQ(l.json().size(), 1u) << "a refused request stopped a session";
-	EXPECT_EQ(l.json().as_array()[0].get_int("id"), id);
+	EXPECT_EQ(l.json()[0].value("id", (int64_t)0), id);
 	EXPECT_EQ(ctl({"stop", std::to_string(id)}).exit, 0);
 }
 
@@ -759,7 +759,7 @@ TEST(ZsnctlDaemon, KilledDaemonsFilesAreRemovedAtTheNextStart)
 	ASSERT_TRUE(first.start(sock, state));
 	Outcome s = zsnctl({"--json", "start", "sda1", "--socket", sock});
 	ASSERT_EQ(s.exit, 0) << s.err;
-	std::string backing = s.json().get_string("backing_file");
+	std::string backing = s.json().value("backing_file", std::string());
 	int o, e;
 	pid_t client = spawn({"backup", "full", "sda1", img, "--socket", sock}, &o, &e);
 	auto partial = [&] {
@@ -851,9 +851,9 @@ TEST(ZsnctlDaemon, JournalDamageIsReportedAndServedAround)
 		ASSERT_EQ(st.exit, 0) << st.err;
 		Json js = st.json().at("journals");
 		ASSERT_EQ(js.size(), 1u) << c.what;
-		const Json &j = js.as_array()[0];
-		EXPECT_EQ(j.get_string("state"), "damaged") << c.what << ": " << st.out;
-		EXPECT_NE(j.get_string("damage").find(c.logged), std::string::npos) << c.what << ": " << st.out;
+		const Json &j = js[0];
+		EXPECT_EQ(j.value("state", std::string()), "damaged") << c.what << ": " << st.out;
+		EXPECT_NE(j.value("damage", std::string()).find(c.logged), std::string::npos) << c.what << ": " << st.out;
 		Outcome human = zsnctl({"status", "--socket", sock});
 		EXPECT_NE(human.out.find("damaged"), std::string::npos) << human.out;
 		// The base's records are gone: an incremental needs a full backup,
@@ -863,7 +863,7 @@ TEST(ZsnctlDaemon, JournalDamageIsReportedAndServedAround)
 		Outcome f = zsnctl({"backup", "full", "sda1", dir + "/after.img", "--force", "--socket", sock});
 		EXPECT_EQ(f.exit, 0) << c.what << ": " << f.err;
 		st = zsnctl({"--json", "status", "--socket", sock});
-		EXPECT_EQ(st.json().at("journals").as_array()[0].get_string("state"), "healthy") << st.out;
+		EXPECT_EQ(st.json().at("journals")[0].value("state", std::string()), "healthy") << st.out;
 		Outcome end = d.stop();
 		EXPECT_NE(end.err.find(std::string("journal ") + journal), std::string::npos) << end.err;
 		EXPECT_NE(end.err.find(c.logged), std::string::npos) << c.what << ": " << end.err;
