@@ -12,6 +12,9 @@
 
 #include <zsndriver.h>
 
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -161,15 +164,17 @@ ParsedArgs parse_args(const std::vector<std::string> &argv)
 {
 	ParsedArgs p;
 	std::vector<std::string> rest;
-	// Global options may come anywhere.
+	// Global options may come anywhere, the command line of exec included.
 	for (size_t i = 0; i < argv.size(); i++) {
 		const std::string &a = argv[i];
-		if (a == "--json")
+		if (a == "--json" || a == "-j")
 			p.json = true;
 		else if (a == "--quiet" || a == "-q")
 			p.quiet = true;
 		else if (a == "--help" || a == "-h")
 			p.help = true;
+		else if (a == "--version")
+			p.version = true;
 		else if (a == "--socket") {
 			if (i + 1 >= argv.size())
 				fail("--socket needs a path", Exit::usage);
@@ -181,10 +186,71 @@ ParsedArgs parse_args(const std::vector<std::string> &argv)
 	}
 	if (rest.empty())
 		return p;
-	std::string name = rest[0];
-	size_t used = 1;
-	if (name == "backup") {
-		if (rest.size() < 2) {
+
+	// What follows exec's session id is the command line to run, its
+	// options included: not for this parser.
+	std::vector<std::string> command_line;
+	if (rest[0] == "exec" && rest.size() > 2) {
+		command_line.assign(rest.begin() + 2, rest.end());
+		rest.resize(2);
+	}
+	// The commands and their options, for CLI11 to parse.
+	CLI::App app("zsnctl", "zsnctl");
+	app.set_help_flag();
+	app.require_subcommand(0, 1);
+	std::map<std::string, CLI::App *> apps;
+	std::map<const CommandDef *, CLI::App *> of;
+	std::map<std::string, std::string> values;   // "command/option" -> value
+	std::vector<std::string> pos;
+	for (const CommandDef &c : command_table()) {
+		CLI::App *parent = &app;
+		std::string name = c.name;
+		if (size_t sp = name.find(' '); sp != std::string::npos) {
+			std::string group = name.substr(0, sp);
+			if (!apps.count(group)) {
+				apps[group] = app.add_subcommand(group);
+				apps[group]->set_help_flag();
+				apps[group]->require_subcommand(0, 1);
+			}
+			parent = apps[group];
+			name = name.substr(sp + 1);
+		}
+		CLI::App *sc = parent->add_subcommand(name, c.summary);
+		sc->set_help_flag();
+		for (const OptionDef &o : c.opts) {
+			if (o.takes_value)
+				sc->add_option("--" + o.name, values[c.name + "/" + o.name]);
+			else
+				sc->add_flag("--" + o.name);
+		}
+		sc->add_option("args", pos);
+		of[&c] = sc;
+	}
+	std::string last_unknown;
+	try {
+		// A flag given a value is refused with that reason.
+		for (const std::string &a : rest) {
+			size_t eq = a.find('=');
+			if (a.rfind("--", 0) != 0 || eq == std::string::npos)
+				continue;
+			std::string o = a.substr(2, eq - 2);
+			for (const CommandDef &c : command_table())
+				for (const OptionDef &d : c.opts)
+					if (d.name == o && !d.takes_value && std::find(rest.begin(), rest.end(), c.name) != rest.end())
+						fail("zsnctl " + c.name + ": --" + o + " takes no value", Exit::usage);
+		}
+		std::vector<std::string> rev(rest.rbegin(), rest.rend());
+		app.parse(rev);
+	} catch (const CLI::ParseError &e) {
+		std::string group;
+		for (auto &[g, a] : apps)
+			if (a->parsed())
+				group = g;
+		const CommandDef *cmd = nullptr;
+		for (auto &[c, a] : of)
+			if (a->parsed())
+				cmd = c;
+		if (!cmd && !group.empty() && (p.help || dynamic_cast<const CLI::RequiredError *>(&e))) {
 			if (p.help) {
 				static const CommandDef backup = {"backup", "full|incremental ...",
 								   "full or incremental backup (see zsnctl backup full --help)",
@@ -192,54 +258,49 @@ ParsedArgs parse_args(const std::vector<std::string> &argv)
 				p.cmd = &backup;
 				return p;
 			}
-			fail("backup needs a kind: full or incremental", Exit::usage);
+			fail(group + " needs a kind: full or incremental", Exit::usage);
 		}
-		name += " " + rest[1];
-		used = 2;
+		std::string prefix = cmd ? "zsnctl " + cmd->name + ": " : "";
+		if (auto *x = dynamic_cast<const CLI::ExtrasError *>(&e)) {
+			(void)x;
+			std::string what = e.what();
+			size_t colon = what.rfind(": ");
+			std::string arg = colon == std::string::npos ? what : what.substr(colon + 2);
+			if (!cmd)
+				fail("unknown command \"" + (group.empty() ? arg : group + " " + arg) + "\" (see zsnctl --help)",
+				     Exit::usage);
+			fail(prefix + "unknown option " + arg, Exit::usage);
+		}
+		if (dynamic_cast<const CLI::ArgumentMismatch *>(&e))
+			fail(prefix + std::string(e.what()).substr(0, std::string(e.what()).find(':')) + " needs a value",
+			     Exit::usage);
+		fail(prefix + e.what(), Exit::usage);
 	}
-	for (const CommandDef &c : command_table())
-		if (c.name == name)
-			p.cmd = &c;
-	if (!p.cmd)
-		fail("unknown command \"" + name + "\" (see zsnctl --help)", Exit::usage);
-	bool only_pos = false;
-	for (size_t i = used; i < rest.size(); i++) {
-		const std::string &a = rest[i];
-		if (!only_pos && a == "--") {
-			only_pos = true;
+	for (auto &[c, a] : of) {
+		if (!a->parsed())
 			continue;
+		p.cmd = c;
+		for (const OptionDef &o : c->opts)
+			if (a->count("--" + o.name))
+				p.opts[o.name] = values[c->name + "/" + o.name];
+		p.pos = pos;
+		if (c->name == "exec")
+			p.pos.insert(p.pos.end(), command_line.begin(), command_line.end());
+	}
+	if (!p.cmd) {
+		for (auto &[g, a] : apps) {
+			if (!a->parsed())
+				continue;
+			if (p.help) {
+				static const CommandDef backup = {"backup", "full|incremental ...",
+								   "full or incremental backup (see zsnctl backup full --help)",
+								   {}, 0, 0};
+				p.cmd = &backup;
+				return p;
+			}
+			fail(g + " needs a kind: full or incremental", Exit::usage);
 		}
-		// "-1" is a (bad) value, not an option: the command says why.
-		bool negative = a.size() >= 2 && a[0] == '-' && a[1] >= '0' && a[1] <= '9';
-		if (only_pos || a.size() < 2 || a[0] != '-' || negative) {
-			p.pos.push_back(a);
-			// What follows exec's session id is the command line to run.
-			if (p.cmd->name == "exec")
-				only_pos = true;
-			continue;
-		}
-		std::string o = a.substr(a[1] == '-' ? 2 : 1), val;
-		bool inline_val = false;
-		size_t eq = o.find('=');
-		if (eq != std::string::npos) {
-			val = o.substr(eq + 1);
-			o = o.substr(0, eq);
-			inline_val = true;
-		}
-		const OptionDef *def = nullptr;
-		for (const OptionDef &s : p.cmd->opts)
-			if (s.name == o)
-				def = &s;
-		if (!def)
-			fail("zsnctl " + p.cmd->name + ": unknown option --" + o, Exit::usage);
-		if (def->takes_value && !inline_val) {
-			if (i + 1 >= rest.size())
-				fail("zsnctl " + p.cmd->name + ": --" + o + " needs a value", Exit::usage);
-			val = rest[++i];
-		} else if (!def->takes_value && inline_val) {
-			fail("zsnctl " + p.cmd->name + ": --" + o + " takes no value", Exit::usage);
-		}
-		p.opts[o] = val;
+		fail("unknown command \"" + rest[0] + "\" (see zsnctl --help)", Exit::usage);
 	}
 	if (!p.help && (p.pos.size() < p.cmd->min_pos || p.pos.size() > p.cmd->max_pos))
 		fail("zsnctl " + p.cmd->name + " takes " +
@@ -591,10 +652,15 @@ int run_cli(int argc, char **argv)
 	std::vector<std::string> args(argv + 1, argv + argc);
 	bool json = false;
 	for (const std::string &a : args)
-		if (a == "--json")
+		if (a == "--json" || a == "-j")
 			json = true;
 	try {
 		ParsedArgs p = parse_args(args);
+		if (p.version && !p.cmd && !p.help) {
+			std::cout << kAgentVersion << "\n"
+				  << "zsndriver ABI 5.14.427 build 439\n";
+			return 0;
+		}
 		if (!p.cmd) {
 			std::cout << general_help();
 			return p.help ? 0 : (int)Exit::usage;

@@ -30,6 +30,7 @@ struct ParsedArgs {
 	bool help = false;
 	bool json = false;
 	bool quiet = false;
+	bool version = false;
 	std::string socket;
 	bool has(const std::string &o) const { return opts.count(o) != 0; }
 	std::string get(const std::string &o, const std::string &def = "") const
