@@ -4,8 +4,6 @@
 #include "demo.h"
 #include "errors.h"
 #include "fsutil.h"
-#include "model_channel.h"
-#include "model_machine.h"
 #include "progress.h"
 #include "rpc.h"
 #include "state.h"
@@ -503,7 +501,7 @@ std::string model_state_dir()
 	return "/tmp/zsnctl-model-" + std::to_string(::geteuid());
 }
 
-int cmd_daemon(const ParsedArgs &p)
+int cmd_daemon(const ParsedArgs &p, const ModelSupport &model)
 {
 	// Signals are taken by sigwait on this thread only; every other thread,
 	// the driver's workers included, has them blocked. (A worker makes the
@@ -519,6 +517,8 @@ int cmd_daemon(const ParsedArgs &p)
 	bool model_mode = p.has("model");
 	if (!model_mode && (p.has("writers") || p.has("backing-space")))
 		fail("--writers and --backing-space need --model", Exit::usage);
+	if (model_mode && !model.home)
+		fail("this zsnctl is built without the embedded kernel model", Exit::usage);
 	// Every option is checked before anything is opened or started.
 	int writers = p.has("writers") ? parse_int(p.get("writers"), "writer count") : 0;
 	uint64_t backing_space = p.has("backing-space") ? parse_size(p.get("backing-space")) : 0;
@@ -535,8 +535,7 @@ int cmd_daemon(const ParsedArgs &p)
 	// The state directory is this daemon's alone, before the driver is
 	// touched: a second daemon would damage the journals.
 	auto lock = std::make_shared<StateLock>(state);
-	std::unique_ptr<model::Kernel> kernel;
-	std::unique_ptr<model::Machine> machine;
+	std::unique_ptr<ModelHome> home;
 	std::unique_ptr<Channel> ch;
 	if (model_mode) {
 		// The model's files live in the state directory, where the next
@@ -549,12 +548,8 @@ int cmd_daemon(const ParsedArgs &p)
 				     left - 1);
 		make_dirs(scratch);
 		::setenv("TMPDIR", scratch.c_str(), 1);
-		kernel = std::make_unique<model::Kernel>();
-		if (p.has("backing-space"))
-			kernel->set_backing_space(backing_space);
-		machine = std::make_unique<model::Machine>(*kernel);
-		machine->fill(machine->fs_bytes() / 2, 1);
-		ch = model::open_model_channel(*kernel);
+		home = model.home();
+		ch = home->open(backing_space);
 	} else {
 		ch = open_device_channel(p.has("node") ? p.get("node") : "/dev/zsndriver", !p.has("no-mknod"));
 	}
@@ -567,12 +562,8 @@ int cmd_daemon(const ParsedArgs &p)
 	int status = 0;
 	{
 		Server server(*daemon, socket);
-		if (machine && p.has("writers")) {
-			model::WriterConfig wc;
-			wc.writers = writers;
-			wc.pause_us = 2000;
-			machine->start_writers(wc);
-		}
+		if (home && p.has("writers"))
+			home->start_writers(writers);
 		std::thread acceptor([&] { server.run(); });
 		if (!p.quiet)
 			std::fprintf(stderr, "zsnctl daemon: listening on %s%s\n", server.path().c_str(),
@@ -586,14 +577,13 @@ int cmd_daemon(const ParsedArgs &p)
 		acceptor.join();
 		server.finish();
 	}
-	if (machine)
-		machine->stop_writers();
+	if (home)
+		home->stop_writers();
 	daemon->shutdown();
 	daemon.reset();
-	if (kernel)
-		kernel->unload();
-	machine.reset();
-	kernel.reset();
+	if (home)
+		home->unload();
+	home.reset();
 	return status;
 }
 
@@ -647,7 +637,7 @@ int cmd_client(const ParsedArgs &p)
 
 } // namespace
 
-int run_cli(int argc, char **argv)
+int run_cli(int argc, char **argv, const ModelSupport &model)
 {
 	std::vector<std::string> args(argv + 1, argv + argc);
 	bool json = false;
@@ -670,8 +660,10 @@ int run_cli(int argc, char **argv)
 			return 0;
 		}
 		if (p.cmd->name == "daemon")
-			return cmd_daemon(p);
+			return cmd_daemon(p, model);
 		if (p.cmd->name == "demo") {
+			if (!model.demo)
+				fail("this zsnctl is built without the embedded kernel model", Exit::usage);
 			DemoOptions d;
 			if (p.has("writers"))
 				d.writers = parse_int(p.get("writers"), "writer count");
@@ -679,7 +671,7 @@ int run_cli(int argc, char **argv)
 				d.run_seconds = parse_seconds(p.get("seconds"), "time");
 			d.keep_dir = p.get("keep");
 			d.json = p.json;
-			return run_demo(d, std::cout);
+			return model.demo(d, std::cout);
 		}
 		return cmd_client(p);
 	} catch (const AgentError &e) {

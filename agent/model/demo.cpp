@@ -1,4 +1,4 @@
-#include "demo.h"
+#include "model_home.h"
 
 #include "checksum.h"
 #include "daemon.h"
