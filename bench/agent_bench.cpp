@@ -107,6 +107,7 @@ void BM_FullBackup(benchmark::State &state)
 			r.machine->start_writers(wc);
 		}
 		BackupArgs a;
+		a.force = true;   // the same image names every round
 		a.device = "sda1";
 		a.image = r.dir + "/full.img";
 		Json b;

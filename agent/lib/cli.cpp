@@ -4,6 +4,7 @@
 #include "demo.h"
 #include "errors.h"
 #include "fsutil.h"
+#include "image.h"
 #include "progress.h"
 #include "rpc.h"
 #include "state.h"
@@ -74,6 +75,10 @@ const std::vector<CommandDef> &command_table()
 		 "run COMMAND as a child of session ID's owner, the one task (with its descendants) that may open "
 		 "zsnID, e.g. to mount it; prints its output and exits with its status",
 		 {}, 2, SIZE_MAX},
+		{"verify", "IMAGE",
+		 "check IMAGE against its metadata (every chunk and the checksum of their list) and name the chunks "
+		 "that differ; exit 0 only when all match (needs no daemon)",
+		 {}, 1, 1},
 		{"unload", "", "stop every session and shut the driver's work down (before removing the module)", {}, 0, 0},
 		{"demo", "", "the whole thing on the embedded kernel model: snapshots, full and incremental backups, proof",
 		 {{"writers", true, "writer tasks (default 4)"},
@@ -587,6 +592,66 @@ int cmd_daemon(const ParsedArgs &p, const ModelSupport &model)
 	return status;
 }
 
+int cmd_verify(const ParsedArgs &p)
+{
+	std::string image = absolute_path(p.pos[0]);
+	ImageMeta meta;
+	try {
+		meta = load_image_meta(image);
+	} catch (const AgentError &e) {
+		// The loader speaks of base images; here the image is the subject.
+		std::string m = e.what();
+		if (m.rfind("base image ", 0) == 0)
+			m = m.substr(5);
+		fail(m, e.exit(), e.error_number());
+	}
+	ProgressBar bar(!p.json && !p.quiet && ProgressBar::stderr_is_terminal());
+	double t0 = now_seconds();
+	std::vector<uint64_t> bad = differing_chunks(image, meta, [&](uint64_t done) {
+		bar.update(ProgressSample{done, meta.size, now_seconds() - t0, "verify"});
+	});
+	bar.finish();
+	Json r = Json::object();
+	r["image"] = image;
+	r["chunks"] = meta.chunk_sums.size();
+	r["checksum"] = meta.checksum;
+	Json list = Json::array();
+	for (uint64_t c : bad) {
+		Json b = Json::object();
+		b["chunk"] = c;
+		b["offset"] = c * kImageChunk;
+		list.push_back(b);
+	}
+	r["differing_chunks"] = list;
+	r["match"] = bad.empty();
+	if (!bad.empty()) {
+		std::string names;
+		for (size_t i = 0; i < bad.size() && i < 10; i++)
+			names += (i ? ", " : "") + std::to_string(bad[i]);
+		if (bad.size() > 10)
+			names += ", ...";
+		std::string msg = image + " does not match its metadata: " + std::to_string(bad.size()) + " of " +
+				  std::to_string(meta.chunk_sums.size()) + (bad.size() == 1 ? " chunk differs (" : " chunks differ (") +
+				  names + ")";
+		if (p.json) {
+			r["ok"] = false;
+			r["error"] = msg;
+			r["exit"] = (int)Exit::bad_input;
+			std::cout << json_text(r, 2) << std::endl;
+		}
+		std::cerr << "zsnctl: " << msg << std::endl;
+		return (int)Exit::bad_input;
+	}
+	if (p.json) {
+		r["ok"] = true;
+		print_json(r);
+	} else if (!p.quiet) {
+		std::cout << image << ": all " << meta.chunk_sums.size() << (meta.chunk_sums.size() == 1 ? " chunk" : " chunks")
+			  << " match, checksum " << meta.checksum << "\n";
+	}
+	return 0;
+}
+
 int cmd_client(const ParsedArgs &p)
 {
 	const std::string &c = p.cmd->name;
@@ -620,7 +685,7 @@ int cmd_client(const ParsedArgs &p)
 		socket, request_of(p),
 		[&](const Json &ev) {
 			bar.update(ProgressSample{(uint64_t)ev.value("done", (int64_t)0), (uint64_t)ev.value("total", (int64_t)0),
-						  ev.at("elapsed").get<double>()});
+						  ev.value("elapsed", 0.0), ev.value("phase", std::string())});
 		},
 		&g_interrupted);
 	bar.finish();
@@ -661,6 +726,8 @@ int run_cli(int argc, char **argv, const ModelSupport &model)
 		}
 		if (p.cmd->name == "daemon")
 			return cmd_daemon(p, model);
+		if (p.cmd->name == "verify")
+			return cmd_verify(p);
 		if (p.cmd->name == "demo") {
 			if (!model.demo)
 				fail("this zsnctl is built without the embedded kernel model", Exit::usage);

@@ -221,6 +221,60 @@ std::string verify_image(const std::string &image, const ImageMeta &meta)
 	return "";
 }
 
+std::vector<uint64_t> differing_chunks(const std::string &image, const ImageMeta &meta,
+				       const std::function<void(uint64_t)> &progress)
+{
+	Fd fd(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
+	if (!fd)
+		fail_sys("cannot open " + image, errno, Exit::bad_input);
+	const uint64_t chunks = meta.chunk_sums.size();
+	std::vector<char> bad(chunks, 0);
+	std::atomic<uint64_t> next{0}, done{0};
+	std::mutex lock;
+	std::string error;
+	int error_no = 0;
+	auto work = [&] {
+		std::vector<uint8_t> buf(kImageChunk);
+		for (uint64_t c = next++; c < chunks; c = next++) {
+			uint64_t off = c * kImageChunk;
+			size_t len = (size_t)std::min<uint64_t>(kImageChunk, meta.size - off);
+			std::string sum;
+			if (next_data(fd.get(), off, off + len) >= off + len) {
+				sum = zero_digest(len);
+			} else {
+				size_t got = 0;
+				int err = pread_all(fd.get(), buf.data(), len, off, &got);
+				if (err || got != len) {
+					std::lock_guard<std::mutex> g(lock);
+					error = "cannot read " + image + " at byte " + std::to_string(off);
+					error_no = err ? err : EIO;
+					return;
+				}
+				sum = chunk_digest(buf.data(), len);
+			}
+			bad[c] = sum != meta.chunk_sums[c];
+			done += len;
+		}
+	};
+	std::vector<std::thread> pool;
+	for (unsigned t = 0; t < std::min<uint64_t>(4, chunks); t++)
+		pool.emplace_back(work);
+	if (progress)
+		while (next.load() < chunks && error.empty()) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(100));
+			progress(done.load());
+		}
+	for (auto &t : pool)
+		t.join();
+	if (!error.empty())
+		fail_sys(error, error_no);
+	std::vector<uint64_t> out;
+	for (uint64_t c = 0; c < chunks; c++)
+		if (bad[c])
+			out.push_back(c);
+	return out;
+}
+
 ImageWriter::ImageWriter(const std::string &image, uint64_t size, bool force, Ledger *ledger)
 	: image_(image), tmp_(partial_path_of(image)), size_(size), force_(force), ledger_(ledger)
 {

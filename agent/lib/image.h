@@ -66,6 +66,10 @@ std::string tree_checksum(const std::vector<std::string> &chunk_sums);
 // Re-reads the image and checks it against its metadata; "" when it
 // matches, else the first difference.
 std::string verify_image(const std::string &image, const ImageMeta &meta);
+// Every chunk of the image against its metadata (holes are not read):
+// the chunks that differ, in order. Throws AgentError when it cannot read.
+std::vector<uint64_t> differing_chunks(const std::string &image, const ImageMeta &meta,
+				       const std::function<void(uint64_t)> &progress = {});
 
 // Writes an image under a temporary name of its own. write() may be called
 // from several threads for disjoint ranges; zero blocks are left as holes.

@@ -611,6 +611,20 @@ TEST_F(ModelDaemon, TamperedOrMismatchedBaseIsRefused)
 	// The good base still serves.
 	Outcome ok = ctl({"backup", "incremental", "sda1", dir_ + "/from-a.img", "--base", a});
 	EXPECT_EQ(ok.exit, 0) << ok.err;
+
+	// verify says the same without a daemon: every chunk that differs.
+	Outcome va = zsnctl({"verify", a, "--socket", "/nonexistent/sock"});
+	EXPECT_EQ(va.exit, 0) << va.err;
+	EXPECT_NE(va.out.find("all 192 chunks match"), std::string::npos) << va.out;
+	EXPECT_EQ(zsnctl({"verify", dir_ + "/from-a.img"}).exit, 0);
+	Outcome vt = zsnctl({"--json", "verify", t});
+	EXPECT_EQ(vt.exit, 4) << vt.err;
+	EXPECT_NE(vt.err.find("1 of 192 chunk differs (5)"), std::string::npos) << vt.err;
+	Json vj = vt.json();
+	EXPECT_FALSE(vj.value("ok", true));
+	ASSERT_EQ(vj.at("differing_chunks").size(), 1u);
+	EXPECT_EQ(vj.at("differing_chunks")[0].value("chunk", -1), 5);
+	EXPECT_EQ(zsnctl({"verify", dir_ + "/none.img"}).exit, 4);
 }
 
 // A base from a snapshot without tracking cannot start an incremental.
