@@ -138,6 +138,7 @@ void BM_Incremental(benchmark::State &state)
 		BackupArgs base;
 		base.device = "sda1";
 		base.image = r.dir + "/base.img";
+		base.force = true;   // the same image names every round
 		BackupArgs inc = base;
 		inc.image = r.dir + "/incr.img";
 		inc.base = base.image;

@@ -745,7 +745,7 @@ Json Daemon::backup_full(const BackupArgs &args, const ProgressFn &progress, con
 		fail("device " + m->dev.name + " changed its size", Exit::bad_input);
 	auto cancelled = [&] { return cancel_all_.load() || (cancel && cancel()); };
 
-	ChunkPipeline pipe(w, size);
+	ChunkPipeline pipe(w, size, 6, 16);
 	Progress prog(progress, "reading", size);
 	std::atomic<uint64_t> stored{0};
 	s.on_owner([&] {
