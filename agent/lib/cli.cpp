@@ -89,38 +89,64 @@ const std::vector<CommandDef> &command_table()
 	return table;
 }
 
+namespace {
+
+// "  --name VALUE" padded to `col`, then the text, as help2man reads it.
+std::string help_line(const std::string &head, const std::string &text, size_t col)
+{
+	std::string h = head;
+	if (h.size() + 2 > col)
+		return h + "\n" + std::string(col, ' ') + text + "\n";
+	h.resize(col, ' ');
+	return h + text + "\n";
+}
+
+} // namespace
+
+// The whole manual in one text: `zsnctl --help` is what help2man makes the
+// zsnctl(8) page of, so every command and option is in it.
 std::string general_help()
 {
-	std::string s = "usage: zsnctl [--json] [--quiet] [--socket PATH] COMMAND [ARGS]\n\n"
-			"The zsndriver backup agent. `zsnctl daemon` holds the driver's control device;\n"
-			"the other commands ask it over its socket. `zsnctl demo` runs everything on the\n"
-			"embedded kernel model.\n\ncommands:\n";
+	std::string s = "Usage: zsnctl [OPTION]... COMMAND [ARG]...\n"
+			"The zsndriver backup agent: snapshots, full and incremental backups of live block devices.\n"
+			"\n"
+			"`zsnctl daemon` holds the driver's control device, drains its change records into\n"
+			"per-device journals and makes the backups; the other commands ask it over its socket.\n"
+			"`zsnctl demo` runs everything on the embedded kernel model.\n"
+			"\n"
+			"Commands:\n";
 	for (const CommandDef &c : command_table()) {
-		std::string head = "  " + c.name + (c.args.empty() ? "" : " " + c.args);
-		if (head.size() < 34)
-			head.resize(34, ' ');
-		else
-			head += "  ";
-		s += head + c.summary + "\n";
+		s += help_line("  " + c.name + (c.args.empty() ? "" : " " + c.args), c.summary, 30);
+		for (const OptionDef &o : c.opts)
+			s += help_line("      --" + o.name + (o.takes_value ? " VALUE" : ""), o.help, 30);
 	}
-	s += "\noptions for every command:\n"
-	     "  --json          print the result as JSON on stdout\n"
-	     "  --quiet         no progress bar\n"
-	     "  --socket PATH   the daemon's socket (default: $ZSNCTL_SOCKET, /run/zsnctl.sock for root)\n"
-	     "  --help          help for a command: zsnctl COMMAND --help\n"
-	     "\nexit status: 0 done, 1 failed, 2 bad usage, 3 no daemon or driver, 4 bad input\n"
-	     "(device, image, destination), 5 incremental impossible (take a full backup),\n"
-	     "6 interrupted, 7 a limit reached (16 sessions, daemon busy);\n"
-	     "exec: the command's own status (128 + N when signal N ended it)\n";
+	s += "\nOptions:\n";
+	s += help_line("  -j, --json", "print the result as JSON on stdout: {\"ok\": true, ...} or {\"ok\": false, \"error\": ..., \"exit\": ...}", 22);
+	s += help_line("  -q, --quiet", "print nothing but errors (no progress bar, no summary)", 22);
+	s += help_line("      --socket PATH", "the daemon's socket (default: $ZSNCTL_SOCKET, /run/zsnctl.sock for root)", 22);
+	s += help_line("  -h, --help", "this help; zsnctl COMMAND --help for one command", 22);
+	s += help_line("      --version", "the versions of zsnctl and of the driver ABI it speaks", 22);
+	s += "\nExit status:\n"
+	     "  0  done\n"
+	     "  1  failed (the driver or an I/O call failed)\n"
+	     "  2  bad usage (unknown command or option, bad value)\n"
+	     "  3  no daemon or no driver; another daemon holds the state directory\n"
+	     "  4  bad input: device, base image, destination (exists, not a regular file, not writable)\n"
+	     "  5  an incremental is impossible: take a full backup\n"
+	     "  6  interrupted\n"
+	     "  7  a limit is reached (16 sessions, the daemon busy): try again later\n"
+	     "  exec exits with the command's own status (128 + N when signal N ended it).\n"
+	     "\nEnvironment:\n"
+	     "  ZSNCTL_SOCKET  the daemon's socket when --socket is not given\n";
 	return s;
 }
 
 std::string command_help(const CommandDef &c)
 {
-	std::string s = "usage: zsnctl " + c.name + (c.opts.empty() ? "" : " [OPTIONS]") +
+	std::string s = "Usage: zsnctl " + c.name + (c.opts.empty() ? "" : " [OPTION]...") +
 			(c.args.empty() ? "" : " " + c.args) + "\n\n" + c.summary + "\n";
 	if (!c.opts.empty()) {
-		s += "\noptions:\n";
+		s += "\nOptions:\n";
 		for (const OptionDef &o : c.opts) {
 			std::string head = "  --" + o.name + (o.takes_value ? " VALUE" : "");
 			if (head.size() < 24)
@@ -240,7 +266,7 @@ ParsedArgs parse_args(const std::vector<std::string> &argv)
 			for (const CommandDef &c : command_table())
 				for (const OptionDef &d : c.opts)
 					if (d.name == o && !d.takes_value && std::find(rest.begin(), rest.end(), c.name) != rest.end())
-						fail("zsnctl " + c.name + ": --" + o + " takes no value", Exit::usage);
+						fail(c.name + ": --" + o + " takes no value", Exit::usage);
 		}
 		std::vector<std::string> rev(rest.rbegin(), rest.rend());
 		app.parse(rev);
@@ -263,7 +289,7 @@ ParsedArgs parse_args(const std::vector<std::string> &argv)
 			}
 			fail(group + " needs a kind: full or incremental", Exit::usage);
 		}
-		std::string prefix = cmd ? "zsnctl " + cmd->name + ": " : "";
+		std::string prefix = cmd ? cmd->name + ": " : "";
 		if (auto *x = dynamic_cast<const CLI::ExtrasError *>(&e)) {
 			(void)x;
 			std::string what = e.what();
@@ -306,12 +332,14 @@ ParsedArgs parse_args(const std::vector<std::string> &argv)
 		fail("unknown command \"" + rest[0] + "\" (see zsnctl --help)", Exit::usage);
 	}
 	if (!p.help && (p.pos.size() < p.cmd->min_pos || p.pos.size() > p.cmd->max_pos))
-		fail("zsnctl " + p.cmd->name + " takes " +
+		fail(p.cmd->name + " takes " +
 			     (p.cmd->args.empty() ? std::string("no arguments") : p.cmd->args) +
 			     " (see zsnctl " + p.cmd->name + " --help)",
 		     Exit::usage);
+	if (p.cmd->name == "daemon" && p.json)
+		fail("daemon: --json is not an option of daemon (it logs lines on stderr)", Exit::usage);
 	if (p.cmd->name == "backup incremental" && !p.help && !p.has("base"))
-		fail("zsnctl backup incremental needs --base IMAGE", Exit::usage);
+		fail("backup incremental needs --base IMAGE", Exit::usage);
 	return p;
 }
 
@@ -355,6 +383,11 @@ int session_id_arg(const std::string &s)
 	if (id < 1 || id > 255)
 		fail("not a session id: " + s, Exit::usage);
 	return id;
+}
+
+std::string plural(uint64_t n, const std::string &one, const std::string &many = "")
+{
+	return std::to_string(n) + " " + (n == 1 ? one : many.empty() ? one + "s" : many);
 }
 
 void print_json(const Json &j) { std::cout << json_text(j, 2) << std::endl; }
@@ -423,11 +456,10 @@ void print_human(const std::string &cmd, const Json &r)
 	} else if (cmd == "records") {
 		out(r.value("device", std::string()) + ": journal " + r.value("journal", std::string()) + " (" +
 		    human_bytes((uint64_t)r.value("bytes", (int64_t)0)) + ")");
-		out("  " + std::to_string(r.value("records", (int64_t)0)) + " change records in " +
-		    std::to_string(r.value("range_entries", (int64_t)0)) + " entries, " +
+		out("  " + plural((uint64_t)r.value("records", (int64_t)0), "change record") + " in " +
+		    plural((uint64_t)r.value("range_entries", (int64_t)0), "entry", "entries") + ", " +
 		    human_bytes((uint64_t)r.value("sectors", (int64_t)0) * 512) + " written");
-		out("  " + std::to_string(r.at("snapshots").size()) + " snapshots, " + std::to_string(r.at("breaks").size()) +
-		    " breaks");
+		out("  " + plural(r.at("snapshots").size(), "snapshot") + ", " + plural(r.at("breaks").size(), "break"));
 		for (const Json &b : r.at("breaks"))
 			out("  break at " + std::to_string(b.value("pos", (int64_t)0)) + ": " + b.value("reason", std::string()));
 		if (r.contains("entries"))
@@ -450,7 +482,7 @@ void print_human(const std::string &cmd, const Json &r)
 		if (r.contains("stop_error"))
 			out("warning: " + r.value("stop_error", std::string()));
 	} else if (cmd == "unload") {
-		out("driver work shut down; " + std::to_string(r.value("sessions_stopped", (int64_t)0)) + " sessions stopped");
+		out("driver work shut down; " + plural((uint64_t)r.value("sessions_stopped", (int64_t)0), "session") + " stopped");
 	} else {
 		print_json(r);
 	}
@@ -684,6 +716,13 @@ int cmd_client(const ParsedArgs &p)
 	Json r = call_daemon(
 		socket, request_of(p),
 		[&](const Json &ev) {
+			if (ev.contains("message")) {
+				if (!p.quiet && !p.json) {
+					bar.finish();
+					std::cerr << "zsnctl: " << ev.value("message", std::string()) << std::endl;
+				}
+				return;
+			}
 			bar.update(ProgressSample{(uint64_t)ev.value("done", (int64_t)0), (uint64_t)ev.value("total", (int64_t)0),
 						  ev.value("elapsed", 0.0), ev.value("phase", std::string())});
 		},
@@ -695,7 +734,7 @@ int cmd_client(const ParsedArgs &p)
 	}
 	if (p.json)
 		print_json(r);
-	else
+	else if (!p.quiet)
 		print_human(c, r);
 	return c == "exec" ? (int)r.value("status", (int64_t)0) : 0;
 }

@@ -390,9 +390,19 @@ std::shared_ptr<Daemon::Managed> Daemon::find(int id)
 	return it == sessions_.end() ? nullptr : it->second;
 }
 
-Json Daemon::stop_session(const std::shared_ptr<Managed> &m)
+Json Daemon::stop_session(const std::shared_ptr<Managed> &m, const ProgressFn &progress)
 {
-	std::lock_guard<std::mutex> busy(m->busy);
+	std::unique_lock<std::mutex> busy(m->busy, std::try_to_lock);
+	if (!busy.owns_lock()) {
+		std::string msg = "waiting for the backup running on zsn" + std::to_string(m->session->id()) + " to finish";
+		note(msg);
+		if (progress) {
+			Json p = Json::object();
+			p["message"] = msg;
+			progress(p);
+		}
+		busy.lock();
+	}
 	Json out = Json::object();
 	int id = m->session->id();
 	out["id"] = id;
@@ -446,12 +456,12 @@ Json Daemon::start(const std::string &device, bool tracking, const std::string &
 	return out;
 }
 
-Json Daemon::stop(int id)
+Json Daemon::stop(int id, const ProgressFn &progress)
 {
 	check_running();
 	auto m = find(id);
 	if (m)
-		return stop_session(m);
+		return stop_session(m, progress);
 	// Not ours (an earlier daemon's, say): the driver can still stop it.
 	for (const SessionEntry &e : drv_.list()) {
 		if (e.id != id)
@@ -619,7 +629,7 @@ Json Daemon::records(const std::string &device, bool entries)
 	return out;
 }
 
-Json Daemon::unload()
+Json Daemon::unload(const ProgressFn &progress)
 {
 	check_running();
 	std::map<int, std::shared_ptr<Managed>> all;
@@ -628,7 +638,7 @@ Json Daemon::unload()
 		all = sessions_;
 	}
 	for (auto &kv : all)
-		stop_session(kv.second);
+		stop_session(kv.second, progress);
 	drain_barrier();
 	drv_.unload();
 	unloaded_ = true;
@@ -1210,11 +1220,11 @@ Json Daemon::handle(const Json &req, const ProgressFn &progress, const CancelFn 
 	if (cmd == "start")
 		return start(a.str("device"), a.flag("tracking", true), a.str("backing"));
 	if (cmd == "stop")
-		return stop(a.id("id", true));
+		return stop(a.id("id", true), progress);
 	if (cmd == "exec")
 		return exec(a.id("id", true), a.strings("argv"));
 	if (cmd == "unload")
-		return unload();
+		return unload(progress);
 	if (cmd == "backup-full" || cmd == "backup-incremental") {
 		BackupArgs b;
 		b.device = a.str("device");

@@ -75,14 +75,16 @@ public:
 	Json list();
 	Json records(const std::string &device, bool entries);
 	Json start(const std::string &device, bool tracking, const std::string &backing);
-	Json stop(int id);
+	// stop and unload say (as a progress message) when they wait for a
+	// backup that is running on a session.
+	Json stop(int id, const ProgressFn &progress = {});
 	// Runs argv as a child of session id's owner thread (only that task and
 	// its descendants may open the snapshot device): its output (stdout and
 	// stderr, at most kExecOutputMax bytes kept) and its exit status.
 	Json exec(int id, const std::vector<std::string> &argv);
 	Json backup_full(const BackupArgs &args, const ProgressFn &progress = {}, const CancelFn &cancel = {});
 	Json backup_incremental(const BackupArgs &args, const ProgressFn &progress = {}, const CancelFn &cancel = {});
-	Json unload();
+	Json unload(const ProgressFn &progress = {});
 
 	Channel &channel() { return *ch_; }
 	Driver &driver() { return drv_; }
@@ -96,7 +98,7 @@ private:
 	struct Managed;
 	std::shared_ptr<Managed> start_session(const std::string &device, bool tracking, const std::string &backing,
 					       bool for_backup);
-	Json stop_session(const std::shared_ptr<Managed> &m);
+	Json stop_session(const std::shared_ptr<Managed> &m, const ProgressFn &progress = {});
 	std::shared_ptr<Managed> find(int id);
 	std::shared_ptr<Managed> session_for_backup(const BackupArgs &args, bool *ours);
 	// Checks a backup's destination and claims it for the backup's life:

@@ -206,7 +206,7 @@ int run_demo(const DemoOptions &o, std::ostream &out)
 			verdict = "incremental image: " + bad2;
 		else if (!bad_meta.empty())
 			verdict = "checksum: " + bad_meta;
-		else if (changed_blocks == 0)
+		else if (changed_blocks == 0 && o.writers > 0)
 			verdict = "the writers changed nothing between the snapshots; the incremental proved nothing";
 
 		report["full_mb_per_s"] = b1.at("mb_per_s");

@@ -44,7 +44,7 @@ TEST(CliParse, AcceptedCommandLines)
 
 	p = parse_args(split("stop --help"));
 	EXPECT_TRUE(p.help);
-	EXPECT_NE(command_help(*p.cmd).find("usage: zsnctl stop"), std::string::npos);
+	EXPECT_NE(command_help(*p.cmd).find("Usage: zsnctl stop"), std::string::npos);
 
 	p = parse_args(split("records -- --entries"));
 	EXPECT_EQ(p.pos, (std::vector<std::string>{"--entries"})) << "-- ends the options";
@@ -71,6 +71,7 @@ TEST(CliParse, RefusedCommandLines)
 		{"start sda1 --backing", "needs a value"},
 		{"start sda1 --no-tracking=yes", "takes no value"},
 		{"list extra", "takes no arguments"},
+		{"daemon --model --json", "not an option of daemon"},
 		{"--socket", "needs a path"},
 	};
 	for (const Case &c : cases) {

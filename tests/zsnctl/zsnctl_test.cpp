@@ -363,6 +363,32 @@ TEST_F(ModelDaemon, SessionsByHand)
 	EXPECT_EQ(ctl({"stop", std::to_string(id)}).exit, 4) << "stopping it twice";
 }
 
+// A stop that has to wait for a backup on its session says so, and the
+// backup completes first.
+TEST_F(ModelDaemon, StopSaysItWaitsForTheBackup)
+{
+	Outcome s = ctl({"--json", "start", "sda1"});
+	ASSERT_EQ(s.exit, 0) << s.err;
+	std::string id = std::to_string(s.json().value("id", 0));
+	const std::string img = dir_ + "/waited.img";
+	int o, e;
+	pid_t b = spawn({"backup", "full", "sda1", img, "--session", id, "--socket", sock_}, &o, &e);
+	bool writing = false;
+	for (int i = 0; i < 500 && !writing; i++) {
+		for (const std::string &n : names(dir_))
+			writing |= n.find("waited.img.zsn-partial-") != std::string::npos;
+		if (!writing)
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	ASSERT_TRUE(writing);
+	Outcome stop = ctl({"stop", id});
+	Outcome backup = finish(b, o, e);
+	EXPECT_EQ(backup.exit, 0) << backup.err;
+	EXPECT_EQ(stop.exit, 0) << stop.err;
+	EXPECT_NE(stop.err.find("waiting for the backup running on zsn" + id), std::string::npos) << stop.err;
+	EXPECT_TRUE(std::filesystem::exists(img + ".zsnmeta"));
+}
+
 // The driver's limit of sessions is a limit, not a failure.
 TEST_F(ModelDaemon, SessionBeyondTheLimitIsBusy)
 {
@@ -462,6 +488,11 @@ TEST(ZsnctlDemo, Passes)
 	EXPECT_GT(j.value("changed_blocks", (int64_t)0), 0);
 	EXPECT_GT(j.value("records_fetched", (int64_t)0), 0);
 	EXPECT_GT(j.at("full_mb_per_s").get<double>(), 0);
+	// Without writers nothing changes, and that is a valid run too.
+	r = zsnctl({"--json", "demo", "--writers", "0", "--seconds", "0.2"});
+	ASSERT_EQ(r.exit, 0) << r.out << r.err;
+	EXPECT_EQ(r.json().value("result", std::string()), "PASS") << r.out;
+	EXPECT_EQ(r.json().value("changed_blocks", -1), 0);
 }
 
 // Where a backup must not write: refused before anything is read, with the
