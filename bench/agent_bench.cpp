@@ -119,7 +119,7 @@ void BM_FullBackup(benchmark::State &state)
 		}
 		r.machine->stop_writers();
 		state.SetIterationTime(b.at("seconds").get<double>());
-		rate = b.at("mb_per_s").get<double>();
+		rate = b.at("mib_per_s").get<double>();
 		ratio = rate / plain;
 	}
 	state.counters["MiB/s"] = rate;

@@ -392,6 +392,20 @@ std::string plural(uint64_t n, const std::string &one, const std::string &many =
 
 void print_json(const Json &j) { std::cout << json_text(j, 2) << std::endl; }
 
+// Every command's JSON has one shape: {"ok": true, ...its fields} (a list
+// under a name), as failures are {"ok": false, "error": ..., "exit": ...}.
+Json success(const std::string &cmd, const Json &r)
+{
+	Json out = Json::object();
+	if (r.is_object()) {
+		out = r;
+	} else if (r.is_array()) {
+		out[cmd == "list" ? "sessions" : "items"] = r;
+	}
+	out["ok"] = true;
+	return out;
+}
+
 std::string ms(double v)
 {
 	char b[32];
@@ -473,10 +487,10 @@ void print_human(const std::string &cmd, const Json &r)
 		if (cmd == "backup full")
 			s += human_bytes((uint64_t)r.value("bytes", (int64_t)0)) + " (" + human_bytes((uint64_t)r.value("data_bytes", (int64_t)0)) +
 			     " of data) in " + human_duration(r.at("seconds").get<double>()) + ", " +
-			     rate(r.at("mb_per_s").get<double>());
+			     rate(r.at("mib_per_s").get<double>());
 		else
 			s += human_bytes((uint64_t)r.value("changed_bytes", (int64_t)0)) + " changed in " +
-			     std::to_string(r.value("ranges", (int64_t)0)) + " ranges, copied at " + rate(r.at("mb_per_s").get<double>());
+			     std::to_string(r.value("ranges", (int64_t)0)) + " ranges, copied at " + rate(r.at("mib_per_s").get<double>());
 		out(s);
 		out("checksum " + r.value("checksum", std::string()));
 		if (r.contains("stop_error"))
@@ -701,7 +715,7 @@ int cmd_client(const ParsedArgs &p)
 		r["agent"] = kAgentVersion;
 		r["abi"] = "5.14.427 build 439";
 		if (p.json)
-			print_json(r);
+			print_json(success(c, r));
 		else
 			print_human(c, r);
 		return 0;
@@ -733,7 +747,7 @@ int cmd_client(const ParsedArgs &p)
 		return (int)r.value("status", (int64_t)0);
 	}
 	if (p.json)
-		print_json(r);
+		print_json(success(c, r));
 	else if (!p.quiet)
 		print_human(c, r);
 	return c == "exec" ? (int)r.value("status", (int64_t)0) : 0;

@@ -72,13 +72,24 @@ private:
 
 double mb_per_s(uint64_t bytes, double seconds) { return seconds > 0 ? (double)bytes / 1048576.0 / seconds : 0; }
 
+// A time in seconds since the epoch as RFC 3339 ("2026-12-23T18:00:00Z").
+std::string rfc3339(uint64_t t)
+{
+	time_t tt = (time_t)t;
+	struct tm tm {};
+	gmtime_r(&tt, &tm);
+	char buf[32];
+	std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%SZ", &tm);
+	return buf;
+}
+
 Json ranges_json(const std::vector<SectorRange> &ranges, size_t limit)
 {
 	Json a = Json::array();
 	for (size_t i = 0; i < ranges.size() && i < limit; i++) {
-		Json r = Json::array();
-		r.push_back(ranges[i].start);
-		r.push_back(ranges[i].count);
+		Json r = Json::object();
+		r["sector"] = ranges[i].start;
+		r["count"] = ranges[i].count;
 		a.push_back(r);
 	}
 	return a;
@@ -444,8 +455,7 @@ Json Daemon::start(const std::string &device, bool tracking, const std::string &
 	out["snapshot_device"] = "zsn" + std::to_string(r.id);
 	out["device"] = m->dev.name;
 	out["tracking"] = tracking;
-	out["time"] = r.time;
-	out["freeze_ms"] = (double)r.freeze_ns / 1e6;
+	out["snapshot_time"] = rfc3339(r.time);
 	out["frozen_ms"] = (double)r.frozen_ns / 1e6;
 	out["backing_file"] = m->session->backing_path();
 	out["active_sessions"] = r.active_sessions;
@@ -547,9 +557,8 @@ Json Daemon::list()
 		Json s = Json::object();
 		s["id"] = e.id;
 		s["snapshot_device"] = "zsn" + std::to_string(e.id);
-		s["time"] = e.time;
+		s["snapshot_time"] = rfc3339(e.time);
 		s["block_size"] = e.block_size;
-		s["mode"] = e.mode;
 		s["tracking"] = (e.mode & ZSN_MODE_CHANGE_TRACKING) != 0;
 		s["frozen_ms"] = (double)e.frozen_ns / 1e6;
 		s["error"] = e.error != 0;
@@ -603,7 +612,7 @@ Json Daemon::records(const std::string &device, bool entries)
 			s["pos"] = e.pos;
 			s["begin"] = e.begin_pos;
 			s["id"] = e.session_id;
-			s["time"] = e.time;
+			s["snapshot_time"] = rfc3339(e.time);
 			snaps.push_back(s);
 		}
 		if (entries) {
@@ -859,9 +868,9 @@ Json Daemon::backup_full(const BackupArgs &args, const ProgressFn &progress, con
 	out["bytes"] = size;
 	out["data_bytes"] = stored.load();
 	out["seconds"] = secs;
-	out["mb_per_s"] = mb_per_s(size, secs);
+	out["mib_per_s"] = mb_per_s(size, secs);
 	out["checksum"] = meta.checksum;
-	out["snapshot_time"] = meta.snapshot_time;
+	out["snapshot_time"] = rfc3339(meta.snapshot_time);
 	out["frozen_ms"] = (double)s.reply().frozen_ns / 1e6;
 	out["journal_position"] = meta.journal_begin;
 	if (ours) {
@@ -1029,9 +1038,9 @@ Json Daemon::backup_incremental(const BackupArgs &args, const ProgressFn &progre
 	out["copy_base_seconds"] = copy_secs;
 	out["read_seconds"] = read_secs;
 	out["seconds"] = now_seconds() - t0;
-	out["mb_per_s"] = mb_per_s(changed, read_secs);
+	out["mib_per_s"] = mb_per_s(changed, read_secs);
 	out["checksum"] = meta.checksum;
-	out["snapshot_time"] = meta.snapshot_time;
+	out["snapshot_time"] = rfc3339(meta.snapshot_time);
 	out["frozen_ms"] = (double)s.reply().frozen_ns / 1e6;
 	out["journal_position"] = meta.journal_begin;
 	if (ours) {

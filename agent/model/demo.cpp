@@ -153,7 +153,7 @@ int run_demo(const DemoOptions &o, std::ostream &out)
 		progress_bar->finish();
 		uint64_t writes_during = m.writes() - writes_before;
 		step("full backup to " + base_of(a1.image) + ": " + human_bytes((uint64_t)b1.value("bytes", (int64_t)0)) + " at " +
-		     fmt("%.1f MiB/s", b1.at("mb_per_s").get<double>()) + " while the writers made " +
+		     fmt("%.1f MiB/s", b1.at("mib_per_s").get<double>()) + " while the writers made " +
 		     std::to_string(writes_during) + " writes");
 		std::string bad1 = compare_image(a1.image, want1, blk);
 		step(bad1.empty() ? "full image equals the snapshot-time contents, block for block"
@@ -184,7 +184,7 @@ int run_demo(const DemoOptions &o, std::ostream &out)
 		step("incremental backup to " + base_of(a2.image) + " from " + std::to_string(b2.value("records", (int64_t)0)) +
 		     " change records: " + std::to_string(b2.value("ranges", (int64_t)0)) + " ranges, " +
 		     human_bytes((uint64_t)b2.value("changed_bytes", (int64_t)0)) + " copied at " +
-		     fmt("%.1f MiB/s", b2.at("mb_per_s").get<double>()));
+		     fmt("%.1f MiB/s", b2.at("mib_per_s").get<double>()));
 		std::string bad2 = compare_image(a2.image, want2, blk);
 		step(bad2.empty() ? "incremental image equals the second snapshot-time contents, block for block"
 				  : "INCREMENTAL IMAGE MISMATCH: " + bad2);
@@ -209,7 +209,7 @@ int run_demo(const DemoOptions &o, std::ostream &out)
 		else if (changed_blocks == 0 && o.writers > 0)
 			verdict = "the writers changed nothing between the snapshots; the incremental proved nothing";
 
-		report["full_mb_per_s"] = b1.at("mb_per_s");
+		report["full_mib_per_s"] = b1.at("mib_per_s");
 		report["full_seconds"] = b1.at("seconds");
 		report["full_bytes"] = b1.at("bytes");
 		report["writes_during_full"] = writes_during;
@@ -221,14 +221,14 @@ int run_demo(const DemoOptions &o, std::ostream &out)
 		report["changed_blocks"] = changed_blocks;
 		report["incremental_bytes"] = b2.at("changed_bytes");
 		report["incremental_ranges"] = b2.at("ranges");
-		report["incremental_mb_per_s"] = b2.at("mb_per_s");
+		report["incremental_mib_per_s"] = b2.at("mib_per_s");
 		report["full_checksum"] = b1.at("checksum");
 		report["incremental_checksum"] = b2.at("checksum");
 		if (human) {
 			out << "\nreport\n";
 			out << "  full backup            " << human_bytes((uint64_t)b1.value("bytes", (int64_t)0)) << " in "
 			    << fmt("%.2f s", b1.at("seconds").get<double>()) << ", "
-			    << fmt("%.1f MiB/s", b1.at("mb_per_s").get<double>()) << " with " << o.writers << " writers\n";
+			    << fmt("%.1f MiB/s", b1.at("mib_per_s").get<double>()) << " with " << o.writers << " writers\n";
 			out << "  blocks preserved       " << report.value("blocks_preserved", (int64_t)0) << " (4 KiB, both sessions)\n";
 			out << "  backing file           " << human_bytes((uint64_t)st1.value("backing_bytes", (int64_t)0))
 			    << " at the end of the first session\n";
@@ -257,6 +257,11 @@ int run_demo(const DemoOptions &o, std::ostream &out)
 		report["first_mismatch"] = verdict;
 		if (!status)
 			status = 1;
+	}
+	report["ok"] = status == 0;
+	if (status) {
+		report["error"] = verdict.empty() ? std::string("the demo failed") : "the demo failed: " + verdict;
+		report["exit"] = status;
 	}
 	if (o.json) {
 		out << json_text(report, 2) << std::endl;

@@ -317,8 +317,25 @@ TEST_F(ModelDaemon, FullThenIncrementalAsJson)
 
 	Outcome l = ctl({"--json", "list"});
 	ASSERT_EQ(l.exit, 0);
-	EXPECT_EQ(l.json().size(), 0u) << "a backup left its session running";
+	EXPECT_EQ(l.json().at("sessions").size(), 0u) << "a backup left its session running";
 	EXPECT_TRUE(names(dir_ + "/state/backing").empty());
+
+	// One shape for every command: {"ok": true, ...}, times as RFC 3339,
+	// rates in MiB/s, ranges as objects.
+	EXPECT_TRUE(bj.value("ok", false));
+	EXPECT_GT(bj.value("mib_per_s", 0.0), 0);
+	EXPECT_EQ(bj.value("snapshot_time", std::string()).size(), 20u) << bj.dump();
+	for (std::vector<std::string> cmd : {std::vector<std::string>{"--json", "status"}, {"--json", "list"},
+					     {"--json", "records", "sda1", "--entries"}, {"-j", "version"}}) {
+		Outcome o = ctl(cmd);
+		ASSERT_EQ(o.exit, 0) << o.err;
+		EXPECT_TRUE(o.json().value("ok", false)) << cmd[1] << ": " << o.out;
+	}
+	for (const Json &e : ctl({"--json", "records", "sda1", "--entries"}).json().at("entries"))
+		if (e.contains("ranges") && !e.at("ranges").empty()) {
+			EXPECT_TRUE(e.at("ranges")[0].contains("sector"));
+			EXPECT_TRUE(e.at("ranges")[0].contains("count"));
+		}
 
 	// Human output is one summary line and the checksum.
 	Outcome h = ctl({"backup", "incremental", "sda1", dir_ + "/incr2.img", "--base", incr});
@@ -340,11 +357,11 @@ TEST_F(ModelDaemon, SessionsByHand)
 	std::string backing = s.json().value("backing_file", std::string());
 	EXPECT_TRUE(std::filesystem::exists(backing));
 	Outcome l = ctl({"--json", "list"});
-	ASSERT_EQ(l.json().size(), 1u);
-	EXPECT_EQ(l.json()[0].value("id", (int64_t)0), id);
+	ASSERT_EQ(l.json().at("sessions").size(), 1u);
+	EXPECT_EQ(l.json().at("sessions")[0].value("id", (int64_t)0), id);
 	Outcome b = ctl({"--json", "backup", "full", "sda1", dir_ + "/bysession.img", "--session", std::to_string(id)});
 	ASSERT_EQ(b.exit, 0) << b.err;
-	EXPECT_EQ(ctl({"--json", "list"}).json().size(), 1u) << "a backup stopped a session it did not start";
+	EXPECT_EQ(ctl({"--json", "list"}).json().at("sessions").size(), 1u) << "a backup stopped a session it did not start";
 
 	// exec runs a command line as the daemon's child (of the session's
 	// owner): its output and its status come back, and what follows the id
@@ -428,7 +445,7 @@ TEST_F(ModelDaemon, BadInputExits)
 		EXPECT_EQ(lines(r.err), 1u) << r.err;
 	}
 	EXPECT_FALSE(std::filesystem::exists(img));
-	EXPECT_EQ(ctl({"--json", "list"}).json().size(), 0u);
+	EXPECT_EQ(ctl({"--json", "list"}).json().at("sessions").size(), 0u);
 	EXPECT_TRUE(names(dir_ + "/state/backing").empty());
 }
 
@@ -445,7 +462,7 @@ TEST_F(ModelDaemon, InterruptedBackupLeavesNoImage)
 	EXPECT_FALSE(std::filesystem::exists(img));
 	for (const std::string &n : names(dir_))
 		EXPECT_EQ(n.find("cut.img"), std::string::npos) << n << " left behind";
-	EXPECT_EQ(ctl({"--json", "list"}).json().size(), 0u);
+	EXPECT_EQ(ctl({"--json", "list"}).json().at("sessions").size(), 0u);
 	EXPECT_TRUE(names(dir_ + "/state/backing").empty());
 }
 
@@ -487,7 +504,7 @@ TEST(ZsnctlDemo, Passes)
 	EXPECT_EQ(j.value("result", std::string()), "PASS") << r.out;
 	EXPECT_GT(j.value("changed_blocks", (int64_t)0), 0);
 	EXPECT_GT(j.value("records_fetched", (int64_t)0), 0);
-	EXPECT_GT(j.at("full_mb_per_s").get<double>(), 0);
+	EXPECT_GT(j.at("full_mib_per_s").get<double>(), 0);
 	// Without writers nothing changes, and that is a valid run too.
 	r = zsnctl({"--json", "demo", "--writers", "0", "--seconds", "0.2"});
 	ASSERT_EQ(r.exit, 0) << r.out << r.err;
@@ -567,7 +584,7 @@ TEST_F(ModelDaemon, BadDestinationsAreRefusedAndLeftAlone)
 		EXPECT_EQ(names(d), names_before) << c.what << ": the directory changed";
 		EXPECT_EQ(file_text(d + "/old.img") + file_text(d + "/target"), text_before) << c.what;
 		EXPECT_TRUE(names(ro).empty()) << c.what;
-		EXPECT_EQ(ctl({"--json", "list"}).json().size(), 0u) << c.what << ": a snapshot was taken";
+		EXPECT_EQ(ctl({"--json", "list"}).json().at("sessions").size(), 0u) << c.what << ": a snapshot was taken";
 	}
 	struct stat sb;
 	if (have_node) {
@@ -637,7 +654,7 @@ TEST_F(ModelDaemon, TamperedOrMismatchedBaseIsRefused)
 		EXPECT_FALSE(std::filesystem::exists(out));
 		for (const std::string &n : names(dir_))
 			EXPECT_EQ(n.find("from-bad"), std::string::npos) << n << " left behind";
-		EXPECT_EQ(ctl({"--json", "list"}).json().size(), 0u) << "refused after a snapshot was taken";
+		EXPECT_EQ(ctl({"--json", "list"}).json().at("sessions").size(), 0u) << "refused after a snapshot was taken";
 	}
 	// The good base still serves.
 	Outcome ok = ctl({"backup", "incremental", "sda1", dir_ + "/from-a.img", "--base", a});
@@ -691,7 +708,7 @@ TEST_F(ModelDaemon, TwoBackupsToOnePath)
 	EXPECT_TRUE(std::filesystem::exists(img + ".zsnmeta"));
 	for (const std::string &n : names(dir_))
 		EXPECT_EQ(n.find("zsn-partial"), std::string::npos) << n << " left behind";
-	EXPECT_EQ(ctl({"--json", "list"}).json().size(), 0u);
+	EXPECT_EQ(ctl({"--json", "list"}).json().at("sessions").size(), 0u);
 }
 
 // Values on the socket are checked as the command line checks them: an id
@@ -737,8 +754,8 @@ TEST_F(ModelDaemon, RequestValuesAreChecked)
 		EXPECT_EQ(reply.find('\xff'), std::string::npos) << "invalid text echoed";
 	}
 	Outcome l = ctl({"--json", "list"});
-	ASSERT_EQ(l.json().size(), 1u) << "a refused request stopped a session";
-	EXPECT_EQ(l.json()[0].value("id", (int64_t)0), id);
+	ASSERT_EQ(l.json().at("sessions").size(), 1u) << "a refused request stopped a session";
+	EXPECT_EQ(l.json().at("sessions")[0].value("id", (int64_t)0), id);
 	EXPECT_EQ(ctl({"stop", std::to_string(id)}).exit, 0);
 }
 
@@ -838,7 +855,7 @@ TEST(ZsnctlDaemon, KilledDaemonsFilesAreRemovedAtTheNextStart)
 	EXPECT_NE(b.err.find("exists already"), std::string::npos) << b.err;
 	for (int i = 1; i <= 16; i++)
 		EXPECT_EQ(file_text(mine + ".cow_zsn" + std::to_string(i)), "keep");
-	EXPECT_EQ(zsnctl({"--json", "list", "--socket", sock}).json().size(), 0u);
+	EXPECT_EQ(zsnctl({"--json", "list", "--socket", sock}).json().at("sessions").size(), 0u);
 	Outcome d = second.stop();
 	EXPECT_NE(d.err.find("removed partial image " + left), std::string::npos) << d.err;
 	EXPECT_NE(d.err.find("removed backing file " + backing), std::string::npos) << d.err;
