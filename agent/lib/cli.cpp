@@ -189,6 +189,21 @@ uint64_t parse_size(const std::string &s)
 	return (uint64_t)v << shift;
 }
 
+namespace {
+
+// "backup" without full or incremental: its help, or the reason.
+ParsedArgs group_without_kind(ParsedArgs &p, const std::string &group)
+{
+	static const CommandDef backup = {"backup", "full|incremental ...",
+					   "full or incremental backup (see zsnctl backup full --help)", {}, 0, 0};
+	if (!p.help)
+		fail(group + " needs a kind: full or incremental", Exit::usage);
+	p.cmd = &backup;
+	return p;
+}
+
+} // namespace
+
 ParsedArgs parse_args(const std::vector<std::string> &argv)
 {
 	ParsedArgs p;
@@ -279,16 +294,8 @@ ParsedArgs parse_args(const std::vector<std::string> &argv)
 		for (auto &[c, a] : of)
 			if (a->parsed())
 				cmd = c;
-		if (!cmd && !group.empty() && (p.help || dynamic_cast<const CLI::RequiredError *>(&e))) {
-			if (p.help) {
-				static const CommandDef backup = {"backup", "full|incremental ...",
-								   "full or incremental backup (see zsnctl backup full --help)",
-								   {}, 0, 0};
-				p.cmd = &backup;
-				return p;
-			}
-			fail(group + " needs a kind: full or incremental", Exit::usage);
-		}
+		if (!cmd && !group.empty() && (p.help || dynamic_cast<const CLI::RequiredError *>(&e)))
+			return group_without_kind(p, group);
 		std::string prefix = cmd ? cmd->name + ": " : "";
 		if (auto *x = dynamic_cast<const CLI::ExtrasError *>(&e)) {
 			(void)x;
@@ -318,16 +325,8 @@ ParsedArgs parse_args(const std::vector<std::string> &argv)
 	}
 	if (!p.cmd) {
 		for (auto &[g, a] : apps) {
-			if (!a->parsed())
-				continue;
-			if (p.help) {
-				static const CommandDef backup = {"backup", "full|incremental ...",
-								   "full or incremental backup (see zsnctl backup full --help)",
-								   {}, 0, 0};
-				p.cmd = &backup;
-				return p;
-			}
-			fail(g + " needs a kind: full or incremental", Exit::usage);
+			if (a->parsed())
+				return group_without_kind(p, g);
 		}
 		fail("unknown command \"" + rest[0] + "\" (see zsnctl --help)", Exit::usage);
 	}

@@ -54,6 +54,23 @@ uint64_t next_data(int fd, uint64_t off, uint64_t limit)
 	return std::min<uint64_t>((uint64_t)d, limit);
 }
 
+// The digest of the chunk at [off, off + len) of fd, read into buf unless
+// it is all hole (*read says which). 0 or an errno.
+int digest_at(int fd, uint64_t off, size_t len, std::vector<uint8_t> &buf, std::string *sum, bool *read)
+{
+	*read = next_data(fd, off, off + len) < off + len;
+	if (!*read) {
+		*sum = zero_digest(len);
+		return 0;
+	}
+	size_t got = 0;
+	int err = pread_all(fd, buf.data(), len, off, &got);
+	if (err || got != len)
+		return err ? err : EIO;
+	*sum = chunk_digest(buf.data(), len);
+	return 0;
+}
+
 } // namespace
 
 Json ImageMeta::to_json() const
@@ -239,18 +256,12 @@ std::vector<uint64_t> differing_chunks(const std::string &image, const ImageMeta
 			uint64_t off = c * kImageChunk;
 			size_t len = (size_t)std::min<uint64_t>(kImageChunk, meta.size - off);
 			std::string sum;
-			if (next_data(fd.get(), off, off + len) >= off + len) {
-				sum = zero_digest(len);
-			} else {
-				size_t got = 0;
-				int err = pread_all(fd.get(), buf.data(), len, off, &got);
-				if (err || got != len) {
-					std::lock_guard<std::mutex> g(lock);
-					error = "cannot read " + image + " at byte " + std::to_string(off);
-					error_no = err ? err : EIO;
-					return;
-				}
-				sum = chunk_digest(buf.data(), len);
+			bool read = false;
+			if (int err = digest_at(fd.get(), off, len, buf, &sum, &read)) {
+				std::lock_guard<std::mutex> g(lock);
+				error = "cannot read " + image + " at byte " + std::to_string(off);
+				error_no = err;
+				return;
 			}
 			bad[c] = sum != meta.chunk_sums[c];
 			done += len;
@@ -327,21 +338,17 @@ void ImageWriter::copy_base(const std::string &base, const ImageMeta &meta, cons
 			uint64_t off = c * kImageChunk;
 			size_t len = (size_t)std::min<uint64_t>(kImageChunk, size_ - off);
 			std::string sum;
-			if (next_data(from.get(), off, off + len) >= off + len) {
-				sum = zero_digest(len);
-			} else {
-				size_t got = 0;
-				int err = pread_all(from.get(), buf.data(), len, off, &got);
-				if (err || got != len) {
-					std::lock_guard<std::mutex> g(lock);
-					if (error.empty()) {
-						error = "cannot read base image " + base + " at byte " + std::to_string(off);
-						error_no = err ? err : EIO;
-					}
-					stop = true;
-					return;
+			bool read = false;
+			if (int err = digest_at(from.get(), off, len, buf, &sum, &read)) {
+				std::lock_guard<std::mutex> g(lock);
+				if (error.empty()) {
+					error = "cannot read base image " + base + " at byte " + std::to_string(off);
+					error_no = err;
 				}
-				sum = chunk_digest(buf.data(), len);
+				stop = true;
+				return;
+			}
+			if (read) {
 				if (!cloned && sum == meta.chunk_sums[c]) {
 					try {
 						write_range(off, buf.data(), len, false);

@@ -825,7 +825,6 @@ TEST(ZsnctlDaemon, KilledDaemonsFilesAreRemovedAtTheNextStart)
 	int o, e;
 	pid_t client = spawn({"backup", "full", "sda1", img, "--socket", sock}, &o, &e);
 	auto partial = [&] {
-		for (const std::string &n : std::vector<std::string>{}) (void)n;
 		std::error_code ec;
 		for (auto &f : std::filesystem::directory_iterator(dir, ec))
 			if (f.path().filename().string().find("cut.img.zsn-partial-") != std::string::npos)
