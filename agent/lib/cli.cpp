@@ -444,12 +444,25 @@ void print_human(const std::string &cmd, const Json &r)
 			out("no sessions");
 			return;
 		}
-		std::printf("%-6s %-10s %-9s %-12s %s\n", "ID", "DEVICE", "TRACKING", "STATE", "BACKING FILE");
-		for (const Json &s : r)
-			std::printf("%-6s %-10s %-9s %-12s %s\n", s.value("snapshot_device", std::string()).c_str(),
-				    s.value("device", std::string()).c_str(), s.value("tracking", false) ? "yes" : "no",
-				    s.value("error", false) ? s.value("error_text", std::string()).c_str() : "ok",
+		// As lvs shows logical volumes: one line each, columns that hold
+		// their values, the backing file last (it is the long one).
+		std::printf("%-8s %-10s %10s %10s %7s %-8s %-8s %s\n", "SNAPSHOT", "ORIGIN", "SIZE", "BACKING", "AGE", "TRACKING",
+			    "STATE", "BACKING FILE");
+		for (const Json &s : r) {
+			std::string size = s.contains("device_bytes") ? human_bytes((uint64_t)s.value("device_bytes", (int64_t)0)) : "-";
+			std::string used = s.contains("backing_bytes") ? human_bytes((uint64_t)s.value("backing_bytes", (int64_t)0)) : "-";
+			std::string state = s.value("state", std::string("active"));
+			if (s.value("backup_running", false))
+				state = "backup";
+			std::printf("%-8s %-10s %10s %10s %7s %-8s %-8s %s\n", s.value("snapshot_device", std::string()).c_str(),
+				    base_of(s.value("device", std::string())).c_str(), size.c_str(), used.c_str(),
+				    human_duration((double)s.value("age_s", (int64_t)0)).c_str(),
+				    s.value("tracking", false) ? "yes" : "no", state.c_str(),
 				    s.value("backing_file", std::string()).c_str());
+		}
+		for (const Json &s : r)
+			if (s.value("error", false))
+				out(s.value("snapshot_device", std::string()) + " failed: " + s.value("error_text", std::string()));
 	} else if (cmd == "status") {
 		out("driver:          " + r.value("driver", std::string()) + " on " + r.value("control", std::string()));
 		out("daemon:          pid " + std::to_string(r.value("pid", (int64_t)0)) + ", state in " + r.value("state_dir", std::string()));

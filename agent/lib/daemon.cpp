@@ -563,8 +563,13 @@ Json Daemon::list()
 		s["frozen_ms"] = (double)e.frozen_ns / 1e6;
 		s["error"] = e.error != 0;
 		s["error_text"] = e.error ? drv_.session_error(e.id) : "";
+		s["state"] = e.error ? "failed" : "active";
+		uint64_t now = (uint64_t)std::time(nullptr);
+		s["age_s"] = now > e.time ? now - e.time : 0;
 		if (auto m = find(e.id)) {
 			s["device"] = m->dev.name;
+			s["device_bytes"] = m->dev.bytes();
+			s["backup_running"] = !m->busy.try_lock() || (m->busy.unlock(), false);
 			s["backing_file"] = m->session->backing_path();
 			s["backing_bytes"] = m->session->backing_size();
 			s["ours"] = true;

@@ -358,6 +358,13 @@ TEST_F(ModelDaemon, SessionsByHand)
 	EXPECT_TRUE(std::filesystem::exists(backing));
 	Outcome l = ctl({"--json", "list"});
 	ASSERT_EQ(l.json().at("sessions").size(), 1u);
+	EXPECT_EQ(l.json().at("sessions")[0].value("state", std::string()), "active");
+	EXPECT_EQ(l.json().at("sessions")[0].value("device_bytes", (int64_t)0), 768ll << 20);
+	// As lvs: a header, then one line per session with its origin and size.
+	Outcome lh = ctl({"list"});
+	EXPECT_EQ(lh.out.rfind("SNAPSHOT", 0), 0u) << lh.out;
+	EXPECT_NE(lh.out.find("sda1        768.0 MiB"), std::string::npos) << lh.out;
+	EXPECT_EQ(lines(lh.out), 2u) << lh.out;
 	EXPECT_EQ(l.json().at("sessions")[0].value("id", (int64_t)0), id);
 	Outcome b = ctl({"--json", "backup", "full", "sda1", dir_ + "/bysession.img", "--session", std::to_string(id)});
 	ASSERT_EQ(b.exit, 0) << b.err;
