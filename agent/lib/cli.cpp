@@ -497,8 +497,8 @@ void print_human(const std::string &cmd, const Json &r)
 		std::string s = r.value("kind", std::string()) + " backup of " + r.value("device", std::string()) + " to " +
 				r.value("image", std::string()) + ": ";
 		if (cmd == "backup full")
-			s += human_bytes((uint64_t)r.value("bytes", (int64_t)0)) + " (" + human_bytes((uint64_t)r.value("data_bytes", (int64_t)0)) +
-			     " of data) in " + human_duration(r.at("seconds").get<double>()) + ", " +
+			s += human_bytes((uint64_t)r.value("bytes", (int64_t)0)) + " apparent, " +
+			     human_bytes((uint64_t)r.value("allocated_bytes", (int64_t)0)) + " allocated, in " + human_duration(r.at("seconds").get<double>()) + ", " +
 			     rate(r.at("mib_per_s").get<double>());
 		else
 			s += human_bytes((uint64_t)r.value("changed_bytes", (int64_t)0)) + " changed in " +

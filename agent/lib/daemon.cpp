@@ -72,6 +72,13 @@ private:
 
 double mb_per_s(uint64_t bytes, double seconds) { return seconds > 0 ? (double)bytes / 1048576.0 / seconds : 0; }
 
+// What a file takes on its filesystem (an image is sparse: less than its size).
+uint64_t allocated_bytes(const std::string &path)
+{
+	struct stat st;
+	return ::stat(path.c_str(), &st) == 0 ? (uint64_t)st.st_blocks * 512 : 0;
+}
+
 // A time in seconds since the epoch as RFC 3339 ("2026-12-23T18:00:00Z").
 std::string rfc3339(uint64_t t)
 {
@@ -875,6 +882,7 @@ Json Daemon::backup_full(const BackupArgs &args, const ProgressFn &progress, con
 	out["seconds"] = secs;
 	out["mib_per_s"] = mb_per_s(size, secs);
 	out["checksum"] = meta.checksum;
+	out["allocated_bytes"] = allocated_bytes(image);
 	out["snapshot_time"] = rfc3339(meta.snapshot_time);
 	out["frozen_ms"] = (double)s.reply().frozen_ns / 1e6;
 	out["journal_position"] = meta.journal_begin;
@@ -1045,6 +1053,7 @@ Json Daemon::backup_incremental(const BackupArgs &args, const ProgressFn &progre
 	out["seconds"] = now_seconds() - t0;
 	out["mib_per_s"] = mb_per_s(changed, read_secs);
 	out["checksum"] = meta.checksum;
+	out["allocated_bytes"] = allocated_bytes(image);
 	out["snapshot_time"] = rfc3339(meta.snapshot_time);
 	out["frozen_ms"] = (double)s.reply().frozen_ns / 1e6;
 	out["journal_position"] = meta.journal_begin;

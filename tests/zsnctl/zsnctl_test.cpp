@@ -324,6 +324,8 @@ TEST_F(ModelDaemon, FullThenIncrementalAsJson)
 	// rates in MiB/s, ranges as objects.
 	EXPECT_TRUE(bj.value("ok", false));
 	EXPECT_GT(bj.value("mib_per_s", 0.0), 0);
+	EXPECT_GT(bj.value("allocated_bytes", (int64_t)0), 0);
+	EXPECT_LT(bj.value("allocated_bytes", (int64_t)0), 768ll << 20) << "the image is not sparse";
 	EXPECT_EQ(bj.value("snapshot_time", std::string()).size(), 20u) << bj.dump();
 	for (std::vector<std::string> cmd : {std::vector<std::string>{"--json", "status"}, {"--json", "list"},
 					     {"--json", "records", "sda1", "--entries"}, {"-j", "version"}}) {
