@@ -333,7 +333,8 @@ TEST_F(ModelDaemon, FullThenIncrementalAsJson)
 		ASSERT_EQ(o.exit, 0) << o.err;
 		EXPECT_TRUE(o.json().value("ok", false)) << cmd[1] << ": " << o.out;
 	}
-	for (const Json &e : ctl({"--json", "records", "sda1", "--entries"}).json().at("entries"))
+	Json recs = ctl({"--json", "records", "sda1", "--entries"}).json();
+	for (const Json &e : recs.at("entries"))
 		if (e.contains("ranges") && !e.at("ranges").empty()) {
 			EXPECT_TRUE(e.at("ranges")[0].contains("sector"));
 			EXPECT_TRUE(e.at("ranges")[0].contains("count"));
