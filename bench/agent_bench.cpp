@@ -107,6 +107,7 @@ void BM_FullBackup(benchmark::State &state)
 			r.machine->start_writers(wc);
 		}
 		BackupArgs a;
+		a.force = true;   // the same image names every round
 		a.device = "sda1";
 		a.image = r.dir + "/full.img";
 		Json b;
@@ -117,8 +118,8 @@ void BM_FullBackup(benchmark::State &state)
 			break;
 		}
 		r.machine->stop_writers();
-		state.SetIterationTime(b.at("seconds").as_double());
-		rate = b.at("mb_per_s").as_double();
+		state.SetIterationTime(b.at("seconds").get<double>());
+		rate = b.at("mib_per_s").get<double>();
 		ratio = rate / plain;
 	}
 	state.counters["MiB/s"] = rate;
@@ -137,6 +138,7 @@ void BM_Incremental(benchmark::State &state)
 		BackupArgs base;
 		base.device = "sda1";
 		base.image = r.dir + "/base.img";
+		base.force = true;   // the same image names every round
 		BackupArgs inc = base;
 		inc.image = r.dir + "/incr.img";
 		inc.base = base.image;
@@ -150,12 +152,12 @@ void BM_Incremental(benchmark::State &state)
 			break;
 		}
 		// The whole incremental: the base copy, the changed reads, the checksum.
-		state.SetIterationTime(b.at("seconds").as_double());
-		read_s = b.at("read_seconds").as_double();
-		copy_s = b.at("copy_base_seconds").as_double();
-		hash_s = b.at("hash_seconds").as_double();
-		commit_s = b.at("commit_seconds").as_double();
-		mb = (double)b.get_int("changed_bytes") / 1048576.0;
+		state.SetIterationTime(b.at("seconds").get<double>());
+		read_s = b.at("read_seconds").get<double>();
+		copy_s = b.at("copy_base_seconds").get<double>();
+		hash_s = b.at("hash_seconds").get<double>();
+		commit_s = b.at("commit_seconds").get<double>();
+		mb = (double)b.value("changed_bytes", (int64_t)0) / 1048576.0;
 	}
 	state.counters["changed_MiB"] = mb;
 	state.counters["read_changes_s"] = read_s;

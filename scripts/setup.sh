@@ -3,8 +3,9 @@
 set -eu
 # linux-headers-amd64: the kernel-clean check compiles src/ with the kernel build's own flags.
 # clang-14, libclang-rt-14-dev: the libFuzzer build of the control-device fuzz target (scripts/fuzz.sh).
+# nlohmann-json3-dev, libssl-dev, libcli11-dev: the agent's JSON, SHA-256 and command line.
 PKGS="build-essential cmake g++ binutils libgtest-dev libgmock-dev googletest libbenchmark-dev linux-headers-amd64
-clang-14 libclang-rt-14-dev"
+clang-14 libclang-rt-14-dev nlohmann-json3-dev libssl-dev libcli11-dev"
 missing=""
 for p in $PKGS; do
 	dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"

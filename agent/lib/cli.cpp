@@ -4,19 +4,23 @@
 #include "demo.h"
 #include "errors.h"
 #include "fsutil.h"
-#include "model_channel.h"
-#include "model_machine.h"
+#include "image.h"
 #include "progress.h"
 #include "rpc.h"
+#include "state.h"
 
 #include <zsndriver.h>
 
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <pthread.h>
 #include <unistd.h>
@@ -34,6 +38,7 @@ void on_interrupt(int) { g_interrupted = true; }
 const std::vector<OptionDef> kBackupOpts = {
 	{"session", true, "back up this running session (from `zsnctl start`) instead of taking a new snapshot"},
 	{"backing", true, "base path of the backing file of a new session (default: in the state directory)"},
+	{"force", false, "replace IMAGE (and its metadata) if it exists; only a regular file is ever replaced"},
 };
 
 } // namespace
@@ -62,12 +67,17 @@ const std::vector<CommandDef> &command_table()
 		 {{"entries", false, "list every entry"}}, 1, 1},
 		{"backup full", "DEVICE IMAGE", "full backup of DEVICE into the sparse image file IMAGE", kBackupOpts, 2, 2},
 		{"backup incremental", "DEVICE IMAGE", "incremental backup onto a copy of an earlier image",
-		 {{"base", true, "the earlier image of the same device (required)"}, kBackupOpts[0], kBackupOpts[1]},
+		 {{"base", true, "the earlier image of the same device (required)"}, kBackupOpts[0], kBackupOpts[1],
+		  kBackupOpts[2]},
 		 2, 2},
 		{"exec", "ID COMMAND [ARGS...]",
 		 "run COMMAND as a child of session ID's owner, the one task (with its descendants) that may open "
 		 "zsnID, e.g. to mount it; prints its output and exits with its status",
 		 {}, 2, SIZE_MAX},
+		{"verify", "IMAGE",
+		 "check IMAGE against its metadata (every chunk and the checksum of their list) and name the chunks "
+		 "that differ; exit 0 only when all match (needs no daemon)",
+		 {}, 1, 1},
 		{"unload", "", "stop every session and shut the driver's work down (before removing the module)", {}, 0, 0},
 		{"demo", "", "the whole thing on the embedded kernel model: snapshots, full and incremental backups, proof",
 		 {{"writers", true, "writer tasks (default 4)"},
@@ -78,37 +88,64 @@ const std::vector<CommandDef> &command_table()
 	return table;
 }
 
+namespace {
+
+// "  --name VALUE" padded to `col`, then the text, as help2man reads it.
+std::string help_line(const std::string &head, const std::string &text, size_t col)
+{
+	std::string h = head;
+	if (h.size() + 2 > col)
+		return h + "\n" + std::string(col, ' ') + text + "\n";
+	h.resize(col, ' ');
+	return h + text + "\n";
+}
+
+} // namespace
+
+// The whole manual in one text: `zsnctl --help` is what help2man makes the
+// zsnctl(8) page of, so every command and option is in it.
 std::string general_help()
 {
-	std::string s = "usage: zsnctl [--json] [--quiet] [--socket PATH] COMMAND [ARGS]\n\n"
-			"The zsndriver backup agent. `zsnctl daemon` holds the driver's control device;\n"
-			"the other commands ask it over its socket. `zsnctl demo` runs everything on the\n"
-			"embedded kernel model.\n\ncommands:\n";
+	std::string s = "Usage: zsnctl [OPTION]... COMMAND [ARG]...\n"
+			"The zsndriver backup agent: snapshots, full and incremental backups of live block devices.\n"
+			"\n"
+			"`zsnctl daemon` holds the driver's control device, drains its change records into\n"
+			"per-device journals and makes the backups; the other commands ask it over its socket.\n"
+			"`zsnctl demo` runs everything on the embedded kernel model.\n"
+			"\n"
+			"Commands:\n";
 	for (const CommandDef &c : command_table()) {
-		std::string head = "  " + c.name + (c.args.empty() ? "" : " " + c.args);
-		if (head.size() < 34)
-			head.resize(34, ' ');
-		else
-			head += "  ";
-		s += head + c.summary + "\n";
+		s += help_line("  " + c.name + (c.args.empty() ? "" : " " + c.args), c.summary, 30);
+		for (const OptionDef &o : c.opts)
+			s += help_line("      --" + o.name + (o.takes_value ? " VALUE" : ""), o.help, 30);
 	}
-	s += "\noptions for every command:\n"
-	     "  --json          print the result as JSON on stdout\n"
-	     "  --quiet         no progress bar\n"
-	     "  --socket PATH   the daemon's socket (default: $ZSNCTL_SOCKET, /run/zsnctl/zsnctl.sock for root)\n"
-	     "  --help          help for a command: zsnctl COMMAND --help\n"
-	     "\nexit status: 0 done, 1 failed, 2 bad usage, 3 no daemon or driver, 4 bad input\n"
-	     "(device, image), 5 incremental impossible (take a full backup), 6 interrupted;\n"
-	     "exec: the command's own status (128 + N when signal N ended it)\n";
+	s += "\nOptions:\n";
+	s += help_line("  -j, --json", "print the result as JSON on stdout: {\"ok\": true, ...} or {\"ok\": false, \"error\": ..., \"exit\": ...}", 22);
+	s += help_line("  -q, --quiet", "print nothing but errors (no progress bar, no summary)", 22);
+	s += help_line("      --socket PATH", "the daemon's socket (default: $ZSNCTL_SOCKET, /run/zsnctl/zsnctl.sock for root)", 22);
+	s += help_line("  -h, --help", "this help; zsnctl COMMAND --help for one command", 22);
+	s += help_line("      --version", "the versions of zsnctl and of the driver ABI it speaks", 22);
+	s += "\nExit status:\n"
+	     "  0  done\n"
+	     "  1  failed (the driver or an I/O call failed)\n"
+	     "  2  bad usage (unknown command or option, bad value)\n"
+	     "  3  no daemon or no driver; another daemon holds the state directory\n"
+	     "  4  bad input: device, base image, destination (exists, not a regular file, not writable)\n"
+	     "  5  an incremental is impossible: take a full backup\n"
+	     "  6  interrupted\n"
+	     "  7  a limit is reached (16 sessions, the daemon busy): try again later\n"
+	     "  exec exits with the command's own status (128 + N when signal N ended it).\n"
+	     "\nEnvironment:\n"
+	     "  ZSNCTL_SOCKET  the daemon's socket when --socket is not given\n";
 	return s;
 }
 
 std::string command_help(const CommandDef &c)
 {
-	std::string s = "usage: zsnctl " + c.name + (c.opts.empty() ? "" : " [OPTIONS]") +
+	std::string s = "Usage: zsnctl " + c.name + (c.opts.empty() ? "" : " [OPTION]...") +
 			(c.args.empty() ? "" : " " + c.args) + "\n\n" + c.summary + "\n";
 	if (!c.opts.empty()) {
-		s += "\noptions:\n";
+		s += "\nOptions:\n";
 		for (const OptionDef &o : c.opts) {
 			std::string head = "  --" + o.name + (o.takes_value ? " VALUE" : "");
 			if (head.size() < 24)
@@ -125,6 +162,8 @@ uint64_t parse_size(const std::string &s)
 {
 	if (s.empty())
 		fail("empty size", Exit::usage);
+	if (s[0] < '0' || s[0] > '9')
+		fail("not a size: " + s, Exit::usage);
 	char *end = nullptr;
 	errno = 0;
 	unsigned long long v = std::strtoull(s.c_str(), &end, 10);
@@ -149,19 +188,36 @@ uint64_t parse_size(const std::string &s)
 	return (uint64_t)v << shift;
 }
 
+namespace {
+
+// "backup" without full or incremental: its help, or the reason.
+ParsedArgs group_without_kind(ParsedArgs &p, const std::string &group)
+{
+	static const CommandDef backup = {"backup", "full|incremental ...",
+					   "full or incremental backup (see zsnctl backup full --help)", {}, 0, 0};
+	if (!p.help)
+		fail(group + " needs a kind: full or incremental", Exit::usage);
+	p.cmd = &backup;
+	return p;
+}
+
+} // namespace
+
 ParsedArgs parse_args(const std::vector<std::string> &argv)
 {
 	ParsedArgs p;
 	std::vector<std::string> rest;
-	// Global options may come anywhere.
+	// Global options may come anywhere, the command line of exec included.
 	for (size_t i = 0; i < argv.size(); i++) {
 		const std::string &a = argv[i];
-		if (a == "--json")
+		if (a == "--json" || a == "-j")
 			p.json = true;
 		else if (a == "--quiet" || a == "-q")
 			p.quiet = true;
 		else if (a == "--help" || a == "-h")
 			p.help = true;
+		else if (a == "--version")
+			p.version = true;
 		else if (a == "--socket") {
 			if (i + 1 >= argv.size())
 				fail("--socket needs a path", Exit::usage);
@@ -173,71 +229,115 @@ ParsedArgs parse_args(const std::vector<std::string> &argv)
 	}
 	if (rest.empty())
 		return p;
-	std::string name = rest[0];
-	size_t used = 1;
-	if (name == "backup") {
-		if (rest.size() < 2) {
-			if (p.help) {
-				static const CommandDef backup = {"backup", "full|incremental ...",
-								   "full or incremental backup (see zsnctl backup full --help)",
-								   {}, 0, 0};
-				p.cmd = &backup;
-				return p;
-			}
-			fail("backup needs a kind: full or incremental", Exit::usage);
-		}
-		name += " " + rest[1];
-		used = 2;
+
+	// What follows exec's session id is the command line to run, its
+	// options included: not for this parser.
+	std::vector<std::string> command_line;
+	if (rest[0] == "exec" && rest.size() > 2) {
+		command_line.assign(rest.begin() + 2, rest.end());
+		rest.resize(2);
 	}
-	for (const CommandDef &c : command_table())
-		if (c.name == name)
-			p.cmd = &c;
-	if (!p.cmd)
-		fail("unknown command \"" + name + "\" (see zsnctl --help)", Exit::usage);
-	bool only_pos = false;
-	for (size_t i = used; i < rest.size(); i++) {
-		const std::string &a = rest[i];
-		if (!only_pos && a == "--") {
-			only_pos = true;
+	// The commands and their options, for CLI11 to parse.
+	CLI::App app("zsnctl", "zsnctl");
+	app.set_help_flag();
+	app.require_subcommand(0, 1);
+	std::map<std::string, CLI::App *> apps;
+	std::map<const CommandDef *, CLI::App *> of;
+	std::map<std::string, std::string> values;   // "command/option" -> value
+	std::vector<std::string> pos;
+	for (const CommandDef &c : command_table()) {
+		CLI::App *parent = &app;
+		std::string name = c.name;
+		if (size_t sp = name.find(' '); sp != std::string::npos) {
+			std::string group = name.substr(0, sp);
+			if (!apps.count(group)) {
+				apps[group] = app.add_subcommand(group);
+				apps[group]->set_help_flag();
+				apps[group]->require_subcommand(0, 1);
+			}
+			parent = apps[group];
+			name = name.substr(sp + 1);
+		}
+		CLI::App *sc = parent->add_subcommand(name, c.summary);
+		sc->set_help_flag();
+		for (const OptionDef &o : c.opts) {
+			if (o.takes_value)
+				sc->add_option("--" + o.name, values[c.name + "/" + o.name]);
+			else
+				sc->add_flag("--" + o.name);
+		}
+		sc->add_option("args", pos);
+		of[&c] = sc;
+	}
+	std::string last_unknown;
+	try {
+		// A flag given a value is refused with that reason.
+		for (const std::string &a : rest) {
+			size_t eq = a.find('=');
+			if (a.rfind("--", 0) != 0 || eq == std::string::npos)
+				continue;
+			std::string o = a.substr(2, eq - 2);
+			for (const CommandDef &c : command_table())
+				for (const OptionDef &d : c.opts)
+					if (d.name == o && !d.takes_value && std::find(rest.begin(), rest.end(), c.name) != rest.end())
+						fail(c.name + ": --" + o + " takes no value", Exit::usage);
+		}
+		std::vector<std::string> rev(rest.rbegin(), rest.rend());
+		app.parse(rev);
+	} catch (const CLI::ParseError &e) {
+		std::string group;
+		for (auto &[g, a] : apps)
+			if (a->parsed())
+				group = g;
+		const CommandDef *cmd = nullptr;
+		for (auto &[c, a] : of)
+			if (a->parsed())
+				cmd = c;
+		if (!cmd && !group.empty() && (p.help || dynamic_cast<const CLI::RequiredError *>(&e)))
+			return group_without_kind(p, group);
+		std::string prefix = cmd ? cmd->name + ": " : "";
+		if (auto *x = dynamic_cast<const CLI::ExtrasError *>(&e)) {
+			(void)x;
+			std::string what = e.what();
+			size_t colon = what.rfind(": ");
+			std::string arg = colon == std::string::npos ? what : what.substr(colon + 2);
+			if (!cmd)
+				fail("unknown command \"" + (group.empty() ? arg : group + " " + arg) + "\" (see zsnctl --help)",
+				     Exit::usage);
+			fail(prefix + "unknown option " + arg, Exit::usage);
+		}
+		if (dynamic_cast<const CLI::ArgumentMismatch *>(&e))
+			fail(prefix + std::string(e.what()).substr(0, std::string(e.what()).find(':')) + " needs a value",
+			     Exit::usage);
+		fail(prefix + e.what(), Exit::usage);
+	}
+	for (auto &[c, a] : of) {
+		if (!a->parsed())
 			continue;
+		p.cmd = c;
+		for (const OptionDef &o : c->opts)
+			if (a->count("--" + o.name))
+				p.opts[o.name] = values[c->name + "/" + o.name];
+		p.pos = pos;
+		if (c->name == "exec")
+			p.pos.insert(p.pos.end(), command_line.begin(), command_line.end());
+	}
+	if (!p.cmd) {
+		for (auto &[g, a] : apps) {
+			if (a->parsed())
+				return group_without_kind(p, g);
 		}
-		if (only_pos || a.size() < 2 || a[0] != '-') {
-			p.pos.push_back(a);
-			// What follows exec's session id is the command line to run.
-			if (p.cmd->name == "exec")
-				only_pos = true;
-			continue;
-		}
-		std::string o = a.substr(a[1] == '-' ? 2 : 1), val;
-		bool inline_val = false;
-		size_t eq = o.find('=');
-		if (eq != std::string::npos) {
-			val = o.substr(eq + 1);
-			o = o.substr(0, eq);
-			inline_val = true;
-		}
-		const OptionDef *def = nullptr;
-		for (const OptionDef &s : p.cmd->opts)
-			if (s.name == o)
-				def = &s;
-		if (!def)
-			fail("zsnctl " + p.cmd->name + ": unknown option --" + o, Exit::usage);
-		if (def->takes_value && !inline_val) {
-			if (i + 1 >= rest.size())
-				fail("zsnctl " + p.cmd->name + ": --" + o + " needs a value", Exit::usage);
-			val = rest[++i];
-		} else if (!def->takes_value && inline_val) {
-			fail("zsnctl " + p.cmd->name + ": --" + o + " takes no value", Exit::usage);
-		}
-		p.opts[o] = val;
+		fail("unknown command \"" + rest[0] + "\" (see zsnctl --help)", Exit::usage);
 	}
 	if (!p.help && (p.pos.size() < p.cmd->min_pos || p.pos.size() > p.cmd->max_pos))
-		fail("zsnctl " + p.cmd->name + " takes " +
+		fail(p.cmd->name + " takes " +
 			     (p.cmd->args.empty() ? std::string("no arguments") : p.cmd->args) +
 			     " (see zsnctl " + p.cmd->name + " --help)",
 		     Exit::usage);
+	if (p.cmd->name == "daemon" && p.json)
+		fail("daemon: --json is not an option of daemon (it logs lines on stderr)", Exit::usage);
 	if (p.cmd->name == "backup incremental" && !p.help && !p.has("base"))
-		fail("zsnctl backup incremental needs --base IMAGE", Exit::usage);
+		fail("backup incremental needs --base IMAGE", Exit::usage);
 	return p;
 }
 
@@ -257,10 +357,21 @@ namespace {
 int parse_int(const std::string &s, const char *what)
 {
 	char *end = nullptr;
+	errno = 0;
 	long v = std::strtol(s.c_str(), &end, 10);
-	if (s.empty() || *end || v < 0 || v > 1000000)
-		fail(std::string("not a valid ") + what + ": " + s, Exit::usage);
+	if (s.empty() || s[0] < '0' || s[0] > '9' || *end || errno || v < 0 || v > 1000000)
+		fail(std::string("not a valid ") + what + " (a whole number from 0 to 1000000): " + s, Exit::usage);
 	return (int)v;
+}
+
+double parse_seconds(const std::string &s, const char *what)
+{
+	char *end = nullptr;
+	errno = 0;
+	double v = std::strtod(s.c_str(), &end);
+	if (s.empty() || !(s[0] >= '0' && s[0] <= '9') || *end || errno || !(v >= 0 && v <= 86400))
+		fail(std::string("not a valid ") + what + " (seconds from 0 to 86400): " + s, Exit::usage);
+	return v;
 }
 
 int session_id_arg(const std::string &s)
@@ -272,7 +383,26 @@ int session_id_arg(const std::string &s)
 	return id;
 }
 
-void print_json(const Json &j) { std::cout << j.dump(2) << std::endl; }
+std::string plural(uint64_t n, const std::string &one, const std::string &many = "")
+{
+	return std::to_string(n) + " " + (n == 1 ? one : many.empty() ? one + "s" : many);
+}
+
+void print_json(const Json &j) { std::cout << json_text(j, 2) << std::endl; }
+
+// Every command's JSON has one shape: {"ok": true, ...its fields} (a list
+// under a name), as failures are {"ok": false, "error": ..., "exit": ...}.
+Json success(const std::string &cmd, const Json &r)
+{
+	Json out = Json::object();
+	if (r.is_object()) {
+		out = r;
+	} else if (r.is_array()) {
+		out[cmd == "list" ? "sessions" : "items"] = r;
+	}
+	out["ok"] = true;
+	return out;
+}
 
 std::string ms(double v)
 {
@@ -293,73 +423,91 @@ void print_human(const std::string &cmd, const Json &r)
 	auto out = [](const std::string &s) { std::cout << s << "\n"; };
 	if (cmd == "version") {
 		out(std::string(kAgentVersion) + " (ABI 5.14.427 build 439)");
-		out("driver: " + (r.has("driver") ? r.get_string("driver") + " on " + r.get_string("control")
-						  : std::string("unknown (") + r.get_string("reason") + ")"));
+		out("driver: " + (r.contains("driver") ? r.value("driver", std::string()) + " on " + r.value("control", std::string())
+						  : std::string("unknown (") + r.value("reason", std::string()) + ")"));
 	} else if (cmd == "bind") {
-		out("blk_mq_submit_bio  " + r.get_string("blk_mq_submit_bio"));
-		out("__get_task_ioprio  " + r.get_string("__get_task_ioprio"));
+		out("blk_mq_submit_bio  " + r.value("blk_mq_submit_bio", std::string()));
+		out("__get_task_ioprio  " + r.value("__get_task_ioprio", std::string()));
 	} else if (cmd == "start") {
-		out("started " + r.get_string("snapshot_device") + " on " + r.get_string("device") +
-		    (r.get_bool("tracking") ? " with change tracking" : "") + ", frozen " +
-		    ms(r.at("frozen_ms").as_double()) + "; backing file " + r.get_string("backing_file"));
+		out("started " + r.value("snapshot_device", std::string()) + " on " + r.value("device", std::string()) +
+		    (r.value("tracking", false) ? " with change tracking" : "") + ", frozen " +
+		    ms(r.at("frozen_ms").get<double>()) + "; backing file " + r.value("backing_file", std::string()));
 	} else if (cmd == "stop") {
-		std::string s = "stopped zsn" + std::to_string(r.get_int("id"));
-		if (r.has("backing_bytes"))
-			s += "; backing file " + r.get_string("backing_file") + " (" +
-			     human_bytes((uint64_t)r.get_int("backing_bytes")) + ") removed";
+		std::string s = "stopped zsn" + std::to_string(r.value("id", (int64_t)0));
+		if (r.contains("backing_bytes"))
+			s += "; backing file " + r.value("backing_file", std::string()) + " (" +
+			     human_bytes((uint64_t)r.value("backing_bytes", (int64_t)0)) + ") removed";
 		out(s);
 	} else if (cmd == "list") {
 		if (r.size() == 0) {
 			out("no sessions");
 			return;
 		}
-		std::printf("%-6s %-10s %-9s %-12s %s\n", "ID", "DEVICE", "TRACKING", "STATE", "BACKING FILE");
-		for (const Json &s : r.as_array())
-			std::printf("%-6s %-10s %-9s %-12s %s\n", s.get_string("snapshot_device").c_str(),
-				    s.get_string("device").c_str(), s.get_bool("tracking") ? "yes" : "no",
-				    s.get_bool("error") ? s.get_string("error_text").c_str() : "ok",
-				    s.get_string("backing_file").c_str());
+		// As lvs shows logical volumes: one line each, columns that hold
+		// their values, the backing file last (it is the long one).
+		std::printf("%-8s %-10s %10s %10s %7s %-8s %-8s %s\n", "SNAPSHOT", "ORIGIN", "SIZE", "BACKING", "AGE", "TRACKING",
+			    "STATE", "BACKING FILE");
+		for (const Json &s : r) {
+			std::string size = s.contains("device_bytes") ? human_bytes((uint64_t)s.value("device_bytes", (int64_t)0)) : "-";
+			std::string used = s.contains("backing_bytes") ? human_bytes((uint64_t)s.value("backing_bytes", (int64_t)0)) : "-";
+			std::string state = s.value("state", std::string("active"));
+			if (s.value("backup_running", false))
+				state = "backup";
+			std::printf("%-8s %-10s %10s %10s %7s %-8s %-8s %s\n", s.value("snapshot_device", std::string()).c_str(),
+				    base_of(s.value("device", std::string())).c_str(), size.c_str(), used.c_str(),
+				    human_duration((double)s.value("age_s", (int64_t)0)).c_str(),
+				    s.value("tracking", false) ? "yes" : "no", state.c_str(),
+				    s.value("backing_file", std::string()).c_str());
+		}
+		for (const Json &s : r)
+			if (s.value("error", false))
+				out(s.value("snapshot_device", std::string()) + " failed: " + s.value("error_text", std::string()));
 	} else if (cmd == "status") {
-		out("driver:          " + r.get_string("driver") + " on " + r.get_string("control"));
-		out("daemon:          pid " + std::to_string(r.get_int("pid")) + ", state in " + r.get_string("state_dir"));
-		out("sessions:        " + std::to_string(r.get_int("sessions")));
-		out("records fetched: " + std::to_string(r.get_int("records_fetched")));
-		out(std::string("change tracking: ") + (r.get_bool("tracking_ok") ? "healthy" : "BROKEN (take full backups)") +
-		    (r.get_bool("unloaded") ? ", driver unloaded" : ""));
-		for (const Json &j : r.at("journals").as_array())
-			out("journal:         " + j.get_string("device") + " " + j.get_string("path") + " (" +
-			    human_bytes((uint64_t)j.get_int("bytes")) + ", last entry " + j.get_string("last") + ")");
+		out("driver:          " + r.value("driver", std::string()) + " on " + r.value("control", std::string()));
+		out("daemon:          pid " + std::to_string(r.value("pid", (int64_t)0)) + ", state in " + r.value("state_dir", std::string()));
+		out("sessions:        " + std::to_string(r.value("sessions", (int64_t)0)));
+		out("records fetched: " + std::to_string(r.value("records_fetched", (int64_t)0)));
+		out(std::string("change tracking: ") + (r.value("tracking_ok", false) ? "healthy" : "BROKEN (take full backups)") +
+		    (r.value("unloaded", false) ? ", driver unloaded" : ""));
+		for (const Json &j : r.at("journals")) {
+			std::string state = j.value("state", std::string("healthy"));
+			if (state != "healthy")
+				state += " since position " + std::to_string(j.value("broken_since", (int64_t)0)) + " (" +
+					 j.value("reason", std::string()) + "): take a full backup";
+			out("journal:         " + j.value("device", std::string()) + " " + state);
+			out("                 " + j.value("path", std::string()) + " (" + human_bytes((uint64_t)j.value("bytes", (int64_t)0)) +
+			    ", last entry " + j.value("last", std::string()) + ")");
+		}
 	} else if (cmd == "records") {
-		out(r.get_string("device") + ": journal " + r.get_string("journal") + " (" +
-		    human_bytes((uint64_t)r.get_int("bytes")) + ")");
-		out("  " + std::to_string(r.get_int("records")) + " change records in " +
-		    std::to_string(r.get_int("range_entries")) + " entries, " +
-		    human_bytes((uint64_t)r.get_int("sectors") * 512) + " written");
-		out("  " + std::to_string(r.at("snapshots").size()) + " snapshots, " + std::to_string(r.at("breaks").size()) +
-		    " breaks");
-		for (const Json &b : r.at("breaks").as_array())
-			out("  break at " + std::to_string(b.get_int("pos")) + ": " + b.get_string("reason"));
-		if (r.has("entries"))
-			for (const Json &e : r.at("entries").as_array())
-				out("  " + std::to_string(e.get_int("pos")) + " " + e.get_string("type") +
-				    (e.has("text") ? ": " + e.get_string("text") : "") +
-				    (e.has("ranges") ? ": " + std::to_string(e.at("ranges").size()) + " ranges" : ""));
+		out(r.value("device", std::string()) + ": journal " + r.value("journal", std::string()) + " (" +
+		    human_bytes((uint64_t)r.value("bytes", (int64_t)0)) + ")");
+		out("  " + plural((uint64_t)r.value("records", (int64_t)0), "change record") + " in " +
+		    plural((uint64_t)r.value("range_entries", (int64_t)0), "entry", "entries") + ", " +
+		    human_bytes((uint64_t)r.value("sectors", (int64_t)0) * 512) + " written");
+		out("  " + plural(r.at("snapshots").size(), "snapshot") + ", " + plural(r.at("breaks").size(), "break"));
+		for (const Json &b : r.at("breaks"))
+			out("  break at " + std::to_string(b.value("pos", (int64_t)0)) + ": " + b.value("reason", std::string()));
+		if (r.contains("entries"))
+			for (const Json &e : r.at("entries"))
+				out("  " + std::to_string(e.value("pos", (int64_t)0)) + " " + e.value("type", std::string()) +
+				    (e.contains("text") ? ": " + e.value("text", std::string()) : "") +
+				    (e.contains("ranges") ? ": " + std::to_string(e.at("ranges").size()) + " ranges" : ""));
 	} else if (cmd == "backup full" || cmd == "backup incremental") {
-		std::string s = r.get_string("kind") + " backup of " + r.get_string("device") + " to " +
-				r.get_string("image") + ": ";
+		std::string s = r.value("kind", std::string()) + " backup of " + r.value("device", std::string()) + " to " +
+				r.value("image", std::string()) + ": ";
 		if (cmd == "backup full")
-			s += human_bytes((uint64_t)r.get_int("bytes")) + " (" + human_bytes((uint64_t)r.get_int("data_bytes")) +
-			     " of data) in " + human_duration(r.at("seconds").as_double()) + ", " +
-			     rate(r.at("mb_per_s").as_double());
+			s += human_bytes((uint64_t)r.value("bytes", (int64_t)0)) + " apparent, " +
+			     human_bytes((uint64_t)r.value("allocated_bytes", (int64_t)0)) + " allocated, in " + human_duration(r.at("seconds").get<double>()) + ", " +
+			     rate(r.at("mib_per_s").get<double>());
 		else
-			s += human_bytes((uint64_t)r.get_int("changed_bytes")) + " changed in " +
-			     std::to_string(r.get_int("ranges")) + " ranges, copied at " + rate(r.at("mb_per_s").as_double());
+			s += human_bytes((uint64_t)r.value("changed_bytes", (int64_t)0)) + " changed in " +
+			     std::to_string(r.value("ranges", (int64_t)0)) + " ranges, copied at " + rate(r.at("mib_per_s").get<double>());
 		out(s);
-		out("checksum " + r.get_string("checksum"));
-		if (r.has("stop_error"))
-			out("warning: " + r.get_string("stop_error"));
+		out("checksum " + r.value("checksum", std::string()));
+		if (r.contains("stop_error"))
+			out("warning: " + r.value("stop_error", std::string()));
 	} else if (cmd == "unload") {
-		out("driver work shut down; " + std::to_string(r.get_int("sessions_stopped")) + " sessions stopped");
+		out("driver work shut down; " + plural((uint64_t)r.value("sessions_stopped", (int64_t)0), "session") + " stopped");
 	} else {
 		print_json(r);
 	}
@@ -380,6 +528,7 @@ Json request_of(const ParsedArgs &p)
 			args["session"] = session_id_arg(p.get("session"));
 		if (p.has("backing"))
 			args["backing"] = absolute_path(p.get("backing"));
+		args["force"] = p.has("force");
 	} else {
 		req["cmd"] = c;
 		if (c == "start") {
@@ -414,7 +563,7 @@ std::string model_state_dir()
 	return "/tmp/zsnctl-model-" + std::to_string(::geteuid());
 }
 
-int cmd_daemon(const ParsedArgs &p)
+int cmd_daemon(const ParsedArgs &p, const ModelSupport &model)
 {
 	// Signals are taken by sigwait on this thread only; every other thread,
 	// the driver's workers included, has them blocked. (A worker makes the
@@ -430,39 +579,53 @@ int cmd_daemon(const ParsedArgs &p)
 	bool model_mode = p.has("model");
 	if (!model_mode && (p.has("writers") || p.has("backing-space")))
 		fail("--writers and --backing-space need --model", Exit::usage);
+	if (model_mode && !model.home)
+		fail("this zsnctl is built without the embedded kernel model", Exit::usage);
+	// Every option is checked before anything is opened or started.
+	int writers = p.has("writers") ? parse_int(p.get("writers"), "writer count") : 0;
+	uint64_t backing_space = p.has("backing-space") ? parse_size(p.get("backing-space")) : 0;
+	if (p.has("backing-space") && backing_space == 0)
+		fail("--backing-space must be more than 0", Exit::usage);
 	std::string state = p.get("state-dir");
+	if (p.has("state-dir") && state.empty())
+		fail("--state-dir needs a directory", Exit::usage);
 	if (state.empty())
 		state = model_mode ? model_state_dir() : "/var/lib/zsnctl";
 	state = absolute_path(state);
 	std::string socket = p.socket.empty() ? cli_socket_path() : p.socket;
 
-	std::unique_ptr<model::Kernel> kernel;
-	std::unique_ptr<model::Machine> machine;
+	// The state directory is this daemon's alone, before the driver is
+	// touched: a second daemon would damage the journals.
+	auto lock = std::make_shared<StateLock>(state);
+	std::unique_ptr<ModelHome> home;
 	std::unique_ptr<Channel> ch;
 	if (model_mode) {
-		kernel = std::make_unique<model::Kernel>();
-		if (p.has("backing-space"))
-			kernel->set_backing_space(parse_size(p.get("backing-space")));
-		machine = std::make_unique<model::Machine>(*kernel);
-		machine->fill(machine->fs_bytes() / 2, 1);
-		ch = model::open_model_channel(*kernel);
+		// The model's files live in the state directory, where the next
+		// daemon finds what a killed one left.
+		std::string scratch = state + "/model-scratch";
+		std::error_code ec;
+		uintmax_t left = std::filesystem::remove_all(scratch, ec);
+		if (left > 1 && !p.quiet)
+			std::fprintf(stderr, "zsnctl daemon: removed %ju model scratch files left by a daemon that did not stop cleanly\n",
+				     left - 1);
+		make_dirs(scratch);
+		::setenv("TMPDIR", scratch.c_str(), 1);
+		home = model.home();
+		ch = home->open(backing_space);
 	} else {
 		ch = open_device_channel(p.has("node") ? p.get("node") : "/dev/zsndriver");
 	}
 	DaemonOptions opts;
 	opts.state_dir = state;
+	opts.lock = lock;
 	opts.log = !p.quiet;
 	opts.bind = !p.has("no-bind");
 	auto daemon = std::make_unique<Daemon>(std::move(ch), opts);
 	int status = 0;
 	{
 		Server server(*daemon, socket);
-		if (machine && p.has("writers")) {
-			model::WriterConfig wc;
-			wc.writers = parse_int(p.get("writers"), "writer count");
-			wc.pause_us = 2000;
-			machine->start_writers(wc);
-		}
+		if (home && p.has("writers"))
+			home->start_writers(writers);
 		std::thread acceptor([&] { server.run(); });
 		if (!p.quiet)
 			std::fprintf(stderr, "zsnctl daemon: listening on %s%s\n", server.path().c_str(),
@@ -476,15 +639,74 @@ int cmd_daemon(const ParsedArgs &p)
 		acceptor.join();
 		server.finish();
 	}
-	if (machine)
-		machine->stop_writers();
+	if (home)
+		home->stop_writers();
 	daemon->shutdown();
 	daemon.reset();
-	if (kernel)
-		kernel->unload();
-	machine.reset();
-	kernel.reset();
+	if (home)
+		home->unload();
+	home.reset();
 	return status;
+}
+
+int cmd_verify(const ParsedArgs &p)
+{
+	std::string image = absolute_path(p.pos[0]);
+	ImageMeta meta;
+	try {
+		meta = load_image_meta(image);
+	} catch (const AgentError &e) {
+		// The loader speaks of base images; here the image is the subject.
+		std::string m = e.what();
+		if (m.rfind("base image ", 0) == 0)
+			m = m.substr(5);
+		fail(m, e.exit(), e.error_number());
+	}
+	ProgressBar bar(!p.json && !p.quiet && ProgressBar::stderr_is_terminal());
+	double t0 = now_seconds();
+	std::vector<uint64_t> bad = differing_chunks(image, meta, [&](uint64_t done) {
+		bar.update(ProgressSample{done, meta.size, now_seconds() - t0, "verify"});
+	});
+	bar.finish();
+	Json r = Json::object();
+	r["image"] = image;
+	r["chunks"] = meta.chunk_sums.size();
+	r["checksum"] = meta.checksum;
+	Json list = Json::array();
+	for (uint64_t c : bad) {
+		Json b = Json::object();
+		b["chunk"] = c;
+		b["offset"] = c * kImageChunk;
+		list.push_back(b);
+	}
+	r["differing_chunks"] = list;
+	r["match"] = bad.empty();
+	if (!bad.empty()) {
+		std::string names;
+		for (size_t i = 0; i < bad.size() && i < 10; i++)
+			names += (i ? ", " : "") + std::to_string(bad[i]);
+		if (bad.size() > 10)
+			names += ", ...";
+		std::string msg = image + " does not match its metadata: " + std::to_string(bad.size()) + " of " +
+				  std::to_string(meta.chunk_sums.size()) + (bad.size() == 1 ? " chunk differs (" : " chunks differ (") +
+				  names + ")";
+		if (p.json) {
+			r["ok"] = false;
+			r["error"] = msg;
+			r["exit"] = (int)Exit::bad_input;
+			std::cout << json_text(r, 2) << std::endl;
+		}
+		std::cerr << "zsnctl: " << msg << std::endl;
+		return (int)Exit::bad_input;
+	}
+	if (p.json) {
+		r["ok"] = true;
+		print_json(r);
+	} else if (!p.quiet) {
+		std::cout << image << ": all " << meta.chunk_sums.size() << (meta.chunk_sums.size() == 1 ? " chunk" : " chunks")
+			  << " match, checksum " << meta.checksum << "\n";
+	}
+	return 0;
 }
 
 int cmd_client(const ParsedArgs &p)
@@ -504,7 +726,7 @@ int cmd_client(const ParsedArgs &p)
 		r["agent"] = kAgentVersion;
 		r["abi"] = "5.14.427 build 439";
 		if (p.json)
-			print_json(r);
+			print_json(success(c, r));
 		else
 			print_human(c, r);
 		return 0;
@@ -519,33 +741,45 @@ int cmd_client(const ParsedArgs &p)
 	Json r = call_daemon(
 		socket, request_of(p),
 		[&](const Json &ev) {
-			bar.update(ProgressSample{(uint64_t)ev.get_int("done"), (uint64_t)ev.get_int("total"),
-						  ev.at("elapsed").as_double()});
+			if (ev.contains("message")) {
+				if (!p.quiet && !p.json) {
+					bar.finish();
+					std::cerr << "zsnctl: " << ev.value("message", std::string()) << std::endl;
+				}
+				return;
+			}
+			bar.update(ProgressSample{(uint64_t)ev.value("done", (int64_t)0), (uint64_t)ev.value("total", (int64_t)0),
+						  ev.value("elapsed", 0.0), ev.value("phase", std::string())});
 		},
 		&g_interrupted);
 	bar.finish();
 	if (c == "exec" && !p.json) {
-		std::cout << r.get_string("output") << std::flush;
-		return (int)r.get_int("status");
+		std::cout << r.value("output", std::string()) << std::flush;
+		return (int)r.value("status", (int64_t)0);
 	}
 	if (p.json)
-		print_json(r);
-	else
+		print_json(success(c, r));
+	else if (!p.quiet)
 		print_human(c, r);
-	return c == "exec" ? (int)r.get_int("status") : 0;
+	return c == "exec" ? (int)r.value("status", (int64_t)0) : 0;
 }
 
 } // namespace
 
-int run_cli(int argc, char **argv)
+int run_cli(int argc, char **argv, const ModelSupport &model)
 {
 	std::vector<std::string> args(argv + 1, argv + argc);
 	bool json = false;
 	for (const std::string &a : args)
-		if (a == "--json")
+		if (a == "--json" || a == "-j")
 			json = true;
 	try {
 		ParsedArgs p = parse_args(args);
+		if (p.version && !p.cmd && !p.help) {
+			std::cout << kAgentVersion << "\n"
+				  << "zsndriver ABI 5.14.427 build 439\n";
+			return 0;
+		}
 		if (!p.cmd) {
 			std::cout << general_help();
 			return p.help ? 0 : (int)Exit::usage;
@@ -555,16 +789,20 @@ int run_cli(int argc, char **argv)
 			return 0;
 		}
 		if (p.cmd->name == "daemon")
-			return cmd_daemon(p);
+			return cmd_daemon(p, model);
+		if (p.cmd->name == "verify")
+			return cmd_verify(p);
 		if (p.cmd->name == "demo") {
+			if (!model.demo)
+				fail("this zsnctl is built without the embedded kernel model", Exit::usage);
 			DemoOptions d;
 			if (p.has("writers"))
 				d.writers = parse_int(p.get("writers"), "writer count");
 			if (p.has("seconds"))
-				d.run_seconds = std::atof(p.get("seconds").c_str());
+				d.run_seconds = parse_seconds(p.get("seconds"), "time");
 			d.keep_dir = p.get("keep");
 			d.json = p.json;
-			return run_demo(d, std::cout);
+			return model.demo(d, std::cout);
 		}
 		return cmd_client(p);
 	} catch (const AgentError &e) {
@@ -574,7 +812,7 @@ int run_cli(int argc, char **argv)
 			j["ok"] = false;
 			j["error"] = e.what();
 			j["exit"] = (int)e.exit();
-			std::cout << j.dump() << std::endl;
+			std::cout << json_text(j) << std::endl;
 		}
 		return (int)e.exit();
 	} catch (const std::exception &e) {

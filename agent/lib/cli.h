@@ -3,7 +3,10 @@
 #ifndef ZSN_AGENT_CLI_H
 #define ZSN_AGENT_CLI_H
 
+#include <functional>
 #include <map>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +33,7 @@ struct ParsedArgs {
 	bool help = false;
 	bool json = false;
 	bool quiet = false;
+	bool version = false;
 	std::string socket;
 	bool has(const std::string &o) const { return opts.count(o) != 0; }
 	std::string get(const std::string &o, const std::string &def = "") const
@@ -52,8 +56,32 @@ uint64_t parse_size(const std::string &s);
 // for root, else one in the user's runtime directory.
 std::string cli_socket_path();
 
-// zsnctl itself: returns the exit status.
-int run_cli(int argc, char **argv);
+class Channel;
+
+// What `daemon --model` needs of the embedded kernel model, which lives
+// apart from the agent (agent/model/): the agent proper speaks only the
+// ABI of <zsndriver.h>.
+class ModelHome {
+public:
+	virtual ~ModelHome() = default;
+	// Builds the model machine (sda, sda1 mounted and half full, sda2)
+	// and the channel to its driver; backing_space 0: unlimited.
+	virtual std::unique_ptr<Channel> open(uint64_t backing_space) = 0;
+	virtual void start_writers(int writers) = 0;
+	virtual void stop_writers() = 0;
+	// Unloads the model's driver (after the daemon let go of it).
+	virtual void unload() = 0;
+};
+
+struct DemoOptions;
+struct ModelSupport {
+	std::function<std::unique_ptr<ModelHome>()> home;
+	std::function<int(const DemoOptions &, std::ostream &)> demo;
+};
+
+// zsnctl itself: returns the exit status. Without model support, --model
+// and demo are refused.
+int run_cli(int argc, char **argv, const ModelSupport &model = {});
 
 } // namespace zsn::agent
 

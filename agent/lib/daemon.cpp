@@ -7,6 +7,7 @@
 #include "progress.h"
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <fcntl.h>
 #include <set>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,13 +72,31 @@ private:
 
 double mb_per_s(uint64_t bytes, double seconds) { return seconds > 0 ? (double)bytes / 1048576.0 / seconds : 0; }
 
+// What a file takes on its filesystem (an image is sparse: less than its size).
+uint64_t allocated_bytes(const std::string &path)
+{
+	struct stat st;
+	return ::stat(path.c_str(), &st) == 0 ? (uint64_t)st.st_blocks * 512 : 0;
+}
+
+// A time in seconds since the epoch as RFC 3339 ("2026-12-23T18:00:00Z").
+std::string rfc3339(uint64_t t)
+{
+	time_t tt = (time_t)t;
+	struct tm tm {};
+	gmtime_r(&tt, &tm);
+	char buf[32];
+	std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%SZ", &tm);
+	return buf;
+}
+
 Json ranges_json(const std::vector<SectorRange> &ranges, size_t limit)
 {
 	Json a = Json::array();
 	for (size_t i = 0; i < ranges.size() && i < limit; i++) {
-		Json r = Json::array();
-		r.push_back(ranges[i].start);
-		r.push_back(ranges[i].count);
+		Json r = Json::object();
+		r["sector"] = ranges[i].start;
+		r["count"] = ranges[i].count;
 		a.push_back(r);
 	}
 	return a;
@@ -85,8 +105,9 @@ Json ranges_json(const std::vector<SectorRange> &ranges, size_t limit)
 } // namespace
 
 Daemon::Daemon(std::unique_ptr<Channel> ch, DaemonOptions opts)
-	: ch_(std::move(ch)), drv_(*ch_), opts_(std::move(opts)), journals_(opts_.state_dir + "/journals"),
-	  started_at_(now_seconds())
+	: ch_(std::move(ch)), drv_(*ch_), opts_(std::move(opts)),
+	  state_lock_(opts_.lock ? opts_.lock : std::make_shared<StateLock>(opts_.state_dir)),
+	  journals_(opts_.state_dir + "/journals"), ledger_(opts_.state_dir + "/made"), started_at_(now_seconds())
 {
 	if (opts_.backing_dir.empty())
 		opts_.backing_dir = opts_.state_dir + "/backing";
@@ -94,18 +115,63 @@ Daemon::Daemon(std::unique_ptr<Channel> ch, DaemonOptions opts)
 	driver_version_ = drv_.check_version().text();
 	if (opts_.bind)
 		drv_.bind();
-	// Whatever the driver recorded while no daemon held the control
-	// device is not in these journals: its last close dropped the queue.
-	for (Journal *j : journals_.open_existing()) {
-		j->append_note(EntryType::opened, "daemon " + std::to_string(::getpid()));
-		j->append_break("daemon started: records from while no daemon held the control device are missing");
-		j->flush();
-	}
+	remove_orphans();
+	open_journals();
 	for (const SessionEntry &e : drv_.list())
 		note("found session zsn" + std::to_string(e.id) + " that this daemon did not start");
 	drainer_ = ch_->spawn("zsndrain", [this] { drain_loop(); });
 	ticker_ = ch_->spawn("zsntick", [this] { tick_loop(); });
 	note("driver " + driver_version_ + " on " + ch_->describe() + ", state in " + opts_.state_dir);
+}
+
+void Daemon::open_journals()
+{
+	// Whatever the driver recorded while no daemon held the control
+	// device is not in these journals: its last close dropped the queue.
+	std::vector<std::string> failed;
+	for (Journal *j : journals_.open_existing(&failed)) {
+		if (!j->damage().empty())
+			note("journal " + j->path() + " of device " + std::to_string(j->major()) + ":" +
+			     std::to_string(j->minor()) + ": " + j->damage());
+		j->append_note(EntryType::opened, "daemon " + std::to_string(::getpid()));
+		j->append_break("daemon started: records from while no daemon held the control device are missing");
+		j->flush();
+	}
+	// A journal that cannot be opened costs its own device its
+	// incrementals, not the other devices their daemon.
+	for (const std::string &f : failed)
+		note(f + "; that device's incrementals need a full backup first");
+}
+
+// Files a daemon that died left: partial images and backing files it had
+// recorded in its ledger. A backing file a session of the driver still
+// uses stays.
+void Daemon::remove_orphans()
+{
+	std::set<std::string> in_use;
+	for (const SessionEntry &e : drv_.list()) {
+		try {
+			in_use.insert(drv_.backing_file(e.id));
+		} catch (const AgentError &) {
+		}
+	}
+	for (const Ledger::Entry &e : ledger_.entries()) {
+		if (e.kind == "backing" && in_use.count(e.path)) {
+			note("kept backing file " + e.path + ": a session of the driver still uses it");
+			continue;
+		}
+		struct stat st;
+		bool ours = (e.kind == "backing" || (e.kind == "partial" && base_of(e.path).find(".zsn-partial-") != std::string::npos)) &&
+			    ::lstat(e.path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
+		if (ours) {
+			if (::unlink(e.path.c_str()) == 0)
+				note("removed " + std::string(e.kind == "backing" ? "backing file " : "partial image ") + e.path +
+				     " left by a daemon that did not stop cleanly");
+			else
+				note("cannot remove " + e.path + ": " + std::strerror(errno));
+		}
+		ledger_.remove(e.token);
+	}
 }
 
 Daemon::~Daemon() { shutdown(); }
@@ -308,6 +374,7 @@ std::shared_ptr<Daemon::Managed> Daemon::start_session(const std::string &device
 	so.start.backing_base = backing.empty() ? opts_.backing_dir + "/" + m->dev.name : absolute_path(backing);
 	so.start.backing_dev = dir_of(so.start.backing_base);
 	so.start.bfree = ch_->backing_space_left(so.start.backing_base);
+	so.ledger = &ledger_;
 	if (tracking) {
 		m->journal = journals_.get(m->dev.major, m->dev.minor);
 		m->begin_pos = m->journal->append_snapshot_begin(0);
@@ -341,9 +408,19 @@ std::shared_ptr<Daemon::Managed> Daemon::find(int id)
 	return it == sessions_.end() ? nullptr : it->second;
 }
 
-Json Daemon::stop_session(const std::shared_ptr<Managed> &m)
+Json Daemon::stop_session(const std::shared_ptr<Managed> &m, const ProgressFn &progress)
 {
-	std::lock_guard<std::mutex> busy(m->busy);
+	std::unique_lock<std::mutex> busy(m->busy, std::try_to_lock);
+	if (!busy.owns_lock()) {
+		std::string msg = "waiting for the backup running on zsn" + std::to_string(m->session->id()) + " to finish";
+		note(msg);
+		if (progress) {
+			Json p = Json::object();
+			p["message"] = msg;
+			progress(p);
+		}
+		busy.lock();
+	}
 	Json out = Json::object();
 	int id = m->session->id();
 	out["id"] = id;
@@ -385,8 +462,7 @@ Json Daemon::start(const std::string &device, bool tracking, const std::string &
 	out["snapshot_device"] = "zsn" + std::to_string(r.id);
 	out["device"] = m->dev.name;
 	out["tracking"] = tracking;
-	out["time"] = r.time;
-	out["freeze_ms"] = (double)r.freeze_ns / 1e6;
+	out["snapshot_time"] = rfc3339(r.time);
 	out["frozen_ms"] = (double)r.frozen_ns / 1e6;
 	out["backing_file"] = m->session->backing_path();
 	out["active_sessions"] = r.active_sessions;
@@ -397,12 +473,12 @@ Json Daemon::start(const std::string &device, bool tracking, const std::string &
 	return out;
 }
 
-Json Daemon::stop(int id)
+Json Daemon::stop(int id, const ProgressFn &progress)
 {
 	check_running();
 	auto m = find(id);
 	if (m)
-		return stop_session(m);
+		return stop_session(m, progress);
 	// Not ours (an earlier daemon's, say): the driver can still stop it.
 	for (const SessionEntry &e : drv_.list()) {
 		if (e.id != id)
@@ -467,6 +543,14 @@ Json Daemon::status()
 		e["path"] = j->path();
 		e["bytes"] = j->end();
 		e["last"] = entry_type_name(j->last_type());
+		Journal::Health h = j->health();
+		e["state"] = h.state;
+		if (h.state != "healthy") {
+			e["broken_since"] = h.since;
+			e["reason"] = h.reason;
+		}
+		if (!j->damage().empty())
+			e["damage"] = j->damage();
 		js.push_back(e);
 	}
 	out["journals"] = js;
@@ -480,15 +564,19 @@ Json Daemon::list()
 		Json s = Json::object();
 		s["id"] = e.id;
 		s["snapshot_device"] = "zsn" + std::to_string(e.id);
-		s["time"] = e.time;
+		s["snapshot_time"] = rfc3339(e.time);
 		s["block_size"] = e.block_size;
-		s["mode"] = e.mode;
 		s["tracking"] = (e.mode & ZSN_MODE_CHANGE_TRACKING) != 0;
 		s["frozen_ms"] = (double)e.frozen_ns / 1e6;
 		s["error"] = e.error != 0;
 		s["error_text"] = e.error ? drv_.session_error(e.id) : "";
+		s["state"] = e.error ? "failed" : "active";
+		uint64_t now = (uint64_t)std::time(nullptr);
+		s["age_s"] = now > e.time ? now - e.time : 0;
 		if (auto m = find(e.id)) {
 			s["device"] = m->dev.name;
+			s["device_bytes"] = m->dev.bytes();
+			s["backup_running"] = !m->busy.try_lock() || (m->busy.unlock(), false);
 			s["backing_file"] = m->session->backing_path();
 			s["backing_bytes"] = m->session->backing_size();
 			s["ours"] = true;
@@ -536,7 +624,7 @@ Json Daemon::records(const std::string &device, bool entries)
 			s["pos"] = e.pos;
 			s["begin"] = e.begin_pos;
 			s["id"] = e.session_id;
-			s["time"] = e.time;
+			s["snapshot_time"] = rfc3339(e.time);
 			snaps.push_back(s);
 		}
 		if (entries) {
@@ -562,7 +650,7 @@ Json Daemon::records(const std::string &device, bool entries)
 	return out;
 }
 
-Json Daemon::unload()
+Json Daemon::unload(const ProgressFn &progress)
 {
 	check_running();
 	std::map<int, std::shared_ptr<Managed>> all;
@@ -571,7 +659,7 @@ Json Daemon::unload()
 		all = sessions_;
 	}
 	for (auto &kv : all)
-		stop_session(kv.second);
+		stop_session(kv.second, progress);
 	drain_barrier();
 	drv_.unload();
 	unloaded_ = true;
@@ -608,6 +696,31 @@ std::shared_ptr<Daemon::Managed> Daemon::session_for_backup(const BackupArgs &ar
 	return m;
 }
 
+class Daemon::Claim {
+public:
+	Claim(Daemon &d, std::string key) : d_(d), key_(std::move(key)) {}
+	~Claim()
+	{
+		std::lock_guard<std::mutex> g(d_.lock_);
+		d_.writing_.erase(key_);
+	}
+
+private:
+	Daemon &d_;
+	std::string key_;
+};
+
+std::unique_ptr<Daemon::Claim> Daemon::claim_destination(const std::string &image, bool force)
+{
+	check_destination(image, force, opts_.state_dir);
+	char buf[PATH_MAX];
+	std::string key = (::realpath(dir_of(image).c_str(), buf) ? std::string(buf) : dir_of(image)) + "/" + base_of(image);
+	std::lock_guard<std::mutex> g(lock_);
+	if (!writing_.insert(key).second)
+		fail("cannot write " + image + ": another backup is writing it now", Exit::bad_input, EBUSY);
+	return std::make_unique<Claim>(*this, key);
+}
+
 namespace {
 
 // Stops a session a backup started, whatever way the backup ends.
@@ -639,6 +752,19 @@ Json Daemon::backup_full(const BackupArgs &args, const ProgressFn &progress, con
 	if (args.image.empty())
 		fail("backup full needs an image path", Exit::usage);
 	std::string image = absolute_path(args.image);
+	// The destination is checked and its file made before the snapshot:
+	// a backup that cannot be written reads nothing.
+	uint64_t size = 0;
+	if (args.session) {
+		auto known = find(args.session);
+		if (!known)
+			fail("no session zsn" + std::to_string(args.session) + " started by this daemon", Exit::bad_input);
+		size = known->dev.bytes();
+	} else {
+		size = ch_->resolve_device(args.device).bytes();
+	}
+	auto claim = claim_destination(image, args.force);
+	ImageWriter w(image, size, args.force, &ledger_);
 	bool ours = false;
 	auto m = session_for_backup(args, &ours);
 	AutoStop auto_stop([this, m] { return stop_session(m); }, ours);
@@ -646,12 +772,12 @@ Json Daemon::backup_full(const BackupArgs &args, const ProgressFn &progress, con
 	if (m->stopped)
 		fail("session zsn" + std::to_string(m->session->id()) + " was stopped", Exit::bad_input);
 	Session &s = *m->session;
-	const uint64_t size = m->dev.bytes();
+	if (m->dev.bytes() != size)
+		fail("device " + m->dev.name + " changed its size", Exit::bad_input);
 	auto cancelled = [&] { return cancel_all_.load() || (cancel && cancel()); };
 
-	ImageWriter w(image, size);
-	ChunkPipeline pipe(w, size);
-	Progress prog(progress, "full", size);
+	ChunkPipeline pipe(w, size, 6, 16);
+	Progress prog(progress, "reading", size);
 	std::atomic<uint64_t> stored{0};
 	s.on_owner([&] {
 		// Opened here, by the task that started the session. The reader
@@ -727,6 +853,8 @@ Json Daemon::backup_full(const BackupArgs &args, const ProgressFn &progress, con
 		fail("snapshot zsn" + std::to_string(s.id()) + " failed during the backup: " + health, Exit::failed, EIO);
 	double secs = prog.elapsed();
 	prog.at(size, true);
+	Progress commit_prog(progress, "commit", 1);
+	commit_prog.at(0, true);
 
 	ImageMeta meta;
 	meta.kind = "full";
@@ -752,9 +880,10 @@ Json Daemon::backup_full(const BackupArgs &args, const ProgressFn &progress, con
 	out["bytes"] = size;
 	out["data_bytes"] = stored.load();
 	out["seconds"] = secs;
-	out["mb_per_s"] = mb_per_s(size, secs);
+	out["mib_per_s"] = mb_per_s(size, secs);
 	out["checksum"] = meta.checksum;
-	out["snapshot_time"] = meta.snapshot_time;
+	out["allocated_bytes"] = allocated_bytes(image);
+	out["snapshot_time"] = rfc3339(meta.snapshot_time);
 	out["frozen_ms"] = (double)s.reply().frozen_ns / 1e6;
 	out["journal_position"] = meta.journal_begin;
 	if (ours) {
@@ -785,9 +914,14 @@ Json Daemon::backup_incremental(const BackupArgs &args, const ProgressFn &progre
 		fail("base image " + base + " is " + std::to_string(bm.size) + " bytes, device " + dev.name + " is " +
 			     std::to_string(dev.bytes()),
 		     Exit::bad_input);
+	if (bm.journal_uuid.empty())
+		fail("base image " + base + " was made from a snapshot without change tracking; an incremental needs a "
+					     "tracked base: take a full backup",
+		     Exit::needs_full);
 	Journal *j = journals_.get(dev.major, dev.minor, false);
-	if (!j || bm.journal_uuid.empty() || j->uuid() != bm.journal_uuid)
-		fail("the change journal of " + dev.name + " does not cover the base image's snapshot; take a full backup",
+	if (!j || j->uuid() != bm.journal_uuid)
+		fail("the change journal of " + dev.name + " does not cover the base image's snapshot (" +
+			     (j ? "the journal was started anew since" : "there is no journal") + "); take a full backup",
 		     Exit::needs_full);
 	// Refuse before taking a snapshot when the answer is known already.
 	{
@@ -798,6 +932,19 @@ Json Daemon::backup_incremental(const BackupArgs &args, const ProgressFn &progre
 				     early.breaks.front().text + "); take a full backup",
 			     Exit::needs_full);
 	}
+
+	auto cancelled = [&] { return cancel_all_.load() || (cancel && cancel()); };
+	// The destination, then the base: copied and checked against its
+	// metadata before any snapshot is taken.
+	auto claim = claim_destination(image, args.force);
+	double t0 = now_seconds();
+	ImageWriter w(image, bm.size, args.force, &ledger_);
+	{
+		Progress copy_prog(progress, "base copy and verify", bm.size);
+		w.copy_base(base, bm, [&](uint64_t done) { copy_prog.at(done); }, cancelled);
+		copy_prog.at(bm.size, true);
+	}
+	double copy_secs = now_seconds() - t0;
 
 	bool ours = false;
 	BackupArgs a2 = args;
@@ -823,12 +970,7 @@ Json Daemon::backup_incremental(const BackupArgs &args, const ProgressFn &progre
 	// never wrong, since the new snapshot has every sector.
 	std::vector<SectorRange> ranges = merge_ranges(span.ranges, dev.sectors, 8);
 	uint64_t changed = total_sectors(ranges) * 512;
-	auto cancelled = [&] { return cancel_all_.load() || (cancel && cancel()); };
-
-	double t0 = now_seconds();
-	ImageWriter w(image, size, base);
-	double copy_secs = now_seconds() - t0;
-	Progress prog(progress, "incremental", changed);
+	Progress prog(progress, "reading changes", changed);
 	std::set<uint64_t> touched;
 	s.on_owner([&] {
 		std::unique_ptr<SnapshotReader> rd = ch_->open_snapshot(s.id(), size);
@@ -874,7 +1016,10 @@ Json Daemon::backup_incremental(const BackupArgs &args, const ProgressFn &progre
 	meta.chunk_sums = bm.chunk_sums;
 	std::vector<uint64_t> tc(touched.begin(), touched.end());
 	double th = now_seconds();
+	Progress hash_prog(progress, "hashing", tc.size() * kImageChunk);
+	hash_prog.at(0, true);
 	std::vector<std::string> fresh = w.hash_chunks(tc);
+	hash_prog.at(tc.size() * kImageChunk, true);
 	double hash_secs = now_seconds() - th;
 	for (size_t i = 0; i < tc.size(); i++)
 		meta.chunk_sums[tc[i]] = fresh[i];
@@ -883,6 +1028,8 @@ Json Daemon::backup_incremental(const BackupArgs &args, const ProgressFn &progre
 	meta.base_checksum = bm.checksum;
 	meta.created = (uint64_t)std::time(nullptr);
 	double tc0 = now_seconds();
+	Progress commit_prog(progress, "commit", 1);
+	commit_prog.at(0, true);
 	j->flush();
 	w.commit(meta);
 	double commit_secs = now_seconds() - tc0;
@@ -904,9 +1051,10 @@ Json Daemon::backup_incremental(const BackupArgs &args, const ProgressFn &progre
 	out["copy_base_seconds"] = copy_secs;
 	out["read_seconds"] = read_secs;
 	out["seconds"] = now_seconds() - t0;
-	out["mb_per_s"] = mb_per_s(changed, read_secs);
+	out["mib_per_s"] = mb_per_s(changed, read_secs);
 	out["checksum"] = meta.checksum;
-	out["snapshot_time"] = meta.snapshot_time;
+	out["allocated_bytes"] = allocated_bytes(image);
+	out["snapshot_time"] = rfc3339(meta.snapshot_time);
 	out["frozen_ms"] = (double)s.reply().frozen_ns / 1e6;
 	out["journal_position"] = meta.journal_begin;
 	if (ours) {
@@ -1002,16 +1150,84 @@ Json Daemon::exec(int id, const std::vector<std::string> &argv)
 	Json r;
 	m->session->on_owner([&] { r = run_child(argv); });
 	r["id"] = id;
-	note("exec on zsn" + std::to_string(id) + ": " + argv[0] + " exited " + std::to_string(r.get_int("status")));
+	note("exec on zsn" + std::to_string(id) + ": " + argv[0] + " exited " + std::to_string(r.value("status", (int64_t)0)));
 	return r;
 }
 
 // ---- requests ------------------------------------------------------------
 
+namespace {
+
+// The fields of a request, checked as the command line checks its own:
+// a value of the wrong type or out of range is refused, never cut down.
+class RequestArgs {
+public:
+	explicit RequestArgs(const Json &args) : a_(args)
+	{
+		if (!a_.is_object())
+			bad("\"args\" must be an object");
+	}
+	std::string str(const std::string &k) const
+	{
+		if (!a_.contains(k) || a_.at(k).is_null())
+			return "";
+		if (!a_.at(k).is_string())
+			bad("\"" + k + "\" must be a string");
+		const std::string &v = a_.at(k).get<std::string>();
+		if (v.find('\0') != std::string::npos)
+			bad("\"" + k + "\" holds a NUL character");
+		return v;
+	}
+	bool flag(const std::string &k, bool def = false) const
+	{
+		if (!a_.contains(k) || a_.at(k).is_null())
+			return def;
+		if (!a_.at(k).is_boolean())
+			bad("\"" + k + "\" must be true or false");
+		return a_.at(k).get<bool>();
+	}
+	// A session id: an integer in 1..255, or 0 when absent and optional.
+	int id(const std::string &k, bool required) const
+	{
+		if (!a_.contains(k) || a_.at(k).is_null()) {
+			if (required)
+				bad("\"" + k + "\" is missing");
+			return 0;
+		}
+		const Json &v = a_.at(k);
+		if (!v.is_number_integer() || v.get<int64_t>() < 1 || v.get<int64_t>() > 255)
+			bad("\"" + k + "\" must be a session id from 1 to 255");
+		return (int)v.get<int64_t>();
+	}
+	std::vector<std::string> strings(const std::string &k) const
+	{
+		std::vector<std::string> out;
+		if (!a_.contains(k))
+			return out;
+		if (!a_.at(k).is_array())
+			bad("\"" + k + "\" must be an array of strings");
+		for (const Json &e : a_.at(k)) {
+			if (!e.is_string() || e.get<std::string>().find('\0') != std::string::npos)
+				bad("\"" + k + "\" must be an array of strings");
+			out.push_back(e.get<std::string>());
+		}
+		return out;
+	}
+
+private:
+	[[noreturn]] static void bad(const std::string &why) { fail("bad request: " + why, Exit::usage, EINVAL); }
+	const Json &a_;
+};
+
+} // namespace
+
 Json Daemon::handle(const Json &req, const ProgressFn &progress, const CancelFn &cancel)
 {
-	const std::string cmd = req.get_string("cmd");
-	const Json args = req.has("args") ? req.at("args") : Json::object();
+	if (!req.is_object() || !req.contains("cmd") || !req.at("cmd").is_string())
+		fail("bad request: \"cmd\" must be a string", Exit::usage, EINVAL);
+	const std::string cmd = req.at("cmd").get<std::string>();
+	const Json args = req.contains("args") ? req.at("args") : Json::object();
+	RequestArgs a(args);
 	if (cmd == "ping")
 		return Json::object();
 	if (cmd == "version")
@@ -1023,27 +1239,25 @@ Json Daemon::handle(const Json &req, const ProgressFn &progress, const CancelFn 
 	if (cmd == "list")
 		return list();
 	if (cmd == "records")
-		return records(args.get_string("device"), args.get_bool("entries"));
+		return records(a.str("device"), a.flag("entries"));
 	if (cmd == "start")
-		return start(args.get_string("device"), args.get_bool("tracking", true), args.get_string("backing"));
+		return start(a.str("device"), a.flag("tracking", true), a.str("backing"));
 	if (cmd == "stop")
-		return stop((int)args.get_int("id"));
-	if (cmd == "exec") {
-		std::vector<std::string> argv;
-		if (args.has("argv"))
-			for (const Json &a : args.at("argv").as_array())
-				argv.push_back(a.as_string());
-		return exec((int)args.get_int("id"), argv);
-	}
+		return stop(a.id("id", true), progress);
+	if (cmd == "exec")
+		return exec(a.id("id", true), a.strings("argv"));
 	if (cmd == "unload")
-		return unload();
+		return unload(progress);
 	if (cmd == "backup-full" || cmd == "backup-incremental") {
 		BackupArgs b;
-		b.device = args.get_string("device");
-		b.image = args.get_string("image");
-		b.base = args.get_string("base");
-		b.backing = args.get_string("backing");
-		b.session = (int)args.get_int("session");
+		b.device = a.str("device");
+		b.image = a.str("image");
+		b.base = a.str("base");
+		b.backing = a.str("backing");
+		b.session = a.id("session", false);
+		b.force = a.flag("force");
+		if (!b.image.empty() && b.image[0] != '/')
+			fail("bad request: \"image\" must be an absolute path", Exit::usage, EINVAL);
 		return cmd == "backup-full" ? backup_full(b, progress, cancel) : backup_incremental(b, progress, cancel);
 	}
 	fail("unknown request \"" + cmd + "\"", Exit::usage);

@@ -12,6 +12,7 @@
 #include "journal.h"
 #include "json.h"
 #include "session.h"
+#include "state.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -31,6 +33,9 @@ struct DaemonOptions {
 	int tick_ms = 500;             // drain and flush at least this often
 	bool log = true;               // a line on stderr per event
 	bool bind = true;              // bind the kernel functions at start
+	// The state directory's lock when the caller took it already (before
+	// it opened the control device); else the daemon takes it.
+	std::shared_ptr<StateLock> lock;
 };
 
 // Progress of a long request, as events for the client to show.
@@ -44,6 +49,7 @@ struct BackupArgs {
 	std::string base;        // incremental: the earlier image
 	std::string backing;     // backing-file base path for a new session
 	int session = 0;         // use this running session instead of a new one
+	bool force = false;      // replace an existing image (a regular file only)
 };
 
 class Daemon {
@@ -69,14 +75,16 @@ public:
 	Json list();
 	Json records(const std::string &device, bool entries);
 	Json start(const std::string &device, bool tracking, const std::string &backing);
-	Json stop(int id);
+	// stop and unload say (as a progress message) when they wait for a
+	// backup that is running on a session.
+	Json stop(int id, const ProgressFn &progress = {});
 	// Runs argv as a child of session id's owner thread (only that task and
 	// its descendants may open the snapshot device): its output (stdout and
 	// stderr, at most kExecOutputMax bytes kept) and its exit status.
 	Json exec(int id, const std::vector<std::string> &argv);
 	Json backup_full(const BackupArgs &args, const ProgressFn &progress = {}, const CancelFn &cancel = {});
 	Json backup_incremental(const BackupArgs &args, const ProgressFn &progress = {}, const CancelFn &cancel = {});
-	Json unload();
+	Json unload(const ProgressFn &progress = {});
 
 	Channel &channel() { return *ch_; }
 	Driver &driver() { return drv_; }
@@ -90,9 +98,15 @@ private:
 	struct Managed;
 	std::shared_ptr<Managed> start_session(const std::string &device, bool tracking, const std::string &backing,
 					       bool for_backup);
-	Json stop_session(const std::shared_ptr<Managed> &m);
+	Json stop_session(const std::shared_ptr<Managed> &m, const ProgressFn &progress = {});
 	std::shared_ptr<Managed> find(int id);
 	std::shared_ptr<Managed> session_for_backup(const BackupArgs &args, bool *ours);
+	// Checks a backup's destination and claims it for the backup's life:
+	// a second backup to the same image is refused while one runs.
+	class Claim;
+	std::unique_ptr<Claim> claim_destination(const std::string &image, bool force);
+	void remove_orphans();
+	void open_journals();
 	void drain_loop();
 	void tick_loop();
 	void note(const std::string &line);
@@ -101,7 +115,10 @@ private:
 	std::unique_ptr<Channel> ch_;
 	Driver drv_;
 	DaemonOptions opts_;
+	std::shared_ptr<StateLock> state_lock_;
 	JournalSet journals_;
+	Ledger ledger_;
+	std::set<std::string> writing_;   // images being written, under lock_
 	double started_at_;
 	std::string driver_version_;
 

@@ -1,6 +1,6 @@
-// `zsnctl demo`: the driver and the agent end to end on the embedded kernel
-// model, with a proof that both backups hold exactly the snapshot-time
-// contents.
+// The options of `zsnctl demo`: the driver and the agent end to end on the
+// embedded kernel model (agent/model/demo.cpp), with a proof that both
+// backups hold exactly the snapshot-time contents.
 #ifndef ZSN_AGENT_DEMO_H
 #define ZSN_AGENT_DEMO_H
 
@@ -17,9 +17,6 @@ struct DemoOptions {
 	std::string keep_dir;          // keep images and state here (default: a temporary directory, removed)
 	bool json = false;             // the report as JSON
 };
-
-// Returns the exit status: 0 when both images match.
-int run_demo(const DemoOptions &opts, std::ostream &out);
 
 } // namespace zsn::agent
 

@@ -100,10 +100,13 @@ StartReply Driver::start(const StartRequest &req)
 			fail("backing file " + req.backing_base + " is already in use by another session", Exit::bad_input,
 			     err);
 		std::string why;
-		if (r->active_sessions >= ZSN_MAX_SESSIONS)
+		Exit exit = Exit::failed;
+		if (r->active_sessions >= ZSN_MAX_SESSIONS) {
 			why = ": " + std::to_string(r->active_sessions) + " sessions are running, the most the driver allows";
+			exit = Exit::busy;
+		}
 		fail("the driver refused to start a snapshot of " + req.device.name + " (" + errno_text(err) + ")" + why,
-		     Exit::failed, err);
+		     exit, err);
 	}
 	StartReply out;
 	out.id = r->id;

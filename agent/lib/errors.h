@@ -18,6 +18,7 @@ enum class Exit : int {
 	bad_input = 4,       // unknown device, no filesystem, bad or missing image
 	needs_full = 5,      // an incremental is impossible: take a full backup
 	interrupted = 6,     // cancelled by a signal or by the client going away
+	busy = 7,            // a limit is reached: the driver's 16 sessions, the daemon's requests; try later
 };
 
 class AgentError : public std::runtime_error {

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <chrono>
+#include <climits>
+#include <cstdio>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -41,49 +44,31 @@ std::string chunk_digest(const uint8_t *p, size_t len)
 	return Sha256::hex(Sha256::of(p, len));
 }
 
-void copy_sparse(int from, int to, uint64_t size, const std::string &base)
+// Where the data of `fd` is at or after `off`, or `limit` when only a hole
+// is left (or the filesystem cannot say: then everything counts as data).
+uint64_t next_data(int fd, uint64_t off, uint64_t limit)
 {
-	if (::ioctl(to, FICLONE, from) == 0)
-		return;
-	off_t pos = 0;
-	while ((uint64_t)pos < size) {
-		off_t data = ::lseek(from, pos, SEEK_DATA);
-		if (data < 0) {
-			if (errno == ENXIO)
-				break;   // only a hole is left
-			fail_sys("cannot read " + base, errno);
-		}
-		off_t hole = ::lseek(from, data, SEEK_HOLE);
-		if (hole < 0)
-			hole = (off_t)size;
-		off_t in = data, out = data;
-		while (in < hole) {
-			ssize_t n = ::copy_file_range(from, &in, to, &out, (size_t)(hole - in), 0);
-			if (n < 0) {
-				if (errno == EINTR)
-					continue;
-				if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
-					std::vector<char> buf(1 << 20);
-					while (in < hole) {
-						size_t want = (size_t)std::min<off_t>(hole - in, (off_t)buf.size());
-						size_t got = 0;
-						int err = pread_all(from, buf.data(), want, (uint64_t)in, &got);
-						if (err || got != want)
-							fail_sys("cannot read " + base, err ? err : EIO);
-						err = pwrite_all(to, buf.data(), got, (uint64_t)in);
-						if (err)
-							fail_sys("cannot copy " + base, err);
-						in += (off_t)got;
-					}
-					break;
-				}
-				fail_sys("cannot copy " + base, errno);
-			}
-			if (n == 0)
-				break;
-		}
-		pos = hole;
+	off_t d = ::lseek(fd, (off_t)off, SEEK_DATA);
+	if (d < 0)
+		return errno == ENXIO ? limit : off;
+	return std::min<uint64_t>((uint64_t)d, limit);
+}
+
+// The digest of the chunk at [off, off + len) of fd, read into buf unless
+// it is all hole (*read says which). 0 or an errno.
+int digest_at(int fd, uint64_t off, size_t len, std::vector<uint8_t> &buf, std::string *sum, bool *read)
+{
+	*read = next_data(fd, off, off + len) < off + len;
+	if (!*read) {
+		*sum = zero_digest(len);
+		return 0;
 	}
+	size_t got = 0;
+	int err = pread_all(fd, buf.data(), len, off, &got);
+	if (err || got != len)
+		return err ? err : EIO;
+	*sum = chunk_digest(buf.data(), len);
+	return 0;
 }
 
 } // namespace
@@ -117,26 +102,26 @@ Json ImageMeta::to_json() const
 
 ImageMeta ImageMeta::from_json(const Json &j)
 {
-	if (j.get_string("format") != "zsnctl-image-1")
+	if (j.value("format", std::string()) != "zsnctl-image-1")
 		fail("not zsnctl image metadata");
-	if ((uint64_t)j.get_int("chunk_size") != kImageChunk)
+	if ((uint64_t)j.value("chunk_size", (int64_t)0) != kImageChunk)
 		fail("image metadata with an unknown chunk size");
 	ImageMeta m;
-	m.kind = j.get_string("kind");
-	m.device = j.get_string("device");
-	m.major = (uint32_t)j.get_int("major");
-	m.minor = (uint32_t)j.get_int("minor");
-	m.size = (uint64_t)j.get_int("size");
-	m.snapshot_time = (uint64_t)j.get_int("snapshot_time");
-	m.journal_uuid = j.get_string("journal_uuid");
-	m.journal_begin = (uint64_t)j.get_int("journal_begin");
-	m.journal_end = (uint64_t)j.get_int("journal_end");
-	m.checksum = j.get_string("checksum");
-	for (const Json &s : j.at("chunk_sums").as_array())
-		m.chunk_sums.push_back(s.as_string());
-	m.base = j.get_string("base");
-	m.base_checksum = j.get_string("base_checksum");
-	m.created = (uint64_t)j.get_int("created");
+	m.kind = j.value("kind", std::string());
+	m.device = j.value("device", std::string());
+	m.major = (uint32_t)j.value("major", (int64_t)0);
+	m.minor = (uint32_t)j.value("minor", (int64_t)0);
+	m.size = (uint64_t)j.value("size", (int64_t)0);
+	m.snapshot_time = (uint64_t)j.value("snapshot_time", (int64_t)0);
+	m.journal_uuid = j.value("journal_uuid", std::string());
+	m.journal_begin = (uint64_t)j.value("journal_begin", (int64_t)0);
+	m.journal_end = (uint64_t)j.value("journal_end", (int64_t)0);
+	m.checksum = j.value("checksum", std::string());
+	for (const Json &s : j.at("chunk_sums"))
+		m.chunk_sums.push_back(s.get<std::string>());
+	m.base = j.value("base", std::string());
+	m.base_checksum = j.value("base_checksum", std::string());
+	m.created = (uint64_t)j.value("created", (int64_t)0);
 	if (m.chunk_sums.size() != (m.size + kImageChunk - 1) / kImageChunk)
 		fail("image metadata lists the wrong number of chunks");
 	return m;
@@ -144,9 +129,58 @@ ImageMeta ImageMeta::from_json(const Json &j)
 
 std::string meta_path_of(const std::string &image) { return image + ".zsnmeta"; }
 
-std::string partial_path_of(const std::string &image)
+std::string partial_path_of(const std::string &path)
 {
-	return dir_of(image) + "/." + base_of(image) + ".zsn-partial";
+	return dir_of(path) + "/." + base_of(path) + ".zsn-partial-" + random_hex(4);
+}
+
+namespace {
+
+std::string real_dir(const std::string &dir)
+{
+	char buf[PATH_MAX];
+	if (!::realpath(dir.c_str(), buf))
+		return dir;
+	return buf;
+}
+
+bool within(const std::string &path, const std::string &dir)
+{
+	return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+			       (dir == "/" || path[dir.size()] == '/'));
+}
+
+} // namespace
+
+void check_destination(const std::string &image, bool force, const std::string &state_dir)
+{
+	const std::string dir = dir_of(image);
+	struct stat st;
+	if (::stat(dir.c_str(), &st) != 0)
+		fail_sys("cannot write " + image + ": no directory " + dir, errno, Exit::bad_input);
+	if (!S_ISDIR(st.st_mode))
+		fail("cannot write " + image + ": " + dir + " is not a directory", Exit::bad_input, ENOTDIR);
+	if (!state_dir.empty() && within(real_dir(dir), real_dir(state_dir)))
+		fail("cannot write " + image + ": it is in the daemon's state directory " + state_dir, Exit::bad_input,
+		     EPERM);
+	for (const std::string &p : {image, meta_path_of(image)}) {
+		if (::lstat(p.c_str(), &st) != 0) {
+			if (errno == ENOENT)
+				continue;
+			fail_sys("cannot write " + image + ": cannot examine " + p, errno, Exit::bad_input);
+		}
+		if (S_ISLNK(st.st_mode))
+			fail("cannot write " + image + ": " + p + " is a symbolic link; zsnctl replaces only regular files",
+			     Exit::bad_input, EEXIST);
+		if (!S_ISREG(st.st_mode))
+			fail("cannot write " + image + ": " + p +
+				     " exists and is not a regular file; zsnctl replaces only regular files",
+			     Exit::bad_input, EEXIST);
+		if (!force)
+			fail("cannot write " + image + ": " + p + " exists; give --force to replace it", Exit::bad_input, EEXIST);
+	}
+	if (::access(dir.c_str(), W_OK | X_OK) != 0)
+		fail_sys("cannot write " + image + ": directory " + dir + " is not writable", errno, Exit::bad_input);
 }
 
 std::string tree_checksum(const std::vector<std::string> &chunk_sums)
@@ -169,10 +203,12 @@ ImageMeta load_image_meta(const std::string &image)
 		fail(image + " is not a complete zsnctl backup (" + base_of(mp) + " is missing)", Exit::bad_input);
 	ImageMeta m;
 	try {
-		m = ImageMeta::from_json(Json::parse(read_text_file(mp)));
+		m = ImageMeta::from_json(parse_json(read_text_file(mp)));
 	} catch (const AgentError &e) {
 		fail("the metadata of " + image + " is damaged: " + e.what(), Exit::bad_input);
 	}
+	if (tree_checksum(m.chunk_sums) != m.checksum)
+		fail("the metadata of " + image + " is damaged: its chunk list does not give its checksum", Exit::bad_input);
 	if ((uint64_t)st.st_size != m.size)
 		fail("base image " + image + " is " + std::to_string(st.st_size) + " bytes, its metadata says " +
 			     std::to_string(m.size),
@@ -202,30 +238,170 @@ std::string verify_image(const std::string &image, const ImageMeta &meta)
 	return "";
 }
 
-ImageWriter::ImageWriter(const std::string &image, uint64_t size, const std::string &base)
-	: image_(image), tmp_(partial_path_of(image)), size_(size), fresh_(base.empty())
+std::vector<uint64_t> differing_chunks(const std::string &image, const ImageMeta &meta,
+				       const std::function<void(uint64_t)> &progress)
+{
+	Fd fd(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
+	if (!fd)
+		fail_sys("cannot open " + image, errno, Exit::bad_input);
+	const uint64_t chunks = meta.chunk_sums.size();
+	std::vector<char> bad(chunks, 0);
+	std::atomic<uint64_t> next{0}, done{0};
+	std::mutex lock;
+	std::string error;
+	int error_no = 0;
+	auto work = [&] {
+		std::vector<uint8_t> buf(kImageChunk);
+		for (uint64_t c = next++; c < chunks; c = next++) {
+			uint64_t off = c * kImageChunk;
+			size_t len = (size_t)std::min<uint64_t>(kImageChunk, meta.size - off);
+			std::string sum;
+			bool read = false;
+			if (int err = digest_at(fd.get(), off, len, buf, &sum, &read)) {
+				std::lock_guard<std::mutex> g(lock);
+				error = "cannot read " + image + " at byte " + std::to_string(off);
+				error_no = err;
+				return;
+			}
+			bad[c] = sum != meta.chunk_sums[c];
+			done += len;
+		}
+	};
+	std::vector<std::thread> pool;
+	for (unsigned t = 0; t < std::min<uint64_t>(4, chunks); t++)
+		pool.emplace_back(work);
+	if (progress)
+		while (next.load() < chunks && error.empty()) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(100));
+			progress(done.load());
+		}
+	for (auto &t : pool)
+		t.join();
+	if (!error.empty())
+		fail_sys(error, error_no);
+	std::vector<uint64_t> out;
+	for (uint64_t c = 0; c < chunks; c++)
+		if (bad[c])
+			out.push_back(c);
+	return out;
+}
+
+ImageWriter::ImageWriter(const std::string &image, uint64_t size, bool force, Ledger *ledger)
+	: image_(image), tmp_(partial_path_of(image)), size_(size), force_(force), ledger_(ledger)
 {
 	struct stat st;
 	if (::stat(dir_of(image).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
 		fail("cannot write " + image + ": no directory " + dir_of(image), Exit::bad_input, ENOENT);
-	::unlink(tmp_.c_str());   // a partial image of an earlier, interrupted run
-	fd_.reset(::open(tmp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-	if (!fd_)
-		fail_sys("cannot create " + tmp_, errno, errno == EACCES ? Exit::bad_input : Exit::failed);
-	try {
-		if (!base.empty()) {
-			Fd from(::open(base.c_str(), O_RDONLY | O_CLOEXEC));
-			if (!from)
-				fail_sys("cannot open base image " + base, errno, Exit::bad_input);
-			copy_sparse(from.get(), fd_.get(), size, base);
-		}
-		if (::ftruncate(fd_.get(), (off_t)size) != 0)
-			fail_sys("cannot size " + tmp_, errno);
-	} catch (...) {
+	if (ledger_)
+		token_ = ledger_->add("partial", tmp_);
+	fd_.reset(::open(tmp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+	if (!fd_) {
+		int err = errno;
+		if (ledger_)
+			ledger_->remove(token_);
+		fail_sys("cannot write " + image + ": cannot create " + tmp_, err,
+			 err == EACCES || err == EPERM || err == EROFS || err == ENOSPC || err == EDQUOT ? Exit::bad_input
+												: Exit::failed);
+	}
+	if (::ftruncate(fd_.get(), (off_t)size) != 0) {
+		int err = errno;
 		fd_.reset();
 		::unlink(tmp_.c_str());
-		throw;
+		if (ledger_)
+			ledger_->remove(token_);
+		fail_sys("cannot size " + tmp_, err);
 	}
+}
+
+void ImageWriter::copy_base(const std::string &base, const ImageMeta &meta, const std::function<void(uint64_t)> &progress,
+			    const std::function<bool()> &cancelled)
+{
+	Fd from(::open(base.c_str(), O_RDONLY | O_CLOEXEC));
+	if (!from)
+		fail_sys("cannot open base image " + base, errno, Exit::bad_input);
+	if (meta.size != size_ || meta.chunk_sums.size() != (size_ + kImageChunk - 1) / kImageChunk)
+		fail("base image " + base + " is not of this image's size", Exit::bad_input);
+	// A reflink shares the base's blocks: nothing is copied, and the check
+	// below is the only read. Without one, the check's read is the copy.
+	const bool cloned = ::ioctl(fd_.get(), FICLONE, from.get()) == 0;
+	fresh_ = false;
+	const uint64_t chunks = meta.chunk_sums.size();
+	std::atomic<uint64_t> next{0}, done{0};
+	std::atomic<bool> stop{false};
+	std::mutex lock;
+	uint64_t bad = UINT64_MAX;
+	std::string error;
+	int error_no = 0;
+	auto work = [&] {
+		std::vector<uint8_t> buf(kImageChunk);
+		for (uint64_t c = next++; c < chunks && !stop; c = next++) {
+			uint64_t off = c * kImageChunk;
+			size_t len = (size_t)std::min<uint64_t>(kImageChunk, size_ - off);
+			std::string sum;
+			bool read = false;
+			if (int err = digest_at(from.get(), off, len, buf, &sum, &read)) {
+				std::lock_guard<std::mutex> g(lock);
+				if (error.empty()) {
+					error = "cannot read base image " + base + " at byte " + std::to_string(off);
+					error_no = err;
+				}
+				stop = true;
+				return;
+			}
+			if (read) {
+				if (!cloned && sum == meta.chunk_sums[c]) {
+					try {
+						write_range(off, buf.data(), len, false);
+					} catch (const AgentError &e) {
+						std::lock_guard<std::mutex> g(lock);
+						if (error.empty()) {
+							error = e.what();
+							error_no = e.error_number();
+						}
+						stop = true;
+						return;
+					}
+				}
+			}
+			if (sum != meta.chunk_sums[c]) {
+				std::lock_guard<std::mutex> g(lock);
+				bad = std::min(bad, c);
+				stop = true;
+				return;
+			}
+			done += len;
+		}
+	};
+	std::vector<std::thread> pool;
+	for (unsigned t = 0; t < std::min<uint64_t>(4, chunks); t++)
+		pool.emplace_back(work);
+	while (true) {
+		bool all = true;
+		for (int i = 0; i < 10 && all; i++) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+			all = next.load() < chunks && !stop;
+		}
+		if (cancelled && cancelled())
+			stop = true;
+		if (progress)
+			progress(done.load());
+		if (!all || stop)
+			break;
+	}
+	for (auto &t : pool)
+		t.join();
+	if (bad != UINT64_MAX)
+		fail("base image " + base + " does not match its metadata: chunk " + std::to_string(bad) + " (bytes " +
+			     std::to_string(bad * kImageChunk) + " to " +
+			     std::to_string(std::min<uint64_t>((bad + 1) * kImageChunk, size_) - 1) +
+			     ") differs from its checksum; take a full backup",
+		     Exit::bad_input, EBADMSG);
+	if (!error.empty())
+		fail(error, Exit::failed, error_no);
+	if (cancelled && cancelled())
+		fail("backup interrupted while copying the base image; no image was written", Exit::interrupted, EINTR);
+	if (progress)
+		progress(done.load());
 }
 
 ImageWriter::~ImageWriter()
@@ -233,12 +409,18 @@ ImageWriter::~ImageWriter()
 	if (!committed_) {
 		fd_.reset();
 		::unlink(tmp_.c_str());
+		if (ledger_)
+			ledger_->remove(token_);
 	}
 }
 
 void ImageWriter::write(uint64_t off, const void *data, size_t len)
 {
-	auto *p = static_cast<const uint8_t *>(data);
+	write_range(off, static_cast<const uint8_t *>(data), len, !fresh_);
+}
+
+void ImageWriter::write_range(uint64_t off, const uint8_t *p, size_t len, bool over_data)
+{
 	// Zero blocks become holes: nothing to write into a new image, and a
 	// punched hole over what a base copy had there.
 	size_t i = 0;
@@ -253,7 +435,7 @@ void ImageWriter::write(uint64_t off, const void *data, size_t len)
 			j += m;
 		}
 		int err = 0;
-		if (zero && fresh_) {
+		if (zero && !over_data) {
 			// already a hole
 		} else if (!zero) {
 			err = pwrite_all(fd_.get(), p + i, j - i, off + i);
@@ -300,16 +482,41 @@ std::vector<std::string> ImageWriter::hash_chunks(const std::vector<uint64_t> &c
 	return out;
 }
 
+namespace {
+
+// Puts `from` in place as `to`: over an existing regular file only when
+// `replace`, and never over anything else.
+int put_in_place(const std::string &from, const std::string &to, bool replace)
+{
+	struct stat st;
+	if (::lstat(to.c_str(), &st) == 0) {
+		if (!replace || !S_ISREG(st.st_mode))
+			return EEXIST;
+		return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+	}
+	if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+		return 0;
+	if (errno != EINVAL)
+		return errno;
+	// A filesystem without the flag: a link cannot replace either.
+	if (::link(from.c_str(), to.c_str()) != 0)
+		return errno;
+	::unlink(from.c_str());
+	return 0;
+}
+
+} // namespace
+
 void ImageWriter::commit(const ImageMeta &meta)
 {
 	if (::fsync(fd_.get()) != 0)
 		fail_sys("cannot sync " + tmp_, errno);
 	std::string mp = meta_path_of(image_);
-	std::string mtmp = dir_of(image_) + "/." + base_of(mp) + ".zsn-partial";
+	std::string mtmp = partial_path_of(mp);
 	{
 		Json j = meta.to_json();
-		std::string text = j.dump(1) + "\n";
-		Fd m(::open(mtmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+		std::string text = json_text(j, 1) + "\n";
+		Fd m(::open(mtmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
 		if (!m)
 			fail_sys("cannot create " + mtmp, errno);
 		int err = pwrite_all(m.get(), text.data(), text.size(), 0);
@@ -323,14 +530,25 @@ void ImageWriter::commit(const ImageMeta &meta)
 	}
 	// Old metadata goes first: until the new metadata is in place the
 	// image counts as incomplete, never as the old backup.
-	::unlink(mp.c_str());
-	if (::rename(tmp_.c_str(), image_.c_str()) != 0 || ::rename(mtmp.c_str(), mp.c_str()) != 0) {
-		int err = errno;
+	struct stat st;
+	if (force_ && ::lstat(mp.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+		::unlink(mp.c_str());
+	int err = put_in_place(tmp_, image_, force_);
+	if (!err) {
+		err = put_in_place(mtmp, mp, force_);
+		if (err)
+			::unlink(image_.c_str());   // an image without metadata is no backup
+	}
+	if (err) {
 		::unlink(mtmp.c_str());
-		fail_sys("cannot put the image in place as " + image_, err);
+		fail_sys("cannot put the image in place as " + image_ +
+				 (err == EEXIST ? " (something appeared there during the backup)" : ""),
+			 err, err == EEXIST ? Exit::bad_input : Exit::failed);
 	}
 	sync_dir_of(image_);
 	committed_ = true;
+	if (ledger_)
+		ledger_->remove(token_);
 }
 
 ChunkPipeline::ChunkPipeline(ImageWriter &w, uint64_t size, unsigned threads, unsigned depth)

@@ -11,6 +11,7 @@
 #include "extents.h"
 #include "fsutil.h"
 #include "json.h"
+#include "state.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -48,7 +49,15 @@ struct ImageMeta {
 };
 
 std::string meta_path_of(const std::string &image);
-std::string partial_path_of(const std::string &image);
+// A fresh hidden name beside `path` that says what the file is:
+// ".<name>.zsn-partial-<random>".
+std::string partial_path_of(const std::string &path);
+
+// Refuses (bad input) a destination zsnctl must not write: a missing or
+// unwritable directory, a place inside the daemon's state directory, and an
+// image or metadata path that exists, unless it is a regular file and
+// `force` is given (never a device node, directory, socket or symlink).
+void check_destination(const std::string &image, bool force, const std::string &state_dir);
 // The metadata of a complete image; throws AgentError (bad input) for a
 // missing image, a missing or damaged metadata file, or an image whose size
 // is not the one recorded.
@@ -57,15 +66,29 @@ std::string tree_checksum(const std::vector<std::string> &chunk_sums);
 // Re-reads the image and checks it against its metadata; "" when it
 // matches, else the first difference.
 std::string verify_image(const std::string &image, const ImageMeta &meta);
+// Every chunk of the image against its metadata (holes are not read):
+// the chunks that differ, in order. Throws AgentError when it cannot read.
+std::vector<uint64_t> differing_chunks(const std::string &image, const ImageMeta &meta,
+				       const std::function<void(uint64_t)> &progress = {});
 
-// Writes an image under its temporary name. write() may be called from
-// several threads for disjoint ranges; zero blocks are left as holes. Unless commit() ran, the
-// destructor removes the temporary file.
+// Writes an image under a temporary name of its own. write() may be called
+// from several threads for disjoint ranges; zero blocks are left as holes.
+// Unless commit() ran, the destructor removes the temporary file. With a
+// ledger, the temporary file is recorded there while it exists.
 class ImageWriter {
 public:
-	// A new image of `size` bytes; with `base`, a copy of that image to
-	// start from (reflinked where the filesystem can).
-	ImageWriter(const std::string &image, uint64_t size, const std::string &base = "");
+	// A new, empty image of `size` bytes. `force`: commit() may replace an
+	// existing regular file.
+	ImageWriter(const std::string &image, uint64_t size, bool force = false, Ledger *ledger = nullptr);
+
+	// Makes the image a copy of `base`, checking every chunk of the base
+	// against `meta` on the way: a reflink and one read of the base where
+	// the filesystem has reflinks, else one read that hashes and writes.
+	// Chunks that are holes in the base are not read. Throws AgentError
+	// (bad input) naming the first chunk that differs. `progress` gets the
+	// bytes done; `cancelled` is polled.
+	void copy_base(const std::string &base, const ImageMeta &meta, const std::function<void(uint64_t)> &progress = {},
+		       const std::function<bool()> &cancelled = {});
 	~ImageWriter();
 	ImageWriter(const ImageWriter &) = delete;
 	ImageWriter &operator=(const ImageWriter &) = delete;
@@ -80,9 +103,13 @@ public:
 	int fd() const { return fd_.get(); }
 
 private:
+	void write_range(uint64_t off, const uint8_t *p, size_t len, bool over_data);
 	std::string image_, tmp_;
 	uint64_t size_;
-	bool fresh_;
+	bool fresh_ = true;
+	bool force_;
+	Ledger *ledger_;
+	std::string token_;
 	Fd fd_;
 	bool committed_ = false;
 };

@@ -76,13 +76,46 @@ std::string Journal::file_name(uint32_t major, uint32_t minor)
 	return "dev-" + std::to_string(major) + "-" + std::to_string(minor) + ".journal";
 }
 
+namespace {
+
+// Keeps a damaged journal for whoever looks into it: a name beside it that
+// says what it is and when.
+std::string aside_name(const std::string &path)
+{
+	return path + ".damaged-" + std::to_string((long long)std::time(nullptr)) + "-" + random_hex(2);
+}
+
+void copy_file(int from, const std::string &to, uint64_t size)
+{
+	Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+	if (!out)
+		fail_sys("cannot create " + to, errno);
+	std::vector<uint8_t> buf(1 << 20);
+	for (uint64_t off = 0; off < size;) {
+		size_t got = 0;
+		size_t want = (size_t)std::min<uint64_t>(buf.size(), size - off);
+		int err = pread_all(from, buf.data(), want, off, &got);
+		if (!err && got)
+			err = pwrite_all(out.get(), buf.data(), got, off);
+		if (err)
+			fail_sys("cannot copy the journal to " + to, err);
+		if (got < want)
+			break;
+		off += got;
+	}
+	if (::fsync(out.get()) != 0)
+		fail_sys("cannot sync " + to, errno);
+}
+
+} // namespace
+
 std::unique_ptr<Journal> Journal::open(const std::string &dir, uint32_t major, uint32_t minor, bool create)
 {
 	std::unique_ptr<Journal> j(new Journal);
 	j->path_ = dir + "/" + file_name(major, minor);
 	j->major_ = major;
 	j->minor_ = minor;
-	int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
+	int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
 	j->fd_ = ::open(j->path_.c_str(), flags, 0600);
 	if (j->fd_ < 0) {
 		if (!create && errno == ENOENT)
@@ -93,6 +126,29 @@ std::unique_ptr<Journal> Journal::open(const std::string &dir, uint32_t major, u
 	if (::fstat(j->fd_, &st) != 0)
 		fail_sys("cannot stat journal " + j->path_, errno);
 	uint8_t hdr[kHeaderSize] = {};
+	if (st.st_size != 0) {
+		size_t got = 0;
+		int err = pread_all(j->fd_, hdr, sizeof(hdr), 0, &got);
+		std::string bad;
+		if (err)
+			fail_sys("cannot read journal " + j->path_, err);
+		if (got != sizeof(hdr) || std::memcmp(hdr, kFileMagic, 8) != 0 || get32(hdr + 60) != crc32c(hdr, 60))
+			bad = "its header is damaged";
+		else if (get32(hdr + 24) != major || get32(hdr + 28) != minor)
+			bad = "it belongs to device " + std::to_string(get32(hdr + 24)) + ":" + std::to_string(get32(hdr + 28));
+		if (!bad.empty()) {
+			// Nothing in it can be trusted: keep it aside, start anew.
+			std::string aside = aside_name(j->path_);
+			if (::rename(j->path_.c_str(), aside.c_str()) != 0)
+				fail_sys("journal " + j->path_ + ": " + bad + ", and it cannot be moved aside", errno);
+			::close(j->fd_);
+			j->fd_ = ::open(j->path_.c_str(), O_RDWR | O_CLOEXEC | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+			if (j->fd_ < 0)
+				fail_sys("cannot create journal " + j->path_, errno);
+			j->damage_ = bad + "; moved aside to " + aside + " and a new journal started";
+			st.st_size = 0;
+		}
+	}
 	if (st.st_size == 0) {
 		std::memcpy(hdr, kFileMagic, 8);
 		std::string u = random_hex(16);
@@ -109,17 +165,12 @@ std::unique_ptr<Journal> Journal::open(const std::string &dir, uint32_t major, u
 			fail_sys("cannot write journal " + j->path_, err);
 		sync_dir_of(j->path_);
 		j->end_ = kHeaderSize;
+		if (!j->damage_.empty())
+			j->append_break("journal replaced: " + j->damage_);
 	} else {
-		size_t got = 0;
-		int err = pread_all(j->fd_, hdr, sizeof(hdr), 0, &got);
-		if (err || got != sizeof(hdr) || std::memcmp(hdr, kFileMagic, 8) != 0 ||
-		    get32(hdr + 60) != crc32c(hdr, 60))
-			fail("journal " + j->path_ + " has a damaged header; move it away to start a new one");
-		if (get32(hdr + 24) != major || get32(hdr + 28) != minor)
-			fail("journal " + j->path_ + " belongs to another device");
 		j->end_ = kHeaderSize;
 		// Walk the entries; whatever follows the last good one is a torn
-		// append and goes.
+		// append or damage, and goes (after a copy of the file is kept).
 		uint64_t pos = kHeaderSize, next = 0;
 		JournalEntry e;
 		while (pos < (uint64_t)st.st_size && j->parse_at(pos, &e, &next)) {
@@ -127,17 +178,41 @@ std::unique_ptr<Journal> Journal::open(const std::string &dir, uint32_t major, u
 			j->last_type_ = e.type;
 			j->last_pos_ = pos;
 			j->empty_ = false;
+			if (e.type == EntryType::brk) {
+				j->last_break_pos_ = pos;
+				j->last_break_text_ = e.text;
+			} else if (e.type == EntryType::snapshot_end) {
+				j->last_snapshot_pos_ = pos;
+			}
 			pos = next;
 		}
 		j->end_ = pos;
 		if (pos < (uint64_t)st.st_size) {
+			uint64_t lost = (uint64_t)st.st_size - pos;
+			std::string aside = aside_name(j->path_);
+			copy_file(j->fd_, aside, (uint64_t)st.st_size);
 			if (::ftruncate(j->fd_, (off_t)pos) != 0)
 				fail_sys("cannot repair journal " + j->path_, errno);
-			j->append_break("journal damaged after position " + std::to_string(pos) + ": tail removed");
+			j->damage_ = "damaged at position " + std::to_string(pos) + ": the " + std::to_string(lost) +
+				     " bytes from there were removed (the whole file is kept as " + aside + ")";
+			j->append_break("journal " + j->damage_);
 		}
 	}
 	j->uuid_ = hex_of(hdr + 8, 16);
 	return j;
+}
+
+Journal::Health Journal::health() const
+{
+	std::lock_guard<std::mutex> g(lock_);
+	Health h;
+	h.state = "healthy";
+	if (last_break_pos_ && last_break_pos_ > last_snapshot_pos_) {
+		h.state = damage_.empty() ? "broken" : "damaged";
+		h.since = last_break_pos_;
+		h.reason = last_break_text_;
+	}
+	return h;
 }
 
 Journal::~Journal()
@@ -176,6 +251,12 @@ uint64_t Journal::append(EntryType type, const std::vector<uint8_t> &payload)
 	empty_ = false;
 	if (type == EntryType::ranges)
 		appended_++;
+	if (type == EntryType::brk) {
+		last_break_pos_ = pos;
+		last_break_text_.assign(payload.begin(), payload.end());
+	} else if (type == EntryType::snapshot_end) {
+		last_snapshot_pos_ = pos;
+	}
 	return pos;
 }
 
@@ -339,7 +420,7 @@ Journal::Span Journal::span(uint64_t from, uint64_t to) const
 
 JournalSet::JournalSet(std::string dir) : dir_(std::move(dir)) { make_dirs(dir_); }
 
-std::vector<Journal *> JournalSet::open_existing()
+std::vector<Journal *> JournalSet::open_existing(std::vector<std::string> *failed)
 {
 	DIR *d = ::opendir(dir_.c_str());
 	if (!d)
@@ -353,8 +434,15 @@ std::vector<Journal *> JournalSet::open_existing()
 			devs.emplace_back(ma, mi);
 	}
 	::closedir(d);
-	for (auto [ma, mi] : devs)
-		get(ma, mi, false);
+	for (auto [ma, mi] : devs) {
+		try {
+			get(ma, mi, false);
+		} catch (const AgentError &e) {
+			if (!failed)
+				throw;
+			failed->push_back(e.what());
+		}
+	}
 	return all();
 }
 

@@ -43,8 +43,10 @@ struct JournalEntry {
 class Journal {
 public:
 	// Opens (creating when asked) the journal of device major:minor in
-	// `dir`. Entries are verified; a damaged tail is cut off and a break
-	// appended in its place.
+	// `dir`. Entries are verified; a damaged tail is cut off (a copy of the
+	// whole file is kept beside it first) and a break appended in its place.
+	// A journal whose header is damaged, or that belongs to another device,
+	// is moved aside and a new one started. damage() says what was found.
 	static std::unique_ptr<Journal> open(const std::string &dir, uint32_t major, uint32_t minor, bool create = true);
 	~Journal();
 	Journal(const Journal &) = delete;
@@ -71,6 +73,18 @@ public:
 	uint64_t first() const;                // position of the first entry
 	EntryType last_type() const;           // ranges when empty
 	uint64_t records_appended() const;     // ranges appended since open
+	// What open() found wrong and did about it ("" when nothing).
+	const std::string &damage() const { return damage_; }
+
+	// Health for the status: "healthy"; "broken" while the last break has
+	// no snapshot after it (incrementals need a full backup first);
+	// "damaged" when open() repaired the file and no snapshot came since.
+	struct Health {
+		std::string state;
+		uint64_t since = 0;        // position of the break
+		std::string reason;        // its text
+	};
+	Health health() const;
 
 	// Every entry in [from, to), verified. Throws AgentError when `from` is
 	// not an entry of this journal or an entry is damaged.
@@ -99,14 +113,19 @@ private:
 	EntryType last_type_ = EntryType::ranges;
 	bool empty_ = true;
 	uint64_t appended_ = 0;
+	uint64_t last_break_pos_ = 0;
+	std::string last_break_text_;
+	uint64_t last_snapshot_pos_ = 0;
+	std::string damage_;
 };
 
 // The journals of a state directory, by device.
 class JournalSet {
 public:
 	explicit JournalSet(std::string dir);
-	// Opens every journal in the directory; returns them.
-	std::vector<Journal *> open_existing();
+	// Opens every journal in the directory; returns them. One that cannot
+	// be opened at all is left out and its error added to `failed`.
+	std::vector<Journal *> open_existing(std::vector<std::string> *failed = nullptr);
 	Journal *get(uint32_t major, uint32_t minor, bool create = true);
 	std::vector<Journal *> all();
 	const std::string &dir() const { return dir_; }

@@ -1,8 +1,10 @@
 #include "progress.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace zsn::agent {
@@ -38,32 +40,48 @@ std::string human_duration(double seconds)
 	return buf;
 }
 
+namespace {
+
+std::string padded(std::string s, size_t w, bool left = false)
+{
+	if (s.size() >= w)
+		return s;
+	return left ? s + std::string(w - s.size(), ' ') : std::string(w - s.size(), ' ') + s;
+}
+
+} // namespace
+
 std::string format_progress(const ProgressSample &s, int width)
 {
 	double rate = s.elapsed > 0 ? (double)s.done / s.elapsed : 0;
 	std::string tail;
-	char pct[16] = "";
 	if (s.total) {
 		uint64_t done = s.done > s.total ? s.total : s.done;
+		char pct[16];
 		std::snprintf(pct, sizeof(pct), "%3d%%", (int)(done * 100 / s.total));
-		tail = std::string(pct) + "  " + human_bytes(done) + " / " + human_bytes(s.total);
+		tail = std::string(pct) + "  " + padded(human_bytes(done), 10) + " / " + padded(human_bytes(s.total), 10);
 	} else {
-		tail = human_bytes(s.done);
+		tail = padded(human_bytes(s.done), 10);
 	}
-	tail += "  " + human_bytes((uint64_t)rate) + "/s";
+	tail += "  " + padded(human_bytes((uint64_t)rate) + "/s", 12);
 	if (s.total) {
 		double left = rate > 0 ? (double)(s.total - std::min(s.done, s.total)) / rate : -1;
-		tail += "  ETA " + human_duration(left);
+		tail += "  ETA " + padded(human_duration(left), 6, true);
 	}
-	int bar = width - (int)tail.size() - 4;
-	if (bar < 10 || !s.total)
-		return tail;
-	int filled = (int)((double)std::min(s.done, s.total) / (double)s.total * bar);
-	std::string out = "[";
-	out.append((size_t)filled, '#');
-	out.append((size_t)(bar - filled), '.');
-	out += "]  ";
-	return out + tail;
+	std::string head = s.phase.empty() ? "" : padded(s.phase, 20, true) + "  ";
+	int bar = width - (int)head.size() - (int)tail.size() - 4;
+	std::string out;
+	if (bar < 10 || !s.total) {
+		out = head + tail;
+	} else {
+		int filled = (int)((double)std::min(s.done, s.total) / (double)s.total * bar);
+		out = head + "[" + std::string((size_t)filled, '#') + std::string((size_t)(bar - filled), '.') + "]  " + tail;
+	}
+	if ((int)out.size() > width)
+		out.resize(width > 0 ? (size_t)width : 0);
+	else
+		out.append((size_t)(width - (int)out.size()), ' ');
+	return out;
 }
 
 ProgressBar::ProgressBar(bool enabled) : enabled_(enabled) {}
@@ -76,10 +94,19 @@ void ProgressBar::update(const ProgressSample &s)
 {
 	if (!enabled_)
 		return;
-	if (last_ >= 0 && s.elapsed - last_ < 0.1 && s.done < s.total)
+	double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+	bool new_phase = s.phase != phase_;
+	if (last_ >= 0 && now - last_ < 0.1 && s.done < s.total && !new_phase)
 		return;
-	last_ = s.elapsed;
-	std::fprintf(stderr, "\r%s\033[K", format_progress(s).c_str());
+	last_ = now;
+	phase_ = s.phase;
+	// The terminal's width now: the line follows a resized window. The
+	// last column stays free, so the line never wraps.
+	int width = 80;
+	winsize ws{};
+	if (::ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1)
+		width = ws.ws_col - 1;
+	std::fprintf(stderr, "\r%s", format_progress(s, width).c_str());
 	std::fflush(stderr);
 	drawn_ = true;
 }

@@ -17,14 +17,17 @@ struct ProgressSample {
 	uint64_t done = 0;        // bytes handled so far
 	uint64_t total = 0;       // bytes to handle (0: unknown)
 	double elapsed = 0;       // seconds since the start
+	std::string phase;        // what is being done ("reading", "base copy and verify", ...)
 };
 
-// One line of width `width` (no newline):
-// "[#####.....]  42%  1.2 GiB / 3.0 GiB  210.5 MiB/s  ETA 9s"
+// One line of exactly `width` columns (no newline), its fields of fixed
+// widths so the line does not jump as the numbers grow:
+// "reading  [#####.....]  42%   1.2 GiB /   3.0 GiB  210.5 MiB/s  ETA 9s"
+// The bar takes what the fields leave; on a narrow line it goes first.
 std::string format_progress(const ProgressSample &s, int width = 80);
 
 // Draws a progress line on stderr when stderr is a terminal, at most every
-// 100 ms, and clears it at the end.
+// 100 ms, as wide as the terminal is at each draw; clears it at the end.
 class ProgressBar {
 public:
 	explicit ProgressBar(bool enabled);
@@ -37,6 +40,7 @@ private:
 	bool enabled_;
 	bool drawn_ = false;
 	double last_ = -1;
+	std::string phase_;
 };
 
 } // namespace zsn::agent

@@ -73,7 +73,8 @@ Server::Server(Daemon &d, std::string path) : d_(d), path_(absolute_path(path))
 			fail("another zsnctl daemon is running on " + path_, Exit::unavailable);
 		::unlink(path_.c_str());
 	}
-	listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	// Non-blocking: the acceptor takes what is there and goes back to poll.
+	listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
 	if (listen_fd_ < 0)
 		fail_sys("cannot create the daemon socket", errno);
 	// The socket must never be reachable by others, not even for a moment.
@@ -81,7 +82,7 @@ Server::Server(Daemon &d, std::string path) : d_(d), path_(absolute_path(path))
 	int rc = ::bind(listen_fd_, (sockaddr *)&a, sizeof(a));
 	int err = errno;
 	::umask(old);
-	if (rc != 0 || ::chmod(path_.c_str(), 0600) != 0 || ::listen(listen_fd_, 16) != 0) {
+	if (rc != 0 || ::chmod(path_.c_str(), 0600) != 0 || ::listen(listen_fd_, 128) != 0) {
 		if (!rc)
 			err = errno;
 		::close(listen_fd_);
@@ -125,66 +126,136 @@ void Server::finish()
 
 void Server::run()
 {
+	std::list<Waiting> waiting;
+	double backoff_until = 0;
 	while (!stopping_) {
-		pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-		if (::poll(p, 2, -1) < 0) {
+		double now = now_seconds();
+		std::vector<pollfd> p;
+		p.push_back({wake_[0], POLLIN, 0});
+		// After a failed accept (out of descriptors, say) the listener
+		// rests a moment instead of failing again at once.
+		bool listening = now >= backoff_until;
+		p.push_back({listening ? listen_fd_ : -1, POLLIN, 0});
+		double next = listening ? now + 1 : backoff_until;
+		for (const Waiting &w : waiting) {
+			p.push_back({w.fd, POLLIN, 0});
+			next = std::min(next, w.deadline);
+		}
+		int timeout = (int)std::max(0.0, (next - now) * 1000) + 1;
+		if (::poll(p.data(), p.size(), timeout) < 0) {
 			if (errno == EINTR)
 				continue;
 			break;
 		}
-		if (p[1].revents || stopping_)
+		if (p[0].revents || stopping_)
 			break;
-		if (!(p[0].revents & POLLIN))
-			continue;
-		int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-		if (fd < 0)
-			continue;
-		std::lock_guard<std::mutex> g(lock_);
-		// Threads of finished connections go now, not at the end of the
-		// daemon's life.
-		for (auto it = conns_.begin(); it != conns_.end();) {
-			if (it->done->load()) {
-				it->thread.join();
-				it = conns_.erase(it);
+		size_t i = 2;
+		now = now_seconds();
+		for (auto it = waiting.begin(); it != waiting.end(); i++) {
+			bool gone = false;
+			if (p[i].revents)
+				gone = read_request(*it);
+			else if (now >= it->deadline)
+				gone = true;   // too slow to say what it wants
+			if (gone) {
+				if (it->fd >= 0)
+					::close(it->fd);
+				it = waiting.erase(it);
 			} else {
 				++it;
 			}
 		}
-		auto done = std::make_shared<std::atomic<bool>>(false);
-		conns_.push_back(Conn{std::thread([this, fd, done] {
-					      serve(fd);
-					      ::close(fd);
-					      done->store(true);
-				      }),
-				      done});
+		if (listening && (p[1].revents & POLLIN))
+			accept_new(waiting, &backoff_until);
+	}
+	for (Waiting &w : waiting)
+		::close(w.fd);
+}
+
+void Server::accept_new(std::list<Waiting> &waiting, double *backoff_until)
+{
+	for (int n = 0; n < 64; n++) {
+		int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+		if (fd < 0) {
+			if (errno == EINTR || errno == ECONNABORTED)
+				continue;
+			if (errno != EAGAIN && errno != EWOULDBLOCK) {
+				// Out of descriptors or memory: the oldest waiting
+				// connection makes room, and the listener rests.
+				if (!waiting.empty()) {
+					::close(waiting.front().fd);
+					waiting.pop_front();
+				}
+				*backoff_until = now_seconds() + 0.1;
+			}
+			return;
+		}
+		ucred cred{};
+		socklen_t len = sizeof(cred);
+		if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+		    (cred.uid != 0 && cred.uid != ::geteuid())) {
+			send_line(fd, json_text(error_reply(AgentError("permission denied: only root may use the zsnctl daemon",
+							     Exit::unavailable, EACCES))));
+			::close(fd);
+			continue;
+		}
+		if (waiting.size() >= kMaxWaiting) {
+			::close(waiting.front().fd);
+			waiting.pop_front();
+		}
+		waiting.push_back(Waiting{fd, {}, now_seconds() + kRequestTimeoutMs / 1000.0});
 	}
 }
 
-void Server::serve(int fd)
+bool Server::read_request(Waiting &w)
 {
-	ucred cred{};
-	socklen_t len = sizeof(cred);
-	if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-	    (cred.uid != 0 && cred.uid != ::geteuid())) {
-		send_line(fd, error_reply(AgentError("permission denied: only root may use the zsnctl daemon",
-						     Exit::unavailable, EACCES))
-				  .dump());
-		return;
-	}
-	std::string line;
 	char buf[4096];
-	while (line.find('\n') == std::string::npos) {
-		pollfd p{fd, POLLIN, 0};
-		if (::poll(&p, 1, 30000) <= 0)
-			return;
-		ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-		if (n <= 0)
-			return;
-		line.append(buf, (size_t)n);
-		if (line.size() > kMaxRequest)
-			return;
+	ssize_t n = ::recv(w.fd, buf, sizeof(buf), MSG_DONTWAIT);
+	if (n < 0)
+		return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+	if (n == 0)
+		return true;
+	w.buf.append(buf, (size_t)n);
+	size_t nl = w.buf.find('\n');
+	if (nl == std::string::npos)
+		return w.buf.size() > kMaxRequest;
+	std::string line = w.buf.substr(0, nl);
+	int fd = w.fd;
+	int flags = ::fcntl(fd, F_GETFL);
+	if (flags >= 0)
+		::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+	if (serving_.load() >= kMaxServing) {
+		send_line(fd, json_text(error_reply(AgentError("the zsnctl daemon is busy: " + std::to_string(kMaxServing) +
+							     " requests in progress; try again",
+						     Exit::busy, EBUSY))));
+		return true;
 	}
-	line.resize(line.find('\n'));
+	std::lock_guard<std::mutex> g(lock_);
+	// Threads of finished connections go now, not at the end of the
+	// daemon's life.
+	for (auto it = conns_.begin(); it != conns_.end();) {
+		if (it->done->load()) {
+			it->thread.join();
+			it = conns_.erase(it);
+		} else {
+			++it;
+		}
+	}
+	auto done = std::make_shared<std::atomic<bool>>(false);
+	serving_++;
+	w.fd = -1;   // the connection's thread owns it now
+	conns_.push_back(Conn{std::thread([this, fd, line, done] {
+				      serve(fd, line);
+				      ::close(fd);
+				      serving_--;
+				      done->store(true);
+			      }),
+			      done});
+	return true;
+}
+
+void Server::serve(int fd, const std::string &line)
+{
 	bool cancelled = false;
 	auto cancel = [&] {
 		if (cancelled)
@@ -206,11 +277,16 @@ void Server::serve(int fd)
 	auto progress = [&](const Json &p) {
 		Json m = Json::object();
 		m["progress"] = p;
-		send_line(fd, m.dump());
+		send_line(fd, json_text(m));
 	};
 	Json reply;
 	try {
-		Json req = Json::parse(line);
+		Json req;
+		try {
+			req = parse_json(line);
+		} catch (const AgentError &e) {
+			fail(std::string("bad request: ") + e.what(), Exit::usage, EINVAL);
+		}
 		Json result = d_.handle(req, progress, cancel);
 		reply = Json::object();
 		reply["ok"] = true;
@@ -220,7 +296,7 @@ void Server::serve(int fd)
 	} catch (const std::exception &e) {
 		reply = error_reply(AgentError(std::string("internal error: ") + e.what()));
 	}
-	send_line(fd, reply.dump());
+	send_line(fd, json_text(reply));
 }
 
 Json call_daemon(const std::string &path, const Json &request, const std::function<void(const Json &)> &on_progress,
@@ -239,7 +315,7 @@ Json call_daemon(const std::string &path, const Json &request, const std::functi
 			     "kernel model",
 		     Exit::unavailable, err);
 	}
-	if (!send_line(fd.get(), request.dump()))
+	if (!send_line(fd.get(), json_text(request)))
 		fail_sys("cannot send the request to the daemon", errno, Exit::unavailable);
 	std::string buf;
 	bool cancel_sent = false;
@@ -249,16 +325,16 @@ Json call_daemon(const std::string &path, const Json &request, const std::functi
 		while ((nl = buf.find('\n')) != std::string::npos) {
 			std::string line = buf.substr(0, nl);
 			buf.erase(0, nl + 1);
-			Json m = Json::parse(line);
-			if (m.has("progress")) {
+			Json m = parse_json(line);
+			if (m.contains("progress")) {
 				if (on_progress)
 					on_progress(m.at("progress"));
 				continue;
 			}
-			if (m.get_bool("ok"))
-				return m.has("result") ? m.at("result") : Json::object();
-			throw AgentError(m.get_string("error", "the daemon reported a failure"),
-					 (Exit)m.get_int("exit", (int)Exit::failed), (int)m.get_int("errno", 0));
+			if (m.value("ok", false))
+				return m.contains("result") ? m.at("result") : Json::object();
+			throw AgentError(m.value("error", std::string("the daemon reported a failure")),
+					 (Exit)m.value("exit", (int64_t)((int)Exit::failed)), (int)m.value("errno", (int64_t)(0)));
 		}
 		if (interrupt && interrupt->load() && !cancel_sent) {
 			send_line(fd.get(), "cancel");

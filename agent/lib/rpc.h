@@ -37,8 +37,24 @@ public:
 	void finish();
 	const std::string &path() const { return path_; }
 
+	// Connections that have not sent their request yet; requests served at
+	// once. Beyond the first the oldest waiting connection is dropped, beyond
+	// the second a request is refused with a reply that says so.
+	static constexpr size_t kMaxWaiting = 128;
+	static constexpr size_t kMaxServing = 32;
+	// How long a connection may take to send its request line.
+	static constexpr int kRequestTimeoutMs = 5000;
+
 private:
-	void serve(int fd);
+	struct Waiting {
+		int fd;
+		std::string buf;
+		double deadline;
+	};
+	void accept_new(std::list<Waiting> &waiting, double *backoff_until);
+	// True when the connection is done with (served, refused or dropped).
+	bool read_request(Waiting &w);
+	void serve(int fd, const std::string &line);
 	Daemon &d_;
 	std::string path_;
 	int listen_fd_ = -1;
@@ -50,6 +66,7 @@ private:
 		std::shared_ptr<std::atomic<bool>> done;
 	};
 	std::list<Conn> conns_;
+	std::atomic<size_t> serving_{0};
 };
 
 // Sends one request and waits for its answer; progress events go to

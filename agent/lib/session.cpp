@@ -116,20 +116,23 @@ void Session::start_on_owner()
 		std::string expect = opts_.start.backing_base + ".cow_zsn" + std::to_string(reply_.id);
 		if (kept != expect)
 			fail("the driver keeps the backing file of " + sid + " as " + kept + ", expected " + expect);
-		backing_path_ = kept;
+		if (opts_.ledger)
+			backing_token_ = opts_.ledger->add("backing", kept);
 		int fd = ch_.create_backing_file(kept);
-		struct stat st;
-		if (fd == -EEXIST && ::lstat(kept.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
-			// The driver has just told us no session uses this name: it is
-			// left over from an agent that died, so it can go.
-			::unlink(kept.c_str());
-			fd = ch_.create_backing_file(kept);
-		}
 		if (fd < 0) {
-			backing_path_.clear();
+			// Never a file this agent did not make: one that exists is
+			// someone's data (orphans of a dead daemon went at its start).
+			if (opts_.ledger)
+				opts_.ledger->remove(backing_token_);
+			backing_token_.clear();
+			if (fd == -EEXIST)
+				fail("the backing file " + kept + " exists already; zsnctl does not replace files it did "
+							    "not make: move it away or give another --backing",
+				     Exit::bad_input, EEXIST);
 			fail_sys("cannot create the backing file " + kept, -fd,
 				 -fd == ENOENT || -fd == EACCES ? Exit::bad_input : Exit::failed);
 		}
+		backing_path_ = kept;
 		backing_fd_ = fd;
 		staging_ = ch_.user_alloc(opts_.staging_bytes);
 		worker_rec_ = static_cast<qx_thread_info *>(ch_.user_alloc(sizeof(qx_thread_info)));
@@ -228,6 +231,9 @@ void Session::release_files()
 	backing_fd_ = -1;
 	if (!backing_path_.empty())
 		::unlink(backing_path_.c_str());
+	if (opts_.ledger)
+		opts_.ledger->remove(backing_token_);
+	backing_token_.clear();
 	ch_.user_free(staging_, opts_.staging_bytes);
 	staging_ = nullptr;
 	ch_.user_free(worker_rec_, sizeof(qx_thread_info));

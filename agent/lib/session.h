@@ -8,6 +8,7 @@
 #define ZSN_AGENT_SESSION_H
 
 #include "driver.h"
+#include "state.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -45,6 +46,7 @@ struct SessionOptions {
 	StartRequest start;
 	int worker_id = 1;                 // our number for the worker (the driver logs it)
 	size_t staging_bytes = 1u << 20;   // staging buffer; at least two blocks
+	Ledger *ledger = nullptr;          // records the backing file while it exists
 };
 
 class Session {
@@ -97,6 +99,7 @@ private:
 	uint64_t stopped_backing_size_ = 0;
 	bool started_in_driver_ = false;
 	std::string backing_path_;
+	std::string backing_token_;
 	int backing_fd_ = -1;
 	void *staging_ = nullptr;
 	qx_thread_info *worker_rec_ = nullptr;

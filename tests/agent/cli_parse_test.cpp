@@ -44,7 +44,7 @@ TEST(CliParse, AcceptedCommandLines)
 
 	p = parse_args(split("stop --help"));
 	EXPECT_TRUE(p.help);
-	EXPECT_NE(command_help(*p.cmd).find("usage: zsnctl stop"), std::string::npos);
+	EXPECT_NE(command_help(*p.cmd).find("Usage: zsnctl stop"), std::string::npos);
 
 	p = parse_args(split("records -- --entries"));
 	EXPECT_EQ(p.pos, (std::vector<std::string>{"--entries"})) << "-- ends the options";
@@ -71,6 +71,7 @@ TEST(CliParse, RefusedCommandLines)
 		{"start sda1 --backing", "needs a value"},
 		{"start sda1 --no-tracking=yes", "takes no value"},
 		{"list extra", "takes no arguments"},
+		{"daemon --model --json", "not an option of daemon"},
 		{"--socket", "needs a path"},
 	};
 	for (const Case &c : cases) {
@@ -158,7 +159,8 @@ TEST(Progress, Figures)
 	// 1 GiB of 4 GiB after 8 s: 128 MiB/s, 24 s left.
 	std::string line = format_progress(ProgressSample{1ull << 30, 4ull << 30, 8.0}, 100);
 	EXPECT_NE(line.find(" 25%"), std::string::npos) << line;
-	EXPECT_NE(line.find("1.0 GiB / 4.0 GiB"), std::string::npos) << line;
+	EXPECT_NE(line.find("1.0 GiB /"), std::string::npos) << line;
+	EXPECT_NE(line.find("/    4.0 GiB"), std::string::npos) << line;
 	EXPECT_NE(line.find("128.0 MiB/s"), std::string::npos) << line;
 	EXPECT_NE(line.find("ETA 24s"), std::string::npos) << line;
 	EXPECT_EQ(line.size(), 100u) << line;
@@ -168,24 +170,34 @@ TEST(Progress, Figures)
 	EXPECT_NE(line.find("ETA --"), std::string::npos) << line;
 	// Done beyond the total is shown as complete.
 	EXPECT_NE(format_progress(ProgressSample{200, 100, 1}, 80).find("100%"), std::string::npos);
+	// The line keeps its width as the numbers grow, names its phase, and
+	// fits a narrow terminal.
+	for (int width : {40, 80, 132})
+		for (uint64_t done : {0ull, 1ull << 10, 5ull << 20, 999ull << 20, 3ull << 30}) {
+			std::string l = format_progress(ProgressSample{done, 4ull << 30, 3.0, "base copy and verify"}, width);
+			EXPECT_EQ(l.size(), (size_t)width) << l;
+			if (width >= 80)
+				EXPECT_EQ(l.rfind("base copy and verify", 0), 0u) << l;
+		}
 }
 
-TEST(JsonText, RoundTripAndErrors)
+// What the agent asks of its JSON: malformed text, invalid UTF-8 and
+// numbers out of range are refused as the agent's own errors; 64-bit
+// integers stay exact; invalid text going out is replaced, not sent raw.
+TEST(JsonText, RefusesWhatTheProtocolMustNotTake)
 {
-	Json j = Json::parse(R"({"a": [1, -2, 3.5, true, null], "s": "x\"\u00e9\n", "big": 18446744073709551615,
-	                         "n": {"k": 9223372036854775807}})");
-	EXPECT_EQ(j.at("a").as_array()[1].as_int(), -2);
-	EXPECT_DOUBLE_EQ(j.at("a").as_array()[2].as_double(), 3.5);
-	EXPECT_EQ(j.at("s").as_string(), "x\"\xc3\xa9\n");
-	EXPECT_EQ(j.at("n").at("k").as_int(), INT64_MAX);
-	Json back = Json::parse(j.dump());
-	EXPECT_EQ(back.dump(), j.dump());
-	EXPECT_EQ(Json::parse(j.dump(2)).dump(), j.dump());
-	for (const char *bad : {"{", "[1,]", "{\"a\" 1}", "\"unterminated", "01x", "[1] 2", "{\"a\":tru}"})
-		EXPECT_THROW(Json::parse(bad), AgentError) << bad;
-	Json u = Json::object();
-	u["n"] = (uint64_t)1 << 40;
-	EXPECT_EQ(Json::parse(u.dump()).at("n").as_u64(), (uint64_t)1 << 40);
+	Json j = parse_json(R"({"big": 18446744073709551615, "n": {"k": 9223372036854775807}, "s": "\u00e9"})");
+	EXPECT_EQ(j.at("big").get<uint64_t>(), UINT64_MAX);
+	EXPECT_EQ(j.at("n").at("k").get<int64_t>(), INT64_MAX);
+	EXPECT_EQ(parse_json(json_text(j)), j);
+	for (const char *bad : {"{", "[1,]", "{\"a\" 1}", "\"unterminated", "01x", "[1] 2", "1e400", "-1e400",
+				"\"\xff\xfe\"", "\"\xc0\xaf\"", "\"\xed\xa0\x80\""})
+		EXPECT_THROW(parse_json(bad), AgentError) << bad;
+	Json out = Json::object();
+	out["output"] = std::string("ok \xff done");
+	std::string text = json_text(out);
+	EXPECT_EQ(text.find('\xff'), std::string::npos) << text;
+	EXPECT_NO_THROW(parse_json(text));
 }
 
 } // namespace

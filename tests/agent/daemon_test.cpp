@@ -17,7 +17,7 @@ protected:
 		Json s = daemon_->start("sda1", true, "");
 		auto want = machine_->capture(machine_->fs_device());
 		machine_->resume_writers();
-		return {(int)s.get_int("id"), want};
+		return {(int)s.value("id", (int64_t)0), want};
 	}
 
 	BackupArgs full(const std::string &image, int session = 0)
@@ -69,16 +69,16 @@ TEST_F(DaemonTest, FullAndIncrementalEqualTheirSnapshotsWhileWritersRun)
 	EXPECT_GT(machine_->writes(), w0) << "the writers stood still during the backup";
 	EXPECT_EQ(compare(dir_ + "/full.img", want1), "");
 	Json st = daemon_->stop(id1);
-	EXPECT_GT(st.get_int("blocks_overwritten"), 0);
-	EXPECT_GT(st.get_int("backing_bytes"), 0);
+	EXPECT_GT(st.value("blocks_overwritten", (int64_t)0), 0);
+	EXPECT_GT(st.value("backing_bytes", (int64_t)0), 0);
 
 	std::this_thread::sleep_for(std::chrono::milliseconds(300));
 	auto [id2, want2] = snapshot();
 	Json b2 = daemon_->backup_incremental(incremental("incr.img", "full.img", id2));
 	EXPECT_EQ(compare(dir_ + "/incr.img", want2), "");
 	EXPECT_NE(want1, want2) << "nothing changed: the incremental proved nothing";
-	EXPECT_LT((uint64_t)b2.get_int("changed_bytes"), kFsPart / 2) << "copied more than the writers touched";
-	EXPECT_GT(b2.get_int("records"), 0);
+	EXPECT_LT((uint64_t)b2.value("changed_bytes", (int64_t)0), kFsPart / 2) << "copied more than the writers touched";
+	EXPECT_GT(b2.value("records", (int64_t)0), 0);
 	daemon_->stop(id2);
 	for (const char *img : {"full.img", "incr.img"})
 		EXPECT_EQ(verify_image(dir_ + "/" + img, load_image_meta(dir_ + "/" + img)), "") << img;
@@ -90,7 +90,7 @@ TEST_F(DaemonTest, BackupWithItsOwnSessionStopsIt)
 {
 	start_daemon();
 	Json b = daemon_->backup_full(full("own.img"));
-	EXPECT_TRUE(b.has("stopped"));
+	EXPECT_TRUE(b.contains("stopped"));
 	EXPECT_EQ(driver_sessions(), 0u);
 	EXPECT_TRUE(files_in(backing_dir()).empty());
 	// No writers: the image is the device.
@@ -110,10 +110,10 @@ TEST_F(DaemonTest, RestartBreaksTheJournalAndRefusesTheOldBase)
 
 	start_daemon();
 	Json r1 = daemon_->records("sda1", false);
-	EXPECT_EQ(r1.get_string("uuid"), r0.get_string("uuid")) << "a new journal after the restart";
+	EXPECT_EQ(r1.value("uuid", std::string()), r0.value("uuid", std::string())) << "a new journal after the restart";
 	EXPECT_EQ(r1.at("snapshots").size(), r0.at("snapshots").size()) << "entries lost across the restart";
 	ASSERT_GE(r1.at("breaks").size(), 1u);
-	EXPECT_NE(r1.at("breaks").as_array().back().get_string("reason").find("daemon started"), std::string::npos);
+	EXPECT_NE(r1.at("breaks").back().value("reason", std::string()).find("daemon started"), std::string::npos);
 
 	expect_refused([&] { daemon_->backup_incremental(incremental("after.img", "before.img")); }, Exit::needs_full,
 		       "take a full backup", "after.img");
@@ -125,7 +125,7 @@ TEST_F(DaemonTest, RestartBreaksTheJournalAndRefusesTheOldBase)
 	machine_->stop_writers();
 	auto want = machine_->capture(machine_->fs_device());
 	Json b = daemon_->backup_incremental(incremental("next.img", "again.img"));
-	EXPECT_GT(b.get_int("changed_bytes"), 0);
+	EXPECT_GT(b.value("changed_bytes", (int64_t)0), 0);
 	EXPECT_EQ(compare(dir_ + "/next.img", want), "");
 }
 
@@ -141,7 +141,7 @@ TEST_F(DaemonTest, TrackingTheDriverDisownsIsABreak)
 	std::this_thread::sleep_for(std::chrono::milliseconds(300));
 	Json r = daemon_->records("sda1", false);
 	ASSERT_GE(r.at("breaks").size(), 1u);
-	EXPECT_FALSE(daemon_->status().get_bool("tracking_ok"));
+	EXPECT_FALSE(daemon_->status().value("tracking_ok", false));
 	expect_refused([&] { daemon_->backup_incremental(incremental("x.img", "base.img")); }, Exit::needs_full,
 		       "take a full backup", "x.img");
 }
@@ -158,6 +158,7 @@ TEST_F(DaemonTest, BadInputIsRefusedAndLeavesNothing)
 		ASSERT_EQ(::truncate(shrunk.c_str(), (off_t)(m.size - kImageChunk)), 0);
 		m.size -= kImageChunk;
 		m.chunk_sums.pop_back();
+		m.checksum = tree_checksum(m.chunk_sums);
 		write_text_file_atomic(meta_path_of(shrunk), m.to_json().dump());
 	}
 	struct Case {
@@ -245,13 +246,13 @@ TEST_F(DaemonTest, UnloadStopsEverythingAndRefusesNewSessions)
 	start_daemon();
 	Json s = daemon_->start("sda1", true, "");
 	Json u = daemon_->unload();
-	EXPECT_EQ(u.get_int("sessions_stopped"), 1);
+	EXPECT_EQ(u.value("sessions_stopped", (int64_t)0), 1);
 	EXPECT_EQ(driver_sessions(), 0u);
-	EXPECT_FALSE(exists(s.get_string("backing_file")));
-	EXPECT_TRUE(daemon_->status().get_bool("unloaded"));
+	EXPECT_FALSE(exists(s.value("backing_file", std::string())));
+	EXPECT_TRUE(daemon_->status().value("unloaded", false));
 	Json r = daemon_->records("sda1", false);
 	ASSERT_GE(r.at("breaks").size(), 1u);
-	EXPECT_NE(r.at("breaks").as_array().back().get_string("reason").find("unloaded"), std::string::npos);
+	EXPECT_NE(r.at("breaks").back().value("reason", std::string()).find("unloaded"), std::string::npos);
 	try {
 		daemon_->start("sda1", true, "");
 		ADD_FAILURE() << "a session started after the unload";
@@ -264,7 +265,7 @@ TEST_F(DaemonTest, ShutdownStopsSessionsAndClosesTheJournal)
 {
 	start_daemon();
 	Json s = daemon_->start("sda1", true, "");
-	std::string backing = s.get_string("backing_file");
+	std::string backing = s.value("backing_file", std::string());
 	EXPECT_TRUE(exists(backing));
 	EXPECT_EQ(daemon_->list().size(), 1u);
 	daemon_->shutdown();

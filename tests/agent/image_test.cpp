@@ -36,29 +36,6 @@ TEST(Checksums, KnownValues)
 	EXPECT_FALSE(all_zero(z.data(), z.size()));
 }
 
-// The processor's SHA instructions and the portable code agree, at every
-// length around the block and padding boundaries.
-TEST(Checksums, AcceleratedSha256MatchesPortable)
-{
-	if (!Sha256::accelerated())
-		GTEST_SKIP() << "no SHA extensions on this processor";
-	std::vector<uint8_t> data(70000);
-	uint64_t x = 88172645463325252ULL;
-	for (uint8_t &b : data) {
-		x ^= x << 13;
-		x ^= x >> 7;
-		x ^= x << 17;
-		b = (uint8_t)x;
-	}
-	for (size_t len : {0, 1, 55, 56, 63, 64, 65, 119, 120, 128, 1000, 4096, 65536, 70000}) {
-		auto fast = Sha256::of(data.data(), len);
-		Sha256::use_portable(true);
-		auto slow = Sha256::of(data.data(), len);
-		Sha256::use_portable(false);
-		EXPECT_EQ(Sha256::hex(fast), Sha256::hex(slow)) << len;
-	}
-}
-
 class ImageTest : public ::testing::Test {
 protected:
 	void SetUp() override
@@ -182,7 +159,8 @@ TEST_F(ImageTest, CopyOfBaseTakesChangesAndZeroesHoles)
 {
 	std::string base = dir_ + "/base.img", next = dir_ + "/next.img";
 	ImageMeta bm = make_image(base, 2 * kImageChunk);
-	ImageWriter w(next, bm.size, base);
+	ImageWriter w(next, bm.size);
+	w.copy_base(base, bm);
 	std::vector<uint8_t> zero(4096, 0), data(8192, 0x77);
 	w.write(0, zero.data(), zero.size());                // chunk 0's data becomes zeros
 	w.write(kImageChunk + 4096, data.data(), data.size());

@@ -102,6 +102,10 @@ TEST_F(JournalTest, TornTailIsCutAndReplacedByABreak)
 	EXPECT_EQ(all[1].ranges, (std::vector<SectorRange>{{2, 2}}));
 	EXPECT_EQ(all[2].type, EntryType::brk);
 	EXPECT_EQ(all[2].pos, good_end);
+	// Said, not repaired silently: the status shows it.
+	EXPECT_NE(j->damage().find("damaged at position " + std::to_string(good_end)), std::string::npos) << j->damage();
+	EXPECT_EQ(j->health().state, "damaged");
+	EXPECT_NE(j->health().reason.find("13 bytes"), std::string::npos) << j->health().reason;
 }
 
 TEST_F(JournalTest, DamagedEntryIsRefusedNotSkipped)
@@ -162,14 +166,30 @@ TEST_F(JournalTest, BreaksInARowAreOneBreak)
 	EXPECT_EQ(s.breaks[1].text, "c");
 }
 
-TEST_F(JournalTest, JournalOfAnotherDeviceIsRefused)
+// A journal that is not this device's is kept aside, whole, and a new one
+// started: its records prove nothing about this device.
+TEST_F(JournalTest, JournalOfAnotherDeviceIsMovedAside)
 {
+	std::string uuid;
 	{
 		auto j = Journal::open(dir_, 8, 1);
 		j->append_ranges({{1, 1}});
+		uuid = j->uuid();
 	}
-	std::filesystem::rename(path(), dir_ + "/" + Journal::file_name(8, 2));
-	EXPECT_THROW(Journal::open(dir_, 8, 2), AgentError);
+	std::string other = dir_ + "/" + Journal::file_name(8, 2);
+	std::filesystem::rename(path(), other);
+	auto size = std::filesystem::file_size(other);
+	auto j = Journal::open(dir_, 8, 2);
+	EXPECT_NE(j->damage().find("belongs to device 8:1"), std::string::npos) << j->damage();
+	EXPECT_NE(j->uuid(), uuid);
+	EXPECT_EQ(j->health().state, "damaged");
+	size_t aside = 0;
+	for (auto &e : std::filesystem::directory_iterator(dir_))
+		if (e.path().filename().string().rfind(Journal::file_name(8, 2) + ".damaged-", 0) == 0) {
+			aside++;
+			EXPECT_EQ(std::filesystem::file_size(e.path()), size);
+		}
+	EXPECT_EQ(aside, 1u);
 	EXPECT_EQ(Journal::open(dir_, 9, 9, false), nullptr);
 }
 

@@ -11,6 +11,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
@@ -104,6 +111,74 @@ Outcome zsnctl(const std::vector<std::string> &args)
 	return finish(pid, o, e);
 }
 
+// A daemon on the model in a process of its own: `extra` are more options.
+struct DaemonProcess {
+	pid_t pid = -1;
+	int out = -1, err = -1;
+	std::string sock;
+	bool start(const std::string &socket, const std::string &state, std::vector<std::string> extra = {})
+	{
+		sock = socket;
+		std::vector<std::string> args = {"daemon", "--model", "--socket", socket, "--state-dir", state};
+		args.insert(args.end(), extra.begin(), extra.end());
+		pid = spawn(args, &out, &err);
+		for (int i = 0; i < 600; i++) {
+			if (zsnctl({"status", "--socket", socket}).exit == 0)
+				return true;
+			int st = 0;
+			if (::waitpid(pid, &st, WNOHANG) == pid) {
+				pid = -1;
+				return false;
+			}
+			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		}
+		return false;
+	}
+	// SIGTERM (or `sig`) and what it printed.
+	Outcome stop(int sig = SIGTERM)
+	{
+		if (pid <= 0)
+			return Outcome{};
+		::kill(pid, sig);
+		Outcome o = finish(pid, out, err);
+		pid = -1;
+		return o;
+	}
+	~DaemonProcess() { stop(); }
+};
+
+std::string temp_dir(const char *name)
+{
+	std::string t = std::string("/tmp/") + name + "-XXXXXX";
+	std::vector<char> b(t.begin(), t.end());
+	b.push_back(0);
+	if (!::mkdtemp(b.data()))
+		return "";
+	return b.data();
+}
+
+std::string file_text(const std::string &path)
+{
+	std::string out;
+	int fd = ::open(path.c_str(), O_RDONLY);
+	if (fd < 0)
+		return "<missing>";
+	char buf[65536];
+	ssize_t n;
+	while ((n = ::read(fd, buf, sizeof(buf))) > 0)
+		out.append(buf, (size_t)n);
+	::close(fd);
+	return out;
+}
+
+void write_file(const std::string &path, const std::string &text)
+{
+	int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	ASSERT_GE(fd, 0) << path;
+	ASSERT_EQ(::write(fd, text.data(), text.size()), (ssize_t)text.size());
+	::close(fd);
+}
+
 size_t lines(const std::string &s)
 {
 	size_t n = 0;
@@ -130,6 +205,13 @@ TEST(ZsnctlCli, UsageAndUnavailableExits)
 		{{"list", "--socket", nosock}, 3, "zsnctl daemon --model"},
 		{{"backup", "full", "sda1", "/tmp/x.img", "--socket", nosock}, 3, "no zsnctl daemon"},
 		{{"daemon", "--node", "/tmp/zsnctl-test-no-node/zsndriver"}, 3, "--model"},
+		// Every value is checked before any work, with the reason.
+		{{"demo", "--seconds", "abc"}, 2, "not a valid time"},
+		{{"demo", "--writers", "-3"}, 2, "not a valid writer count"},
+		{{"daemon", "--model", "--backing-space", "-1"}, 2, "not a size: -1"},
+		{{"daemon", "--model", "--writers", "many"}, 2, "not a valid writer count"},
+		{{"stop", "-1"}, 2, "not a valid session id"},
+		{{"stop", "4294967297"}, 2, "session id"},
 	};
 	for (const Case &c : cases) {
 		Outcome r = zsnctl(c.args);
@@ -145,13 +227,13 @@ TEST(ZsnctlCli, UsageAndUnavailableExits)
 	Outcome r = zsnctl({"--json", "status", "--socket", nosock});
 	EXPECT_EQ(r.exit, 3);
 	Json j = r.json();
-	EXPECT_FALSE(j.get_bool("ok", true));
-	EXPECT_EQ(j.get_int("exit"), 3);
+	EXPECT_FALSE(j.value("ok", (bool)(true)));
+	EXPECT_EQ(j.value("exit", (int64_t)0), 3);
 	// version works without a daemon and says why the driver is unknown.
 	r = zsnctl({"--json", "version", "--socket", nosock});
 	EXPECT_EQ(r.exit, 0);
-	EXPECT_EQ(r.json().get_string("abi"), "5.14.427 build 439");
-	EXPECT_TRUE(r.json().has("reason"));
+	EXPECT_EQ(r.json().value("abi", std::string()), "5.14.427 build 439");
+	EXPECT_TRUE(r.json().contains("reason"));
 }
 
 // A model daemon in a process of its own, as `zsnctl daemon --model` runs.
@@ -209,34 +291,54 @@ TEST_F(ModelDaemon, FullThenIncrementalAsJson)
 {
 	Outcome st = ctl({"--json", "status"});
 	ASSERT_EQ(st.exit, 0) << st.err;
-	EXPECT_EQ(st.json().get_string("driver"), "5.14.427 build 439");
+	EXPECT_EQ(st.json().value("driver", std::string()), "5.14.427 build 439");
 
 	std::string full = dir_ + "/full.img", incr = dir_ + "/incr.img";
 	Outcome b = ctl({"--json", "backup", "full", "sda1", full});
 	ASSERT_EQ(b.exit, 0) << b.err;
 	Json bj = b.json();
-	EXPECT_EQ(bj.get_string("kind"), "full");
-	EXPECT_EQ(bj.get_int("bytes"), 768ll << 20);
-	EXPECT_EQ(bj.get_string("checksum").rfind("sha256-4m:", 0), 0u);
+	EXPECT_EQ(bj.value("kind", std::string()), "full");
+	EXPECT_EQ(bj.value("bytes", (int64_t)0), 768ll << 20);
+	EXPECT_EQ(bj.value("checksum", std::string()).rfind("sha256-4m:", 0), 0u);
 	EXPECT_TRUE(std::filesystem::exists(full + ".zsnmeta"));
 
 	std::this_thread::sleep_for(std::chrono::milliseconds(300));
 	Outcome i = ctl({"--json", "backup", "incremental", "sda1", incr, "--base", full});
 	ASSERT_EQ(i.exit, 0) << i.err;
 	Json ij = i.json();
-	EXPECT_EQ(ij.get_string("kind"), "incremental");
-	EXPECT_GT(ij.get_int("changed_bytes"), 0) << "the daemon's writers changed nothing";
-	EXPECT_LT(ij.get_int("changed_bytes"), 768ll << 20);
+	EXPECT_EQ(ij.value("kind", std::string()), "incremental");
+	EXPECT_GT(ij.value("changed_bytes", (int64_t)0), 0) << "the daemon's writers changed nothing";
+	EXPECT_LT(ij.value("changed_bytes", (int64_t)0), 768ll << 20);
 
 	Outcome r = ctl({"--json", "records", "sda1"});
 	ASSERT_EQ(r.exit, 0) << r.err;
 	EXPECT_GE(r.json().at("snapshots").size(), 2u);
-	EXPECT_GT(r.json().get_int("records"), 0);
+	EXPECT_GT(r.json().value("records", (int64_t)0), 0);
 
 	Outcome l = ctl({"--json", "list"});
 	ASSERT_EQ(l.exit, 0);
-	EXPECT_EQ(l.json().size(), 0u) << "a backup left its session running";
+	EXPECT_EQ(l.json().at("sessions").size(), 0u) << "a backup left its session running";
 	EXPECT_TRUE(names(dir_ + "/state/backing").empty());
+
+	// One shape for every command: {"ok": true, ...}, times as RFC 3339,
+	// rates in MiB/s, ranges as objects.
+	EXPECT_TRUE(bj.value("ok", false));
+	EXPECT_GT(bj.value("mib_per_s", 0.0), 0);
+	EXPECT_GT(bj.value("allocated_bytes", (int64_t)0), 0);
+	EXPECT_LT(bj.value("allocated_bytes", (int64_t)0), 768ll << 20) << "the image is not sparse";
+	EXPECT_EQ(bj.value("snapshot_time", std::string()).size(), 20u) << bj.dump();
+	for (std::vector<std::string> cmd : {std::vector<std::string>{"--json", "status"}, {"--json", "list"},
+					     {"--json", "records", "sda1", "--entries"}, {"-j", "version"}}) {
+		Outcome o = ctl(cmd);
+		ASSERT_EQ(o.exit, 0) << o.err;
+		EXPECT_TRUE(o.json().value("ok", false)) << cmd[1] << ": " << o.out;
+	}
+	Json recs = ctl({"--json", "records", "sda1", "--entries"}).json();
+	for (const Json &e : recs.at("entries"))
+		if (e.contains("ranges") && !e.at("ranges").empty()) {
+			EXPECT_TRUE(e.at("ranges")[0].contains("sector"));
+			EXPECT_TRUE(e.at("ranges")[0].contains("count"));
+		}
 
 	// Human output is one summary line and the checksum.
 	Outcome h = ctl({"backup", "incremental", "sda1", dir_ + "/incr2.img", "--base", incr});
@@ -249,20 +351,27 @@ TEST_F(ModelDaemon, SessionsByHand)
 {
 	Outcome bind = ctl({"--json", "bind"});
 	ASSERT_EQ(bind.exit, 0) << bind.err;
-	EXPECT_EQ(bind.json().get_string("blk_mq_submit_bio").rfind("0x", 0), 0u);
-	EXPECT_EQ(bind.json().get_string("__get_task_ioprio").rfind("0x", 0), 0u);
+	EXPECT_EQ(bind.json().value("blk_mq_submit_bio", std::string()).rfind("0x", 0), 0u);
+	EXPECT_EQ(bind.json().value("__get_task_ioprio", std::string()).rfind("0x", 0), 0u);
 
 	Outcome s = ctl({"--json", "start", "sda1"});
 	ASSERT_EQ(s.exit, 0) << s.err;
-	int id = (int)s.json().get_int("id");
-	std::string backing = s.json().get_string("backing_file");
+	int id = (int)s.json().value("id", (int64_t)0);
+	std::string backing = s.json().value("backing_file", std::string());
 	EXPECT_TRUE(std::filesystem::exists(backing));
 	Outcome l = ctl({"--json", "list"});
-	ASSERT_EQ(l.json().size(), 1u);
-	EXPECT_EQ(l.json().as_array()[0].get_int("id"), id);
+	ASSERT_EQ(l.json().at("sessions").size(), 1u);
+	EXPECT_EQ(l.json().at("sessions")[0].value("state", std::string()), "active");
+	EXPECT_EQ(l.json().at("sessions")[0].value("device_bytes", (int64_t)0), 768ll << 20);
+	// As lvs: a header, then one line per session with its origin and size.
+	Outcome lh = ctl({"list"});
+	EXPECT_EQ(lh.out.rfind("SNAPSHOT", 0), 0u) << lh.out;
+	EXPECT_NE(lh.out.find("sda1        768.0 MiB"), std::string::npos) << lh.out;
+	EXPECT_EQ(lines(lh.out), 2u) << lh.out;
+	EXPECT_EQ(l.json().at("sessions")[0].value("id", (int64_t)0), id);
 	Outcome b = ctl({"--json", "backup", "full", "sda1", dir_ + "/bysession.img", "--session", std::to_string(id)});
 	ASSERT_EQ(b.exit, 0) << b.err;
-	EXPECT_EQ(ctl({"--json", "list"}).json().size(), 1u) << "a backup stopped a session it did not start";
+	EXPECT_EQ(ctl({"--json", "list"}).json().at("sessions").size(), 1u) << "a backup stopped a session it did not start";
 
 	// exec runs a command line as the daemon's child (of the session's
 	// owner): its output and its status come back, and what follows the id
@@ -279,6 +388,48 @@ TEST_F(ModelDaemon, SessionsByHand)
 	EXPECT_EQ(x.exit, 0) << x.err;
 	EXPECT_FALSE(std::filesystem::exists(backing));
 	EXPECT_EQ(ctl({"stop", std::to_string(id)}).exit, 4) << "stopping it twice";
+}
+
+// A stop that has to wait for a backup on its session says so, and the
+// backup completes first.
+TEST_F(ModelDaemon, StopSaysItWaitsForTheBackup)
+{
+	Outcome s = ctl({"--json", "start", "sda1"});
+	ASSERT_EQ(s.exit, 0) << s.err;
+	std::string id = std::to_string(s.json().value("id", 0));
+	const std::string img = dir_ + "/waited.img";
+	int o, e;
+	pid_t b = spawn({"backup", "full", "sda1", img, "--session", id, "--socket", sock_}, &o, &e);
+	bool writing = false;
+	for (int i = 0; i < 500 && !writing; i++) {
+		for (const std::string &n : names(dir_))
+			writing |= n.find("waited.img.zsn-partial-") != std::string::npos;
+		if (!writing)
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	ASSERT_TRUE(writing);
+	Outcome stop = ctl({"stop", id});
+	Outcome backup = finish(b, o, e);
+	EXPECT_EQ(backup.exit, 0) << backup.err;
+	EXPECT_EQ(stop.exit, 0) << stop.err;
+	EXPECT_NE(stop.err.find("waiting for the backup running on zsn" + id), std::string::npos) << stop.err;
+	EXPECT_TRUE(std::filesystem::exists(img + ".zsnmeta"));
+}
+
+// The driver's limit of sessions is a limit, not a failure.
+TEST_F(ModelDaemon, SessionBeyondTheLimitIsBusy)
+{
+	std::vector<std::string> ids;
+	for (int i = 0; i < 16; i++) {
+		Outcome s = ctl({"--json", "start", "sda1", "--no-tracking"});
+		ASSERT_EQ(s.exit, 0) << s.err;
+		ids.push_back(std::to_string(s.json().value("id", (int64_t)0)));
+	}
+	Outcome r = ctl({"start", "sda1", "--no-tracking"});
+	EXPECT_EQ(r.exit, 7) << r.err;
+	EXPECT_NE(r.err.find("16 sessions are running"), std::string::npos) << r.err;
+	for (const std::string &id : ids)
+		EXPECT_EQ(ctl({"stop", id}).exit, 0);
 }
 
 TEST_F(ModelDaemon, BadInputExits)
@@ -304,7 +455,7 @@ TEST_F(ModelDaemon, BadInputExits)
 		EXPECT_EQ(lines(r.err), 1u) << r.err;
 	}
 	EXPECT_FALSE(std::filesystem::exists(img));
-	EXPECT_EQ(ctl({"--json", "list"}).json().size(), 0u);
+	EXPECT_EQ(ctl({"--json", "list"}).json().at("sessions").size(), 0u);
 	EXPECT_TRUE(names(dir_ + "/state/backing").empty());
 }
 
@@ -321,7 +472,7 @@ TEST_F(ModelDaemon, InterruptedBackupLeavesNoImage)
 	EXPECT_FALSE(std::filesystem::exists(img));
 	for (const std::string &n : names(dir_))
 		EXPECT_EQ(n.find("cut.img"), std::string::npos) << n << " left behind";
-	EXPECT_EQ(ctl({"--json", "list"}).json().size(), 0u);
+	EXPECT_EQ(ctl({"--json", "list"}).json().at("sessions").size(), 0u);
 	EXPECT_TRUE(names(dir_ + "/state/backing").empty());
 }
 
@@ -344,7 +495,7 @@ TEST(ZsnctlDaemon, SigtermStopsSessionsAndRemovesTheSocket)
 	EXPECT_EQ(st.st_mode & 0777, 0600u) << "the socket is open to others";
 	Outcome s = zsnctl({"--json", "start", "sda1", "--socket", sock});
 	ASSERT_EQ(s.exit, 0) << s.err;
-	std::string backing = s.json().get_string("backing_file");
+	std::string backing = s.json().value("backing_file", std::string());
 	::kill(pid, SIGTERM);
 	Outcome d = finish(pid, o, e);
 	EXPECT_EQ(d.exit, 0) << d.err;
@@ -360,10 +511,440 @@ TEST(ZsnctlDemo, Passes)
 	Outcome r = zsnctl({"--json", "demo"});
 	ASSERT_EQ(r.exit, 0) << r.out << r.err;
 	Json j = r.json();
-	EXPECT_EQ(j.get_string("result"), "PASS") << r.out;
-	EXPECT_GT(j.get_int("changed_blocks"), 0);
-	EXPECT_GT(j.get_int("records_fetched"), 0);
-	EXPECT_GT(j.at("full_mb_per_s").as_double(), 0);
+	EXPECT_EQ(j.value("result", std::string()), "PASS") << r.out;
+	EXPECT_GT(j.value("changed_blocks", (int64_t)0), 0);
+	EXPECT_GT(j.value("records_fetched", (int64_t)0), 0);
+	EXPECT_GT(j.at("full_mib_per_s").get<double>(), 0);
+	// Without writers nothing changes, and that is a valid run too.
+	r = zsnctl({"--json", "demo", "--writers", "0", "--seconds", "0.2"});
+	ASSERT_EQ(r.exit, 0) << r.out << r.err;
+	EXPECT_EQ(r.json().value("result", std::string()), "PASS") << r.out;
+	EXPECT_EQ(r.json().value("changed_blocks", -1), 0);
+}
+
+// Where a backup must not write: refused before anything is read, with the
+// exit status of bad input, and what was there is as it was.
+TEST_F(ModelDaemon, BadDestinationsAreRefusedAndLeftAlone)
+{
+	const std::string d = dir_ + "/dest";
+	ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+	write_file(d + "/old.img", "an earlier file");
+	write_file(d + "/target", "what the link points at");
+	ASSERT_EQ(::symlink((d + "/target").c_str(), (d + "/link.img").c_str()), 0);
+	ASSERT_EQ(::mkdir((d + "/adir.img").c_str(), 0755), 0);
+	ASSERT_EQ(::mkfifo((d + "/fifo.img").c_str(), 0600), 0);
+	bool have_node = ::mknod((d + "/null.img").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+	// A directory even root cannot write into: immutable where the
+	// filesystem has the flag, else one without write permission.
+	const std::string ro = d + "/ro";
+	ASSERT_EQ(::mkdir(ro.c_str(), 0555), 0);
+	bool have_ro = ::geteuid() != 0;
+	if (!have_ro) {
+		int fd = ::open(ro.c_str(), O_RDONLY | O_DIRECTORY);
+		int flags = 0;
+		if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+			flags |= FS_IMMUTABLE_FL;
+			have_ro = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+		}
+		if (fd >= 0)
+			::close(fd);
+	}
+	// The journal of sda1 (a snapshot with tracking makes it).
+	Outcome st = ctl({"--json", "start", "sda1"});
+	ASSERT_EQ(st.exit, 0) << st.err;
+	ASSERT_EQ(ctl({"stop", std::to_string(st.json().value("id", (int64_t)0))}).exit, 0);
+	std::string journal;
+	Json status = ctl({"--json", "status"}).json();
+	for (const Json &j : status.at("journals"))
+		if (j.value("device", std::string()) == "sda1")
+			journal = j.value("path", std::string());
+	ASSERT_FALSE(journal.empty());
+
+	struct Case {
+		const char *what;
+		std::string image;
+		std::vector<std::string> extra;
+		bool run;
+		const char *says;
+	};
+	const Case cases[] = {
+		{"device node", d + "/null.img", {}, have_node, "not a regular file"},
+		{"device node, forced", d + "/null.img", {"--force"}, have_node, "not a regular file"},
+		{"fifo", d + "/fifo.img", {"--force"}, true, "not a regular file"},
+		{"directory", d + "/adir.img", {"--force"}, true, "not a regular file"},
+		{"symlink", d + "/link.img", {"--force"}, true, "symbolic link"},
+		{"existing image", d + "/old.img", {}, true, "exists; give --force"},
+		{"the journal", journal, {"--force"}, true, "state directory"},
+		{"in the state directory", dir_ + "/state/new.img", {}, true, "state directory"},
+		{"missing directory", d + "/none/x.img", {}, true, "no directory"},
+		{"read-only directory", ro + "/x.img", {}, have_ro, "x.img"},
+	};
+	std::string journal_before = file_text(journal).substr(0, 64);
+	for (const Case &c : cases) {
+		if (!c.run)
+			continue;
+		std::vector<std::string> names_before = names(d);
+		std::string text_before = file_text(d + "/old.img") + file_text(d + "/target");
+		std::vector<std::string> args = {"backup", "full", "sda1", c.image};
+		args.insert(args.end(), c.extra.begin(), c.extra.end());
+		Outcome r = ctl(args);
+		EXPECT_EQ(r.exit, 4) << c.what << ": " << r.err;
+		EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << ": " << r.err;
+		EXPECT_EQ(lines(r.err), 1u) << r.err;
+		EXPECT_EQ(names(d), names_before) << c.what << ": the directory changed";
+		EXPECT_EQ(file_text(d + "/old.img") + file_text(d + "/target"), text_before) << c.what;
+		EXPECT_TRUE(names(ro).empty()) << c.what;
+		EXPECT_EQ(ctl({"--json", "list"}).json().at("sessions").size(), 0u) << c.what << ": a snapshot was taken";
+	}
+	struct stat sb;
+	if (have_node) {
+		ASSERT_EQ(::stat((d + "/null.img").c_str(), &sb), 0);
+		EXPECT_TRUE(S_ISCHR(sb.st_mode));
+	}
+	EXPECT_EQ(file_text(journal).substr(0, 64), journal_before);
+	EXPECT_EQ(ctl({"status"}).exit, 0);
+
+	// --force replaces a regular file, and only then is the image complete.
+	Outcome f = ctl({"--json", "backup", "full", "sda1", d + "/old.img", "--force"});
+	EXPECT_EQ(f.exit, 0) << f.err;
+	ASSERT_EQ(::stat((d + "/old.img").c_str(), &sb), 0);
+	EXPECT_EQ(sb.st_size, 768ll << 20);
+	EXPECT_TRUE(std::filesystem::exists(d + "/old.img.zsnmeta"));
+	if (have_ro && ::geteuid() == 0) {
+		int fd = ::open(ro.c_str(), O_RDONLY | O_DIRECTORY);
+		int flags = 0;
+		if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+			flags &= ~FS_IMMUTABLE_FL;
+			::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+		}
+		::close(fd);
+	}
+}
+
+// A base is checked against its metadata as it is copied: one flipped byte,
+// or another image's metadata, and the incremental is refused naming the
+// chunk, with no new image.
+TEST_F(ModelDaemon, TamperedOrMismatchedBaseIsRefused)
+{
+	const std::string a = dir_ + "/a.img", b = dir_ + "/b.img";
+	ASSERT_EQ(ctl({"backup", "full", "sda1", a}).exit, 0);
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	ASSERT_EQ(ctl({"backup", "full", "sda1", b}).exit, 0);
+	auto copy = [](const std::string &from, const std::string &to) {
+		std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+	};
+	// Tampered: a copy of a with one byte of chunk 5 flipped.
+	const std::string t = dir_ + "/tampered.img";
+	copy(a, t);
+	copy(a + ".zsnmeta", t + ".zsnmeta");
+	{
+		int fd = ::open(t.c_str(), O_RDWR);
+		ASSERT_GE(fd, 0);
+		unsigned char c = 0;
+		off_t at = 5 * (4 << 20) + 4097;
+		ASSERT_EQ(::pread(fd, &c, 1, at), 1);
+		c ^= 0xFF;
+		ASSERT_EQ(::pwrite(fd, &c, 1, at), 1);
+		::close(fd);
+	}
+	// Mismatched: b's data under a's metadata.
+	const std::string m = dir_ + "/mismatched.img";
+	copy(b, m);
+	copy(a + ".zsnmeta", m + ".zsnmeta");
+	struct Case {
+		std::string base;
+		const char *says;
+	};
+	for (const Case &c : {Case{t, "chunk 5 "}, Case{m, "chunk "}}) {
+		const std::string out = dir_ + "/from-bad.img";
+		Outcome r = ctl({"backup", "incremental", "sda1", out, "--base", c.base});
+		EXPECT_EQ(r.exit, 4) << c.base << ": " << r.err;
+		EXPECT_NE(r.err.find("does not match its metadata"), std::string::npos) << r.err;
+		EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+		EXPECT_FALSE(std::filesystem::exists(out));
+		for (const std::string &n : names(dir_))
+			EXPECT_EQ(n.find("from-bad"), std::string::npos) << n << " left behind";
+		EXPECT_EQ(ctl({"--json", "list"}).json().at("sessions").size(), 0u) << "refused after a snapshot was taken";
+	}
+	// The good base still serves.
+	Outcome ok = ctl({"backup", "incremental", "sda1", dir_ + "/from-a.img", "--base", a});
+	EXPECT_EQ(ok.exit, 0) << ok.err;
+
+	// verify says the same without a daemon: every chunk that differs.
+	Outcome va = zsnctl({"verify", a, "--socket", "/nonexistent/sock"});
+	EXPECT_EQ(va.exit, 0) << va.err;
+	EXPECT_NE(va.out.find("all 192 chunks match"), std::string::npos) << va.out;
+	EXPECT_EQ(zsnctl({"verify", dir_ + "/from-a.img"}).exit, 0);
+	Outcome vt = zsnctl({"--json", "verify", t});
+	EXPECT_EQ(vt.exit, 4) << vt.err;
+	EXPECT_NE(vt.err.find("1 of 192 chunk differs (5)"), std::string::npos) << vt.err;
+	Json vj = vt.json();
+	EXPECT_FALSE(vj.value("ok", true));
+	ASSERT_EQ(vj.at("differing_chunks").size(), 1u);
+	EXPECT_EQ(vj.at("differing_chunks")[0].value("chunk", -1), 5);
+	EXPECT_EQ(zsnctl({"verify", dir_ + "/none.img"}).exit, 4);
+}
+
+// A base from a snapshot without tracking cannot start an incremental.
+TEST_F(ModelDaemon, BaseWithoutTrackingNeedsAFullBackup)
+{
+	Outcome s = ctl({"--json", "start", "sda1", "--no-tracking"});
+	ASSERT_EQ(s.exit, 0) << s.err;
+	std::string id = std::to_string(s.json().value("id", (int64_t)0));
+	const std::string base = dir_ + "/untracked.img";
+	ASSERT_EQ(ctl({"backup", "full", "sda1", base, "--session", id}).exit, 0);
+	ASSERT_EQ(ctl({"stop", id}).exit, 0);
+	Outcome r = ctl({"backup", "incremental", "sda1", dir_ + "/u2.img", "--base", base});
+	EXPECT_EQ(r.exit, 5) << r.err;
+	EXPECT_NE(r.err.find("without change tracking"), std::string::npos) << r.err;
+}
+
+// Two backups to one path at once: one makes the image with its metadata,
+// the other is refused; no temporary file is left.
+TEST_F(ModelDaemon, TwoBackupsToOnePath)
+{
+	const std::string img = dir_ + "/same.img";
+	int o1, e1, o2, e2;
+	pid_t p1 = spawn({"backup", "full", "sda1", img, "--socket", sock_}, &o1, &e1);
+	pid_t p2 = spawn({"backup", "full", "sda1", img, "--socket", sock_}, &o2, &e2);
+	Outcome r1 = finish(p1, o1, e1), r2 = finish(p2, o2, e2);
+	EXPECT_EQ((r1.exit == 0) + (r2.exit == 0), 1) << r1.err << " / " << r2.err;
+	const Outcome &lost = r1.exit == 0 ? r2 : r1;
+	EXPECT_EQ(lost.exit, 4) << lost.err;
+	EXPECT_TRUE(lost.err.find("another backup is writing it") != std::string::npos ||
+		    lost.err.find("exists; give --force") != std::string::npos)
+		<< lost.err;
+	EXPECT_TRUE(std::filesystem::exists(img));
+	EXPECT_TRUE(std::filesystem::exists(img + ".zsnmeta"));
+	for (const std::string &n : names(dir_))
+		EXPECT_EQ(n.find("zsn-partial"), std::string::npos) << n << " left behind";
+	EXPECT_EQ(ctl({"--json", "list"}).json().at("sessions").size(), 0u);
+}
+
+// Values on the socket are checked as the command line checks them: an id
+// that does not fit is refused, not cut to another session's id; a number
+// out of range and text that is not UTF-8 are refused.
+TEST_F(ModelDaemon, RequestValuesAreChecked)
+{
+	Outcome s = ctl({"--json", "start", "sda1"});
+	ASSERT_EQ(s.exit, 0) << s.err;
+	int64_t id = s.json().value("id", (int64_t)0);
+	auto raw = [&](const std::string &line) {
+		int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+		sockaddr_un a{};
+		a.sun_family = AF_UNIX;
+		std::strcpy(a.sun_path, sock_.c_str());
+		EXPECT_EQ(::connect(fd, (sockaddr *)&a, sizeof(a)), 0);
+		std::string l = line + "\n";
+		EXPECT_EQ(::write(fd, l.data(), l.size()), (ssize_t)l.size());
+		std::string reply;
+		char buf[4096];
+		ssize_t n;
+		while ((n = ::read(fd, buf, sizeof(buf))) > 0)
+			reply.append(buf, (size_t)n);
+		::close(fd);
+		return reply;
+	};
+	const std::string cases[] = {
+		"{\"cmd\":\"stop\",\"args\":{\"id\":" + std::to_string(id + (1ll << 32)) + "}}",
+		"{\"cmd\":\"stop\",\"args\":{\"id\":1e400}}",
+		"{\"cmd\":\"stop\",\"args\":{\"id\":" + std::to_string(id) + ".5}}",
+		"{\"cmd\":\"stop\",\"args\":{\"id\":\"" + std::to_string(id) + "\"}}",
+		"{\"cmd\":\"records\",\"args\":{\"device\":\"sd\xff\xfe\"}}",
+		"{\"cmd\":\"start\",\"args\":{\"device\":\"sda1\",\"tracking\":\"no\"}}",
+		"{\"cmd\":\"list\",\"args\":[]}",
+		"[\"stop\"]",
+	};
+	for (const std::string &c : cases) {
+		std::string reply = raw(c);
+		ASSERT_FALSE(reply.empty()) << c;
+		Json j = Json::parse(reply.substr(0, reply.find('\n')));
+		EXPECT_FALSE(j.value("ok", (bool)(true))) << c;
+		EXPECT_EQ(j.value("exit", (int64_t)0), 2) << c << ": " << reply;
+		EXPECT_EQ(reply.find('\xff'), std::string::npos) << "invalid text echoed";
+	}
+	Outcome l = ctl({"--json", "list"});
+	ASSERT_EQ(l.json().at("sessions").size(), 1u) << "a refused request stopped a session";
+	EXPECT_EQ(l.json().at("sessions")[0].value("id", (int64_t)0), id);
+	EXPECT_EQ(ctl({"stop", std::to_string(id)}).exit, 0);
+}
+
+// Connections that never send a request cannot lock others out.
+TEST_F(ModelDaemon, ConnectionFloodLeavesStatusAnswering)
+{
+	rlimit rl{};
+	::getrlimit(RLIMIT_NOFILE, &rl);
+	rlimit more = rl;
+	more.rlim_cur = std::min<rlim_t>(rl.rlim_max, 4096);
+	::setrlimit(RLIMIT_NOFILE, &more);
+	size_t want = std::min<size_t>(2000, more.rlim_cur - 64);
+	std::vector<int> fds;
+	sockaddr_un a{};
+	a.sun_family = AF_UNIX;
+	std::strcpy(a.sun_path, sock_.c_str());
+	for (size_t i = 0; i < want; i++) {
+		int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+		if (fd < 0)
+			break;
+		fds.push_back(fd);
+		if (::connect(fd, (sockaddr *)&a, sizeof(a)) != 0 && errno != EAGAIN)
+			break;
+		if (i % 3 == 0)
+			(void)!::write(fd, "{\"cmd\":", 7);   // a request that never ends
+	}
+	EXPECT_GT(fds.size(), 500u);
+	for (int i = 0; i < 3; i++) {
+		Outcome st = ctl({"--json", "status"});
+		EXPECT_EQ(st.exit, 0) << st.err;
+	}
+	for (int fd : fds)
+		::close(fd);
+	::setrlimit(RLIMIT_NOFILE, &rl);
+	EXPECT_EQ(ctl({"status"}).exit, 0);
+}
+
+TEST(ZsnctlDaemon, SecondDaemonOnOneStateDirIsRefused)
+{
+	std::string dir = temp_dir("zsnctl-lock");
+	DaemonProcess first;
+	ASSERT_TRUE(first.start(dir + "/one.sock", dir + "/state"));
+	Outcome second = zsnctl({"daemon", "--model", "--socket", dir + "/two.sock", "--state-dir", dir + "/state"});
+	EXPECT_EQ(second.exit, 3) << second.err;
+	EXPECT_NE(second.err.find("another zsnctl daemon (pid " + std::to_string(first.pid) + ")"), std::string::npos)
+		<< second.err;
+	EXPECT_EQ(lines(second.err), 1u) << second.err;
+	EXPECT_FALSE(std::filesystem::exists(dir + "/two.sock"));
+	EXPECT_EQ(zsnctl({"status", "--socket", dir + "/one.sock"}).exit, 0);
+	first.stop();
+	std::error_code ec;
+	std::filesystem::remove_all(dir, ec);
+}
+
+// After kill -9 the next daemon on the state directory removes the partial
+// image, the backing file and the model's scratch files the dead one left,
+// and says so; an existing backing file is refused, never truncated.
+TEST(ZsnctlDaemon, KilledDaemonsFilesAreRemovedAtTheNextStart)
+{
+	std::string dir = temp_dir("zsnctl-kill");
+	const std::string sock = dir + "/d.sock", state = dir + "/state", img = dir + "/cut.img";
+	DaemonProcess first;
+	ASSERT_TRUE(first.start(sock, state));
+	Outcome s = zsnctl({"--json", "start", "sda1", "--socket", sock});
+	ASSERT_EQ(s.exit, 0) << s.err;
+	std::string backing = s.json().value("backing_file", std::string());
+	int o, e;
+	pid_t client = spawn({"backup", "full", "sda1", img, "--socket", sock}, &o, &e);
+	auto partial = [&] {
+		std::error_code ec;
+		for (auto &f : std::filesystem::directory_iterator(dir, ec))
+			if (f.path().filename().string().find("cut.img.zsn-partial-") != std::string::npos)
+				return f.path().string();
+		return std::string();
+	};
+	for (int i = 0; i < 400 && partial().empty(); i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	std::string left = partial();
+	ASSERT_FALSE(left.empty()) << "no partial image seen";
+	first.stop(SIGKILL);
+	Outcome c = finish(client, o, e);
+	EXPECT_NE(c.exit, 0);
+	EXPECT_TRUE(std::filesystem::exists(left));
+	EXPECT_TRUE(std::filesystem::exists(backing));
+
+	DaemonProcess second;
+	ASSERT_TRUE(second.start(sock, state));
+	EXPECT_FALSE(std::filesystem::exists(left)) << left;
+	EXPECT_FALSE(std::filesystem::exists(backing)) << backing;
+	// A file at a backing file's name is someone's: refused, left as it was.
+	const std::string mine = dir + "/mine";
+	for (int i = 1; i <= 16; i++)
+		write_file(mine + ".cow_zsn" + std::to_string(i), "keep");
+	Outcome b = zsnctl({"start", "sda1", "--backing", mine, "--socket", sock});
+	EXPECT_EQ(b.exit, 4) << b.err;
+	EXPECT_NE(b.err.find("exists already"), std::string::npos) << b.err;
+	for (int i = 1; i <= 16; i++)
+		EXPECT_EQ(file_text(mine + ".cow_zsn" + std::to_string(i)), "keep");
+	EXPECT_EQ(zsnctl({"--json", "list", "--socket", sock}).json().at("sessions").size(), 0u);
+	Outcome d = second.stop();
+	EXPECT_NE(d.err.find("removed partial image " + left), std::string::npos) << d.err;
+	EXPECT_NE(d.err.find("removed backing file " + backing), std::string::npos) << d.err;
+	EXPECT_NE(d.err.find("model scratch files"), std::string::npos) << d.err;
+	std::error_code ec;
+	std::filesystem::remove_all(dir, ec);
+}
+
+// Journal damage found at start is logged with the device and position,
+// shown in the status, and costs only that device's incrementals: a
+// flipped byte cuts the tail (a copy kept), a journal cut to 10 bytes is
+// moved aside and started anew.
+TEST(ZsnctlDaemon, JournalDamageIsReportedAndServedAround)
+{
+	std::string dir = temp_dir("zsnctl-journal");
+	const std::string sock = dir + "/d.sock", state = dir + "/state", base = dir + "/base.img";
+	{
+		DaemonProcess d;
+		ASSERT_TRUE(d.start(sock, state, {"--writers", "1"}));
+		ASSERT_EQ(zsnctl({"backup", "full", "sda1", base, "--socket", sock}).exit, 0);
+		std::this_thread::sleep_for(std::chrono::milliseconds(300));
+		ASSERT_EQ(zsnctl({"backup", "full", "sda1", dir + "/second.img", "--socket", sock}).exit, 0);
+		EXPECT_EQ(d.stop().exit, 0);
+	}
+	std::string journal;
+	for (auto &f : std::filesystem::directory_iterator(state + "/journals"))
+		journal = f.path().string();
+	ASSERT_FALSE(journal.empty());
+	struct Case {
+		const char *what;
+		std::function<void()> spoil;
+		const char *logged;
+	};
+	const Case cases[] = {
+		{"flipped byte",
+		 [&] {
+			 int fd = ::open(journal.c_str(), O_RDWR);
+			 struct stat st;
+			 ::fstat(fd, &st);
+			 unsigned char c = 0;
+			 off_t at = st.st_size / 2;
+			 ASSERT_EQ(::pread(fd, &c, 1, at), 1);
+			 c ^= 0x55;
+			 ASSERT_EQ(::pwrite(fd, &c, 1, at), 1);
+			 ::close(fd);
+		 },
+		 "damaged at position"},
+		{"cut to 10 bytes", [&] { ASSERT_EQ(::truncate(journal.c_str(), 10), 0); }, "moved aside"},
+	};
+	for (const Case &c : cases) {
+		c.spoil();
+		DaemonProcess d;
+		ASSERT_TRUE(d.start(sock, state)) << c.what << ": the daemon did not start";
+		Outcome st = zsnctl({"--json", "status", "--socket", sock});
+		ASSERT_EQ(st.exit, 0) << st.err;
+		Json js = st.json().at("journals");
+		ASSERT_EQ(js.size(), 1u) << c.what;
+		const Json &j = js[0];
+		EXPECT_EQ(j.value("state", std::string()), "damaged") << c.what << ": " << st.out;
+		EXPECT_NE(j.value("damage", std::string()).find(c.logged), std::string::npos) << c.what << ": " << st.out;
+		Outcome human = zsnctl({"status", "--socket", sock});
+		EXPECT_NE(human.out.find("damaged"), std::string::npos) << human.out;
+		// The base's records are gone: an incremental needs a full backup,
+		// and the full backup is served.
+		Outcome i = zsnctl({"backup", "incremental", "sda1", dir + "/i.img", "--base", base, "--socket", sock});
+		EXPECT_EQ(i.exit, 5) << c.what << ": " << i.err;
+		Outcome f = zsnctl({"backup", "full", "sda1", dir + "/after.img", "--force", "--socket", sock});
+		EXPECT_EQ(f.exit, 0) << c.what << ": " << f.err;
+		st = zsnctl({"--json", "status", "--socket", sock});
+		EXPECT_EQ(st.json().at("journals")[0].value("state", std::string()), "healthy") << st.out;
+		Outcome end = d.stop();
+		EXPECT_NE(end.err.find(std::string("journal ") + journal), std::string::npos) << end.err;
+		EXPECT_NE(end.err.find(c.logged), std::string::npos) << c.what << ": " << end.err;
+		bool aside = false;
+		for (auto &f2 : std::filesystem::directory_iterator(state + "/journals"))
+			aside |= f2.path().filename().string().find(".damaged-") != std::string::npos;
+		EXPECT_TRUE(aside) << c.what << ": no copy of the damaged journal kept";
+	}
+	std::error_code ec;
+	std::filesystem::remove_all(dir, ec);
 }
 
 } // namespace

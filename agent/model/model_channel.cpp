@@ -250,8 +250,8 @@ int BlockReader::read(uint64_t off, void *buf, size_t len)
 		return EINVAL;
 	// Several requests in flight, as readahead would have, so the disk's
 	// completion thread and the driver's request path overlap.
-	constexpr size_t kPiece = 128 * 1024;
-	constexpr size_t kDepth = 8;
+	constexpr size_t kPiece = 512 * 1024;
+	constexpr size_t kDepth = 16;
 	int err = 0;
 	ch_->in_task([&] {
 		std::deque<std::pair<std::unique_ptr<sim::block::Io>, size_t>> flight;

@@ -1,4 +1,4 @@
-#include "demo.h"
+#include "model_home.h"
 
 #include "checksum.h"
 #include "daemon.h"
@@ -94,8 +94,8 @@ int run_demo(const DemoOptions &o, std::ostream &out)
 	};
 	auto progress_bar = std::make_shared<ProgressBar>(human && ProgressBar::stderr_is_terminal());
 	ProgressFn progress = [progress_bar](const Json &ev) {
-		progress_bar->update(ProgressSample{(uint64_t)ev.get_int("done"), (uint64_t)ev.get_int("total"),
-						    ev.at("elapsed").as_double()});
+		progress_bar->update(ProgressSample{(uint64_t)ev.value("done", (int64_t)0), (uint64_t)ev.value("total", (int64_t)0),
+						    ev.at("elapsed").get<double>()});
 	};
 
 	Json report = Json::object();
@@ -123,7 +123,7 @@ int run_demo(const DemoOptions &o, std::ostream &out)
 		dopts.state_dir = work + "/state";
 		dopts.log = false;
 		Daemon d(model::open_model_channel(kernel, "zsnctl"), dopts);
-		step("daemon running in-process: driver " + d.version().get_string("driver") +
+		step("daemon running in-process: driver " + d.version().value("driver", std::string()) +
 		     ", blk_mq_submit_bio and __get_task_ioprio bound");
 
 		model::WriterConfig wc;
@@ -140,9 +140,9 @@ int run_demo(const DemoOptions &o, std::ostream &out)
 		Json s1 = d.start("sda1", true, "");
 		std::vector<uint64_t> want1 = m.capture(m.fs_device(), blk);
 		m.resume_writers();
-		int id1 = (int)s1.get_int("id");
-		step("snapshot " + s1.get_string("snapshot_device") + " of sda1 with change tracking; frozen " +
-		     fmt("%.2f ms", s1.at("frozen_ms").as_double()));
+		int id1 = (int)s1.value("id", (int64_t)0);
+		step("snapshot " + s1.value("snapshot_device", std::string()) + " of sda1 with change tracking; frozen " +
+		     fmt("%.2f ms", s1.at("frozen_ms").get<double>()));
 
 		BackupArgs a1;
 		a1.device = "sda1";
@@ -152,26 +152,26 @@ int run_demo(const DemoOptions &o, std::ostream &out)
 		Json b1 = d.backup_full(a1, progress);
 		progress_bar->finish();
 		uint64_t writes_during = m.writes() - writes_before;
-		step("full backup to " + base_of(a1.image) + ": " + human_bytes((uint64_t)b1.get_int("bytes")) + " at " +
-		     fmt("%.1f MiB/s", b1.at("mb_per_s").as_double()) + " while the writers made " +
+		step("full backup to " + base_of(a1.image) + ": " + human_bytes((uint64_t)b1.value("bytes", (int64_t)0)) + " at " +
+		     fmt("%.1f MiB/s", b1.at("mib_per_s").get<double>()) + " while the writers made " +
 		     std::to_string(writes_during) + " writes");
 		std::string bad1 = compare_image(a1.image, want1, blk);
 		step(bad1.empty() ? "full image equals the snapshot-time contents, block for block"
 				  : "FULL IMAGE MISMATCH: " + bad1);
 		Json st1 = d.stop(id1);
 		step("stopped zsn" + std::to_string(id1) + ": backing file held " +
-		     human_bytes((uint64_t)st1.get_int("backing_bytes")) + ", " +
-		     std::to_string(st1.get_int("blocks_overwritten")) + " blocks preserved");
+		     human_bytes((uint64_t)st1.value("backing_bytes", (int64_t)0)) + ", " +
+		     std::to_string(st1.value("blocks_overwritten", (int64_t)0)) + " blocks preserved");
 
 		std::this_thread::sleep_for(std::chrono::milliseconds((int)(o.run_seconds * 1000)));
 		m.pause_writers();
 		Json s2 = d.start("sda1", true, "");
 		std::vector<uint64_t> want2 = m.capture(m.fs_device(), blk);
 		m.resume_writers();
-		int id2 = (int)s2.get_int("id");
+		int id2 = (int)s2.value("id", (int64_t)0);
 		uint64_t changed_blocks = differing(want1, want2);
-		step("writers ran on; snapshot " + s2.get_string("snapshot_device") + " (frozen " +
-		     fmt("%.2f ms", s2.at("frozen_ms").as_double()) + "): " + std::to_string(changed_blocks) +
+		step("writers ran on; snapshot " + s2.value("snapshot_device", std::string()) + " (frozen " +
+		     fmt("%.2f ms", s2.at("frozen_ms").get<double>()) + "): " + std::to_string(changed_blocks) +
 		     " blocks differ from the first snapshot");
 
 		BackupArgs a2;
@@ -181,10 +181,10 @@ int run_demo(const DemoOptions &o, std::ostream &out)
 		a2.session = id2;
 		Json b2 = d.backup_incremental(a2, progress);
 		progress_bar->finish();
-		step("incremental backup to " + base_of(a2.image) + " from " + std::to_string(b2.get_int("records")) +
-		     " change records: " + std::to_string(b2.get_int("ranges")) + " ranges, " +
-		     human_bytes((uint64_t)b2.get_int("changed_bytes")) + " copied at " +
-		     fmt("%.1f MiB/s", b2.at("mb_per_s").as_double()));
+		step("incremental backup to " + base_of(a2.image) + " from " + std::to_string(b2.value("records", (int64_t)0)) +
+		     " change records: " + std::to_string(b2.value("ranges", (int64_t)0)) + " ranges, " +
+		     human_bytes((uint64_t)b2.value("changed_bytes", (int64_t)0)) + " copied at " +
+		     fmt("%.1f MiB/s", b2.at("mib_per_s").get<double>()));
 		std::string bad2 = compare_image(a2.image, want2, blk);
 		step(bad2.empty() ? "incremental image equals the second snapshot-time contents, block for block"
 				  : "INCREMENTAL IMAGE MISMATCH: " + bad2);
@@ -206,14 +206,14 @@ int run_demo(const DemoOptions &o, std::ostream &out)
 			verdict = "incremental image: " + bad2;
 		else if (!bad_meta.empty())
 			verdict = "checksum: " + bad_meta;
-		else if (changed_blocks == 0)
+		else if (changed_blocks == 0 && o.writers > 0)
 			verdict = "the writers changed nothing between the snapshots; the incremental proved nothing";
 
-		report["full_mb_per_s"] = b1.at("mb_per_s");
+		report["full_mib_per_s"] = b1.at("mib_per_s");
 		report["full_seconds"] = b1.at("seconds");
 		report["full_bytes"] = b1.at("bytes");
 		report["writes_during_full"] = writes_during;
-		report["blocks_preserved"] = st1.get_int("blocks_overwritten") + st2.get_int("blocks_overwritten");
+		report["blocks_preserved"] = st1.value("blocks_overwritten", (int64_t)0) + st2.value("blocks_overwritten", (int64_t)0);
 		report["backing_bytes"] = st1.at("backing_bytes");
 		report["records_fetched"] = fetched;
 		report["frozen_ms"] = s1.at("frozen_ms");
@@ -221,22 +221,22 @@ int run_demo(const DemoOptions &o, std::ostream &out)
 		report["changed_blocks"] = changed_blocks;
 		report["incremental_bytes"] = b2.at("changed_bytes");
 		report["incremental_ranges"] = b2.at("ranges");
-		report["incremental_mb_per_s"] = b2.at("mb_per_s");
+		report["incremental_mib_per_s"] = b2.at("mib_per_s");
 		report["full_checksum"] = b1.at("checksum");
 		report["incremental_checksum"] = b2.at("checksum");
 		if (human) {
 			out << "\nreport\n";
-			out << "  full backup            " << human_bytes((uint64_t)b1.get_int("bytes")) << " in "
-			    << fmt("%.2f s", b1.at("seconds").as_double()) << ", "
-			    << fmt("%.1f MiB/s", b1.at("mb_per_s").as_double()) << " with " << o.writers << " writers\n";
-			out << "  blocks preserved       " << report.get_int("blocks_preserved") << " (4 KiB, both sessions)\n";
-			out << "  backing file           " << human_bytes((uint64_t)st1.get_int("backing_bytes"))
+			out << "  full backup            " << human_bytes((uint64_t)b1.value("bytes", (int64_t)0)) << " in "
+			    << fmt("%.2f s", b1.at("seconds").get<double>()) << ", "
+			    << fmt("%.1f MiB/s", b1.at("mib_per_s").get<double>()) << " with " << o.writers << " writers\n";
+			out << "  blocks preserved       " << report.value("blocks_preserved", (int64_t)0) << " (4 KiB, both sessions)\n";
+			out << "  backing file           " << human_bytes((uint64_t)st1.value("backing_bytes", (int64_t)0))
 			    << " at the end of the first session\n";
 			out << "  change records         " << fetched << " fetched by the daemon\n";
-			out << "  frozen                 " << fmt("%.2f ms", s1.at("frozen_ms").as_double()) << " and "
-			    << fmt("%.2f ms", s2.at("frozen_ms").as_double()) << "\n";
-			out << "  incremental            " << human_bytes((uint64_t)b2.get_int("changed_bytes")) << " in "
-			    << b2.get_int("ranges") << " ranges (" << changed_blocks << " blocks really changed)\n";
+			out << "  frozen                 " << fmt("%.2f ms", s1.at("frozen_ms").get<double>()) << " and "
+			    << fmt("%.2f ms", s2.at("frozen_ms").get<double>()) << "\n";
+			out << "  incremental            " << human_bytes((uint64_t)b2.value("changed_bytes", (int64_t)0)) << " in "
+			    << b2.value("ranges", (int64_t)0) << " ranges (" << changed_blocks << " blocks really changed)\n";
 		}
 	} catch (const AgentError &e) {
 		verdict = e.what();
@@ -258,8 +258,13 @@ int run_demo(const DemoOptions &o, std::ostream &out)
 		if (!status)
 			status = 1;
 	}
+	report["ok"] = status == 0;
+	if (status) {
+		report["error"] = verdict.empty() ? std::string("the demo failed") : "the demo failed: " + verdict;
+		report["exit"] = status;
+	}
 	if (o.json) {
-		out << report.dump(2) << std::endl;
+		out << json_text(report, 2) << std::endl;
 	} else {
 		out << "  total time             " << fmt("%.1f s", total) << (temp ? "" : "; files kept in " + work) << "\n\n";
 		out << (verdict.empty() ? "PASS" : "FAIL: " + verdict) << std::endl;
