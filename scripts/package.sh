@@ -13,7 +13,7 @@ OUT=$ROOT/build/deb
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 need=""
-for p in dpkg-dev debhelper dh-dkms cmake g++ help2man lintian; do
+for p in dpkg-dev debhelper dh-dkms cmake g++ help2man lintian nlohmann-json3-dev libssl-dev libcli11-dev; do
 	dpkg -s "$p" >/dev/null 2>&1 || need="$need $p"
 done
 if [ -n "$need" ]; then
