@@ -145,6 +145,10 @@ void parse_args(int argc, char **argv)
 			kRounds = std::max(1, std::atoi(argv[++i]));
 			continue;
 		}
+		// scripts/bench.sh gives every program Google Benchmark's output
+		// options; this one prints its own lines.
+		if (std::strncmp(argv[i], "--benchmark_", 12) == 0)
+			continue;
 		int row = std::atoi(argv[i]);
 		if (row < 1 || row > 6) {
 			std::fprintf(stderr, "usage: write_path_bench [--rounds N] [ROW 1-6]...\n");
