@@ -31,7 +31,8 @@ die() {
 }
 note() { echo "  $*"; }
 # The agent, bounded: a hung command fails its step, not the whole run.
-zc() { timeout 600 zsnctl --quiet "$@"; }
+# Its answers are read: --quiet would leave nothing but errors.
+zc() { timeout 600 zsnctl "$@"; }
 # zsnctl --json CMD > FILE; fails with the agent's message.
 zjson() {
 	out=$1
