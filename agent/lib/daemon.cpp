@@ -174,6 +174,25 @@ void Daemon::remove_orphans()
 	}
 }
 
+// A session an earlier daemon of this state directory started, stopped
+// now: its backing file is in the ledger, so it is ours to remove (left,
+// it would stop the next session given the same id).
+void Daemon::remove_ledgered_backing(const std::string &path, Json &out)
+{
+	for (const Ledger::Entry &e : ledger_.entries()) {
+		if (e.kind != "backing" || e.path != path)
+			continue;
+		if (::unlink(path.c_str()) == 0) {
+			note("removed backing file " + path + " of a session an earlier daemon started");
+			out["backing_removed"] = true;
+		} else if (errno != ENOENT) {
+			note("cannot remove " + path + ": " + std::strerror(errno));
+			continue;
+		}
+		ledger_.remove(e.token);
+	}
+}
+
 Daemon::~Daemon() { shutdown(); }
 
 void Daemon::note(const std::string &line)
@@ -488,6 +507,7 @@ Json Daemon::stop(int id, const ProgressFn &progress)
 		out["id"] = id;
 		out["backing_file"] = kept;
 		out["foreign"] = true;
+		remove_ledgered_backing(kept, out);
 		return out;
 	}
 	fail("no session zsn" + std::to_string(id), Exit::bad_input);

@@ -105,6 +105,7 @@ private:
 	// a second backup to the same image is refused while one runs.
 	class Claim;
 	std::unique_ptr<Claim> claim_destination(const std::string &image, bool force);
+	void remove_ledgered_backing(const std::string &path, Json &out);
 	void remove_orphans();
 	void open_journals();
 	void drain_loop();

@@ -330,7 +330,7 @@ s_stop_mounted() {
 	fi
 	note "stop refused after $(($(date +%s) - t0)) s: $(tr '\n' ' ' <$ST/stop.out)"
 	zc list >$ST/list.out
-	grep -q "^zsn$id  *vda1 .*ok" $ST/list.out || die "after the refused stop: $(tr '\n' ' ' <$ST/list.out)"
+	grep -q "^zsn$id  *vda1 .* active " $ST/list.out || die "after the refused stop: $(tr '\n' ' ' <$ST/list.out)"
 	grep ' \./data/f00$' $ZSN/src.sha256 >$ST/one.sha256
 	(cd /mnt/snap && sha256sum -c -s $ST/one.sha256) ||
 		die "the mounted snapshot no longer reads as before"
@@ -711,8 +711,11 @@ s_agent_killed() {
 	zc list >$ST/list.out
 	grep -q "^zsn$id .*WORKER KILLED" $ST/list.out || die "zsn$id is not failed by the kill: $(tr '\n' ' ' <$ST/list.out)"
 	note "$(grep "^zsn$id " $ST/list.out)"
+	backing=$(grep "^zsn$id " $ST/list.out | head -n 1 | awk '{ print $NF }')
 	zc stop "$id" >$ST/stop.out 2>&1 || die "zsnctl stop $id after the kill: $(tr '\n' ' ' <$ST/stop.out)"
 	no_snapshot_devices
+	# The new daemon knows the file from the state directory's ledger.
+	[ ! -e "$backing" ] || die "the backing file $backing of the killed daemon's session is still there"
 }
 
 # Unload, remove, load again: nothing of the driver stays behind, the
