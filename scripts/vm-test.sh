@@ -58,23 +58,8 @@ done
 say() { echo "vm-test: $*"; }
 die() { echo "vm-test: $*" >&2; exit 1; }
 
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO=sudo
-UPDATED=0
-install_missing() {
-	missing=""
-	for p in "$@"; do
-		dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
-	done
-	[ -n "$missing" ] || return 0
-	say "installing$missing"
-	if [ $UPDATED -eq 0 ]; then
-		$SUDO apt-get update -q >/dev/null
-		UPDATED=1
-	fi
-	# shellcheck disable=SC2086
-	DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q $missing >/dev/null
-}
+# install_missing and the other host helpers.
+. "$ROOT/scripts/vm/host.sh"
 
 "$ROOT/scripts/setup.sh"
 install_missing qemu-system-x86 busybox-static fio e2fsprogs fdisk cpio gzip kmod binutils gcc libc6-dev dmsetup
