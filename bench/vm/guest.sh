@@ -495,7 +495,7 @@ s_rows() {
 		set -- $(FIO_PREFIX="snap_run zsn"; read_job /dev/zsn$SID $COLD_OFF $COLD_LEN)
 		out "rowread snapshot1m $r $1"
 		zjson $ST/full.json backup full vda $STORE/full.img --session "$SID"
-		out "rowbackup $r $(jget mb_per_s $ST/full.json)"
+		out "rowbackup $r $(jget mib_per_s $ST/full.json)"
 		rm -f $STORE/full.img $STORE/full.img.zsnmeta
 		snap_drop zsn
 		drop_caches

@@ -112,7 +112,7 @@ done
 printf "BENCH  %-37s %8s   1.00\n" "sequential 1 MiB reads of vda1" "$(mib $src_read)"
 printf "BENCH  %-37s %8s   %s %s\n" "sequential 1 MiB reads of zsn$bid" "$(mib $snap_read)" "$(ratio $snap_read $src_read)" \
 	"${snap_note:+($snap_note)}"
-printf "BENCH  %-37s %8s\n" "zsnctl backup full of zsn$bid" "$(jget mb_per_s $ST/bfull.json)"
+printf "BENCH  %-37s %8s\n" "zsnctl backup full of zsn$bid" "$(jget mib_per_s $ST/bfull.json)"
 printf "BENCH  backing file after a first-write run: seq %s bytes, rand %s bytes\n" \
 	"$(median <$ST/bench.backing.SEQ)" "$(median <$ST/bench.backing.RAND)"
 printf "BENCH  frozen at start (median of %s): %s ms\n" "$(wc -l <$ST/bench.frozen)" "$(median <$ST/bench.frozen)"

@@ -213,7 +213,7 @@ stop_session() { # stop_session NAME
 }
 
 backup_figures() { # backup_figures JSON
-	note "$(jget kind "$1") backup: $(jget bytes "$1") bytes, $(jget data_bytes "$1") of data, $(jget mb_per_s "$1") MiB/s"
+	note "$(jget kind "$1") backup: $(jget bytes "$1") bytes, $(jget data_bytes "$1") of data, $(jget mib_per_s "$1") MiB/s"
 }
 
 # ---- steps ------------------------------------------------------------------
