@@ -107,31 +107,6 @@ u64 get_users(struct cow_session *cs)
 	return cs->cs_users;
 }
 
-// The request path must not recurse into the block layer to get memory.
-static struct session_node *alloc_session_node(void)
-{
-	return (struct session_node *)kmalloc(sizeof(struct session_node), GFP_NOIO);
-}
-
-struct session_node *get_session_node(struct cow_session *cs)
-{
-	struct session_node *node = alloc_session_node();
-	if (!node)
-		node = alloc_session_node();
-	if (!node)
-		return nullptr;
-	inc_users(cs);
-	node->cs = cs;
-	return node;
-}
-
-void put_session_node(struct session_node *node)
-{
-	dec_users(node->cs);
-	node->cs = nullptr;
-	kfree(node);
-}
-
 // Every request to the session's disk is a candidate; the range test takes
 // both ends inclusive (the bitmaps carry one spare bit for the end).
 bool session_matches(struct cow_session *cs, struct bio *bio)
@@ -145,44 +120,6 @@ bool session_matches(struct cow_session *cs, struct bio *bio)
 				   bdev_nr_sectors(cs->bdev)))
 		return false;
 	return !is_error(cs) && !is_shutdown(cs);
-}
-
-// Under session_list_lock. The write path makes the same test inside an RCU
-// read section and takes uses only of the sessions with a block of the
-// write not yet preserved.
-u64 get_cow_sessions(struct bio *bio, struct list_head *lh)
-{
-	u64 count = 0;
-	struct list_head *pos;
-
-	list_for_each(pos, &session_list_head) {
-		struct cow_session *cs = list_entry(pos, struct cow_session, list);
-		if (!session_matches(cs, bio))
-			continue;
-		struct session_node *node = get_session_node(cs);
-		if (!node) {
-			printk(KERN_ERR "%s: ERROR: Could not allocate session node!\n", DRIVER_NAME);
-			// A write that goes on without the session overwrites blocks
-			// it has not preserved: its snapshot would serve them changed.
-			if (op_is_write(bio_op(bio)))
-				invalidate_session(cs, "COW_REQ SESSION NODE");
-			continue;
-		}
-		list_add_tail(&node->list, lh);
-		count++;
-	}
-	return count;
-}
-
-void put_cow_sessions(struct list_head *lh)
-{
-	struct list_head *pos, *n;
-
-	list_for_each_safe(pos, n, lh) {
-		struct session_node *node = list_entry(pos, struct session_node, list);
-		list_del(&node->list);
-		put_session_node(node);
-	}
 }
 
 void link_cow_session(struct cow_session *cs)

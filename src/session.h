@@ -108,11 +108,6 @@ static inline bool request_touches_range(sector_t s, u64 nsect, sector_t start, 
 	return nsect > start - s;
 }
 
-struct session_node {
-	struct cow_session *cs;
-	struct list_head list;
-};
-
 extern int session_count;
 
 struct snap_shot_request;
@@ -126,10 +121,6 @@ struct cow_session *alloc_cow_session(void);
 void put_cow_session(struct cow_session *cs);
 int new_io_threads(struct io_thread **io_threads);
 void free_io_threads(struct io_thread **io_threads);
-struct session_node *get_session_node(struct cow_session *cs);
-void put_session_node(struct session_node *node);
-u64 get_cow_sessions(struct bio *bio, struct list_head *lh);
-void put_cow_sessions(struct list_head *lh);
 struct cow_session *get_cow_session_by_id(int id);
 void inc_users(struct cow_session *cs);
 // A use for a request path that found the session inside an RCU read
