@@ -301,8 +301,9 @@ TEST_F(KfcTest, BackingFileOpenFlags)
 		auto *h = make_file(0, cfg);
 		EXPECT_EQ(kfc_check_backing_file(file_of(h)), c.result);
 		EXPECT_EQ(sim::log::entries().size(), c.line ? 1u : 0u) << sim::log::dump();
-		if (c.line)
+		if (c.line) {
 			EXPECT_TRUE(sim::log::contains(sim::log::ERR, c.line)) << sim::log::dump();
+		}
 	}
 }
 

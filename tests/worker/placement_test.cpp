@@ -390,9 +390,11 @@ TEST_P(PageRuns, OneBlockWritesForConsecutiveFileBytesGoOutAsOneWrite)
 		expect_done(r, BLK_STS_OK);
 
 	EXPECT_EQ(write_sizes(file_), c.writes);
-	for (auto &call : sim::files::calls(file_.h))
-		if (call.op == Op::write_iter)
+	for (auto &call : sim::files::calls(file_.h)) {
+		if (call.op == Op::write_iter) {
 			EXPECT_EQ(call.result, (long)call.len);
+		}
+	}
 	for (u64 k = 0; k < img.slots(); k++)
 		EXPECT_EQ(first_diff(file_bytes(k * chunk_bytes_, chunk_bytes_), img.expected(k)), -1) << "slot " << k;
 	EXPECT_TRUE(is_valid_session(cs_)) << sim::log::dump();
@@ -513,9 +515,11 @@ TEST_P(MixedWrites, ReadsAndTheFileSeeTheNewestBytesInQueueOrder)
 	}
 	// A read that did not come from the write window came through the read
 	// window: a read of one block into the staging buffer.
-	for (auto &call : sim::files::calls(file_.h))
-		if (call.op == Op::read || call.op == Op::read_iter)
+	for (auto &call : sim::files::calls(file_.h)) {
+		if (call.op == Op::read || call.op == Op::read_iter) {
 			EXPECT_EQ(call.len, 4096u);
+		}
+	}
 
 	// A whole block far away sends what the write window holds to the file.
 	expect_done(write_block(1000 * 32), BLK_STS_OK);
