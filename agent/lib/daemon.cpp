@@ -41,6 +41,9 @@ namespace {
 
 constexpr size_t kReadPiece = 4u << 20;
 
+// The break every journal gets when the driver's work is shut down.
+const char *const kUnloadBreak = "driver unloaded: change tracking ended";
+
 // Emits progress events at most five times a second (and the last one).
 class Progress {
 public:
@@ -684,13 +687,42 @@ Json Daemon::unload(const ProgressFn &progress)
 	drv_.unload();
 	unloaded_ = true;
 	for (Journal *j : journals_.all()) {
-		j->append_break("driver unloaded: change tracking ended");
+		j->append_break(kUnloadBreak);
 		j->flush();
 	}
 	note("driver unloaded");
 	Json out = Json::object();
 	out["unloaded"] = true;
 	out["sessions_stopped"] = (long)all.size();
+	return out;
+}
+
+// The driver keeps a device's change tracking from its first snapshot with
+// tracking until it is unloaded, and has no command that lists the tracked
+// devices: the device's journal tells. A snapshot with tracking taken since
+// the kernel booted and no unload after it means tracking is on.
+Json Daemon::intercepted(uint32_t major, uint32_t minor)
+{
+	Json out = Json::object();
+	int id = drv_.find_session(major, minor);
+	out["session"] = id > 0 ? id : 0;
+	bool tracking = false;
+	if (Journal *j = unloaded_ ? nullptr : journals_.get(major, minor, false)) {
+		const uint64_t boot = ch_->boot_time();
+		try {
+			for (const JournalEntry &e : j->read(j->first(), j->end())) {
+				if (e.type == EntryType::brk && e.text == kUnloadBreak)
+					tracking = false;
+				else if (e.type == EntryType::snapshot_end && e.time >= boot)
+					tracking = true;
+			}
+		} catch (const AgentError &e) {
+			// An unreadable journal cannot say tracking is off.
+			note("journal " + j->path() + ": " + e.what());
+			tracking = true;
+		}
+	}
+	out["tracking"] = tracking;
 	return out;
 }
 
@@ -1206,6 +1238,14 @@ public:
 			bad("\"" + k + "\" must be true or false");
 		return a_.at(k).get<bool>();
 	}
+	// A required integer in 0..max.
+	uint64_t number(const std::string &k, uint64_t max) const
+	{
+		if (!a_.contains(k) || !a_.at(k).is_number_integer() || a_.at(k).get<int64_t>() < 0 ||
+		    (uint64_t)a_.at(k).get<int64_t>() > max)
+			bad("\"" + k + "\" must be an integer from 0 to " + std::to_string(max));
+		return (uint64_t)a_.at(k).get<int64_t>();
+	}
 	// A session id: an integer in 1..255, or 0 when absent and optional.
 	int id(const std::string &k, bool required) const
 	{
@@ -1268,6 +1308,8 @@ Json Daemon::handle(const Json &req, const ProgressFn &progress, const CancelFn 
 		return exec(a.id("id", true), a.strings("argv"));
 	if (cmd == "unload")
 		return unload(progress);
+	if (cmd == "intercepted")
+		return intercepted((uint32_t)a.number("major", UINT32_MAX), (uint32_t)a.number("minor", UINT32_MAX));
 	if (cmd == "backup-full" || cmd == "backup-incremental") {
 		BackupArgs b;
 		b.device = a.str("device");
