@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <set>
+#include <sstream>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -41,8 +42,6 @@ namespace {
 
 constexpr size_t kReadPiece = 4u << 20;
 
-// The break every journal gets when the driver's work is shut down.
-const char *const kUnloadBreak = "driver unloaded: change tracking ended";
 
 // Emits progress events at most five times a second (and the last one).
 class Progress {
@@ -687,8 +686,17 @@ Json Daemon::unload(const ProgressFn &progress)
 	drv_.unload();
 	unloaded_ = true;
 	for (Journal *j : journals_.all()) {
-		j->append_break(kUnloadBreak);
+		j->append_break("driver unloaded: change tracking ended");
 		j->flush();
+	}
+	// Where each journal stood, for intercepted(): its tracking ended here.
+	std::string marks;
+	for (Journal *j : journals_.all())
+		marks += j->uuid() + " " + std::to_string(j->end()) + "\n";
+	try {
+		write_text_file_atomic(opts_.state_dir + "/unloaded", marks);
+	} catch (const AgentError &e) {
+		note(e.what());
 	}
 	note("driver unloaded");
 	Json out = Json::object();
@@ -700,7 +708,8 @@ Json Daemon::unload(const ProgressFn &progress)
 // The driver keeps a device's change tracking from its first snapshot with
 // tracking until it is unloaded, and has no command that lists the tracked
 // devices: the device's journal tells. A snapshot with tracking taken since
-// the kernel booted and no unload after it means tracking is on.
+// the kernel booted and after the journal's last unload means tracking is
+// on.
 Json Daemon::intercepted(uint32_t major, uint32_t minor)
 {
 	Json out = Json::object();
@@ -709,13 +718,21 @@ Json Daemon::intercepted(uint32_t major, uint32_t minor)
 	bool tracking = false;
 	if (Journal *j = unloaded_ ? nullptr : journals_.get(major, minor, false)) {
 		const uint64_t boot = ch_->boot_time();
+		uint64_t unloaded_at = 0;
 		try {
-			for (const JournalEntry &e : j->read(j->first(), j->end())) {
-				if (e.type == EntryType::brk && e.text == kUnloadBreak)
-					tracking = false;
-				else if (e.type == EntryType::snapshot_end && e.time >= boot)
+			std::istringstream marks(read_text_file(opts_.state_dir + "/unloaded"));
+			std::string uuid;
+			uint64_t pos = 0;
+			while (marks >> uuid >> pos)
+				if (uuid == j->uuid())
+					unloaded_at = pos;
+		} catch (const AgentError &) {
+			// never unloaded
+		}
+		try {
+			for (const JournalEntry &e : j->read(j->first(), j->end()))
+				if (e.type == EntryType::snapshot_end && e.time >= boot && e.pos >= unloaded_at)
 					tracking = true;
-			}
 		} catch (const AgentError &e) {
 			// An unreadable journal cannot say tracking is off.
 			note("journal " + j->path() + ": " + e.what());

@@ -17,6 +17,7 @@
 #include <image.h>
 #include <model_channel.h>
 #include <model_machine.h>
+#include <restore.h>
 #include <session.h>
 
 #include <sim/log.h>
