@@ -181,6 +181,18 @@ void write_file(const std::string &path, const std::string &text)
 	::close(fd);
 }
 
+// Tampers with a file: the byte at `at` inverted.
+void flip_byte(const std::string &path, off_t at)
+{
+	int fd = ::open(path.c_str(), O_RDWR);
+	ASSERT_GE(fd, 0) << path;
+	unsigned char c = 0;
+	ASSERT_EQ(::pread(fd, &c, 1, at), 1);
+	c ^= 0xFF;
+	ASSERT_EQ(::pwrite(fd, &c, 1, at), 1);
+	::close(fd);
+}
+
 size_t lines(const std::string &s)
 {
 	size_t n = 0;
@@ -639,16 +651,7 @@ TEST_F(ModelDaemon, TamperedOrMismatchedBaseIsRefused)
 	const std::string t = dir_ + "/tampered.img";
 	copy(a, t);
 	copy(a + ".zsnmeta", t + ".zsnmeta");
-	{
-		int fd = ::open(t.c_str(), O_RDWR);
-		ASSERT_GE(fd, 0);
-		unsigned char c = 0;
-		off_t at = 5 * (4 << 20) + 4097;
-		ASSERT_EQ(::pread(fd, &c, 1, at), 1);
-		c ^= 0xFF;
-		ASSERT_EQ(::pwrite(fd, &c, 1, at), 1);
-		::close(fd);
-	}
+	flip_byte(t, 5 * (4 << 20) + 4097);
 	// Mismatched: b's data under a's metadata.
 	const std::string m = dir_ + "/mismatched.img";
 	copy(b, m);
@@ -754,16 +757,7 @@ TEST(ZsnctlRestore, RefusalsLeaveTheTargetAsItWas)
 	const std::string tampered = d + "/tampered.img", bare = d + "/bare.img";
 	std::filesystem::copy_file(img, tampered);
 	std::filesystem::copy_file(img + ".zsnmeta", tampered + ".zsnmeta");
-	{
-		int fd = ::open(tampered.c_str(), O_RDWR);
-		ASSERT_GE(fd, 0);
-		unsigned char c = 0;
-		off_t at = 2 * (4 << 20) + 100;
-		ASSERT_EQ(::pread(fd, &c, 1, at), 1);
-		c ^= 0x5a;
-		ASSERT_EQ(::pwrite(fd, &c, 1, at), 1);
-		::close(fd);
-	}
+	flip_byte(tampered, 2 * (4 << 20) + 100);
 	std::filesystem::copy_file(img, bare);
 	const std::string target = d + "/target", small = d + "/small";
 	make_target(target, size + 4096, 'x');
