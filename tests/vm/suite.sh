@@ -543,7 +543,7 @@ s_restore() {
 			die "restore onto $2: status $rc: $(tr '\n' ' ' <$ST/restore.out)"
 		note "status 4: $(cat $ST/restore.out)"
 	}
-	is_mounted /dev/vda1 || die "the source is not mounted"
+	is_mounted $SRC || die "the source is not mounted"
 	refused "mounted on $SRC" /dev/vda1
 	for d in /sys/block/dm-*; do
 		[ "$(cat $d/dm/name 2>/dev/null)" != zsnlin ] || refused "zsndriver tracks the changes" /dev/${d##*/}
