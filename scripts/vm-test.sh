@@ -126,6 +126,10 @@ mv "$WORK/src.sha256" "$WORK/src.manifest" "$WORK/files/"
 "$ROOT/scripts/vm/initramfs.sh" "$WORK/initramfs.cpio.gz" "$KERNEL" "$KO" "$GUEST/zsnctl" "$WORK/ioctl_fuzz" \
 	"$WORK/files" "$MODROOT"
 
+# The restore step's spare disk: empty, a little larger than the source.
+rm -f "$WORK/rst.img"
+truncate -s 260M "$WORK/rst.img"
+
 # The benchmark's 4 GiB device (vdb), sparse.
 BENCH_DISK=""
 if [ $BENCH -eq 1 ]; then
@@ -184,7 +188,8 @@ boot_guest "$LOG" "zsn.bench=$BENCH zsn.long=$LONG" \
 	-device virtio-blk-pci,drive=disk0 $BENCH_DISK \
 	-drive "file=$WORK/nvme.img,if=none,id=nv0,format=raw" -device nvme,drive=nv0,serial=zsn0 \
 	-drive "file=$WORK/dm.img,if=none,id=dm0,format=raw" -device virtio-blk-pci,drive=dm0,serial=zsndm \
-	-drive "file=$WORK/flt.img,if=none,id=flt0,format=raw" -device virtio-blk-pci,drive=flt0,serial=zsnflt
+	-drive "file=$WORK/flt.img,if=none,id=flt0,format=raw" -device virtio-blk-pci,drive=flt0,serial=zsnflt \
+	-drive "file=$WORK/rst.img,if=none,id=rst0,format=raw" -device virtio-blk-pci,drive=rst0,serial=zsnrst
 T2=$(date +%s)
 QRC=$(cat "$WORK/qemu.rc")
 

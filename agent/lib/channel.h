@@ -78,6 +78,11 @@ public:
 	virtual BlockDeviceInfo resolve_device(const std::string &name) = 0;
 	virtual std::vector<BlockDeviceInfo> devices() = 0;
 
+	// When the kernel the driver runs in booted, in seconds since the
+	// epoch (0: unknown). The driver keeps change tracking until it is
+	// unloaded, at the latest until then.
+	virtual uint64_t boot_time() { return 0; }
+
 	// Opens snapshot device zsn<id>. The driver lets only the task that
 	// started the session (and its descendants) open it, so call this on
 	// that thread. Throws AgentError with the open's errno.

@@ -6,6 +6,7 @@
 #include "fsutil.h"
 #include "image.h"
 #include "progress.h"
+#include "restore.h"
 #include "rpc.h"
 #include "state.h"
 
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <iostream>
 #include <pthread.h>
@@ -78,6 +80,11 @@ const std::vector<CommandDef> &command_table()
 		 "check IMAGE against its metadata (every chunk and the checksum of their list) and name the chunks "
 		 "that differ; exit 0 only when all match (needs no daemon)",
 		 {}, 1, 1},
+		{"restore", "IMAGE DEVICE",
+		 "write IMAGE back onto DEVICE, a block device that is not mounted, held or intercepted by zsndriver "
+		 "(or a regular file), at least as large as IMAGE: IMAGE is checked against its metadata first, and "
+		 "DEVICE is read back and checked after",
+		 {{"force", false, "required: DEVICE is overwritten (what lies beyond the image's size stays)"}}, 2, 2},
 		{"unload", "", "stop every session and shut the driver's work down (before removing the module)", {}, 0, 0},
 		{"demo", "", "the whole thing on the embedded kernel model: snapshots, full and incremental backups, proof",
 		 {{"writers", true, "writer tasks (default 4)"},
@@ -130,7 +137,9 @@ std::string general_help()
 	     "  1  failed (the driver or an I/O call failed)\n"
 	     "  2  bad usage (unknown command or option, bad value)\n"
 	     "  3  no daemon or no driver; another daemon holds the state directory\n"
-	     "  4  bad input: device, base image, destination (exists, not a regular file, not writable)\n"
+	     "  4  bad input: device, base image, destination (exists, not a regular file, not writable);\n"
+	     "     an image that does not match its metadata; a restore target in use or too small, or that\n"
+	     "     does not read back as written\n"
 	     "  5  an incremental is impossible: take a full backup\n"
 	     "  6  interrupted\n"
 	     "  7  a limit is reached (16 sessions, the daemon busy): try again later\n"
@@ -649,19 +658,24 @@ int cmd_daemon(const ParsedArgs &p, const ModelSupport &model)
 	return status;
 }
 
-int cmd_verify(const ParsedArgs &p)
+// The metadata of an image that is the command's subject (the loader
+// speaks of base images).
+ImageMeta load_subject_meta(const std::string &image)
 {
-	std::string image = absolute_path(p.pos[0]);
-	ImageMeta meta;
 	try {
-		meta = load_image_meta(image);
+		return load_image_meta(image);
 	} catch (const AgentError &e) {
-		// The loader speaks of base images; here the image is the subject.
 		std::string m = e.what();
 		if (m.rfind("base image ", 0) == 0)
 			m = m.substr(5);
 		fail(m, e.exit(), e.error_number());
 	}
+}
+
+int cmd_verify(const ParsedArgs &p)
+{
+	std::string image = absolute_path(p.pos[0]);
+	ImageMeta meta = load_subject_meta(image);
 	ProgressBar bar(!p.json && !p.quiet && ProgressBar::stderr_is_terminal());
 	double t0 = now_seconds();
 	std::vector<uint64_t> bad = differing_chunks(image, meta, [&](uint64_t done) {
@@ -682,14 +696,7 @@ int cmd_verify(const ParsedArgs &p)
 	r["differing_chunks"] = list;
 	r["match"] = bad.empty();
 	if (!bad.empty()) {
-		std::string names;
-		for (size_t i = 0; i < bad.size() && i < 10; i++)
-			names += (i ? ", " : "") + std::to_string(bad[i]);
-		if (bad.size() > 10)
-			names += ", ...";
-		std::string msg = image + " does not match its metadata: " + std::to_string(bad.size()) + " of " +
-				  std::to_string(meta.chunk_sums.size()) + (bad.size() == 1 ? " chunk differs (" : " chunks differ (") +
-				  names + ")";
+		std::string msg = image + " does not match its metadata: " + differing_text(bad, meta.chunk_sums.size());
 		if (p.json) {
 			r["ok"] = false;
 			r["error"] = msg;
@@ -705,6 +712,100 @@ int cmd_verify(const ParsedArgs &p)
 	} else if (!p.quiet) {
 		std::cout << image << ": all " << meta.chunk_sums.size() << (meta.chunk_sums.size() == 1 ? " chunk" : " chunks")
 			  << " match, checksum " << meta.checksum << "\n";
+	}
+	return 0;
+}
+
+void catch_interrupts()
+{
+	struct sigaction sa {};
+	sa.sa_handler = on_interrupt;
+	sigemptyset(&sa.sa_mask);
+	sigaction(SIGINT, &sa, nullptr);
+	sigaction(SIGTERM, &sa, nullptr);
+	std::signal(SIGPIPE, SIG_IGN);
+}
+
+// As dd or partclone would, but only onto a device nothing else uses, and
+// with both ends checked against the image's metadata.
+int cmd_restore(const ParsedArgs &p)
+{
+	const std::string image = absolute_path(p.pos[0]);
+	const std::string device = absolute_path(p.pos[1]);
+	if (!p.has("force"))
+		fail("restore overwrites " + device + ": give --force to write " + image + " onto it", Exit::usage);
+	ImageMeta meta = load_subject_meta(image);
+	RestoreTarget t = examine_restore_target(device, image);
+	check_target_unused(t);
+	std::string socket = p.socket.empty() ? cli_socket_path() : p.socket;
+	check_not_intercepted(t, [&](uint32_t major, uint32_t minor) {
+		Json req = Json::object();
+		req["cmd"] = "intercepted";
+		req["args"] = Json::object();
+		req["args"]["major"] = major;
+		req["args"]["minor"] = minor;
+		Json r = call_daemon(socket, req, {});
+		return std::make_pair((int)r.value("session", (int64_t)0), r.value("tracking", false));
+	});
+	Fd fd = open_restore_target(t);
+	if (t.bytes < meta.size)
+		fail("cannot restore onto " + device + ": it is " + human_bytes(t.bytes) + " (" + std::to_string(t.bytes) +
+			     " bytes), the image " + human_bytes(meta.size) + " (" + std::to_string(meta.size) + " bytes)",
+		     Exit::bad_input, ENOSPC);
+
+	catch_interrupts();
+	auto cancelled = [] { return g_interrupted.load(); };
+	ProgressBar bar(!p.json && !p.quiet && ProgressBar::stderr_is_terminal());
+	auto phase = [&](const char *name) {
+		double t0 = now_seconds();
+		return [&bar, name, t0, total = meta.size](uint64_t done) {
+			bar.update(ProgressSample{done, total, now_seconds() - t0, name});
+		};
+	};
+	Fd in(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
+	if (!in)
+		fail_sys("cannot open " + image, errno, Exit::bad_input);
+	std::vector<uint64_t> bad = differing_chunks(in.get(), image, meta, phase("checking image"), cancelled);
+	if (cancelled())
+		fail("restore interrupted while checking the image: " + device + " is unchanged", Exit::interrupted, EINTR);
+	if (!bad.empty())
+		fail(image + " does not match its metadata: " + differing_text(bad, meta.chunk_sums.size()) + "; " + device +
+			     " is unchanged",
+		     Exit::bad_input, EBADMSG);
+
+	double t0 = now_seconds();
+	write_image_onto(fd.get(), t, image, meta.size, phase("writing"), cancelled);
+	double seconds = now_seconds() - t0;
+	bad = differing_chunks(fd.get(), device, meta, phase("verifying"), cancelled);
+	if (cancelled())
+		fail("restore interrupted while reading " + device + " back: it is written but not verified",
+		     Exit::interrupted, EINTR);
+	bar.finish();
+	if (!bad.empty())
+		fail(device + " does not read back as written: " + differing_text(bad, meta.chunk_sums.size()) +
+			     " from the image's metadata",
+		     Exit::bad_input, EIO);
+
+	Json r = Json::object();
+	r["image"] = image;
+	r["device"] = device;
+	r["bytes"] = meta.size;
+	r["device_bytes"] = t.bytes;
+	r["chunks"] = meta.chunk_sums.size();
+	r["checksum"] = meta.checksum;
+	r["seconds"] = seconds;
+	r["mib_per_s"] = seconds > 0 ? (double)meta.size / 1048576.0 / seconds : 0.0;
+	r["verified"] = true;
+	if (p.json) {
+		print_json(success("restore", r));
+	} else if (!p.quiet) {
+		std::cout << "restored " << image << " onto " << device << ": " << human_bytes(meta.size) << " in "
+			  << human_duration(seconds) << ", " << rate(r.at("mib_per_s").get<double>()) << "\n"
+			  << "read back and verified: all " << meta.chunk_sums.size()
+			  << (meta.chunk_sums.size() == 1 ? " chunk" : " chunks") << " match, checksum " << meta.checksum << "\n";
+		if (t.bytes > meta.size)
+			std::cout << "the " << human_bytes(t.bytes - meta.size) << " of " << device
+				  << " beyond the image are as they were\n";
 	}
 	return 0;
 }
@@ -731,12 +832,7 @@ int cmd_client(const ParsedArgs &p)
 			print_human(c, r);
 		return 0;
 	}
-	struct sigaction sa {};
-	sa.sa_handler = on_interrupt;
-	sigemptyset(&sa.sa_mask);
-	sigaction(SIGINT, &sa, nullptr);
-	sigaction(SIGTERM, &sa, nullptr);
-	std::signal(SIGPIPE, SIG_IGN);
+	catch_interrupts();
 	ProgressBar bar(!p.json && !p.quiet && ProgressBar::stderr_is_terminal());
 	Json r = call_daemon(
 		socket, request_of(p),
@@ -792,6 +888,8 @@ int run_cli(int argc, char **argv, const ModelSupport &model)
 			return cmd_daemon(p, model);
 		if (p.cmd->name == "verify")
 			return cmd_verify(p);
+		if (p.cmd->name == "restore")
+			return cmd_restore(p);
 		if (p.cmd->name == "demo") {
 			if (!model.demo)
 				fail("this zsnctl is built without the embedded kernel model", Exit::usage);

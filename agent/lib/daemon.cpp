@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <set>
+#include <sstream>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -40,6 +41,7 @@ struct Daemon::Managed {
 namespace {
 
 constexpr size_t kReadPiece = 4u << 20;
+
 
 // Emits progress events at most five times a second (and the last one).
 class Progress {
@@ -687,10 +689,57 @@ Json Daemon::unload(const ProgressFn &progress)
 		j->append_break("driver unloaded: change tracking ended");
 		j->flush();
 	}
+	// Where each journal stood, for intercepted(): its tracking ended here.
+	std::string marks;
+	for (Journal *j : journals_.all())
+		marks += j->uuid() + " " + std::to_string(j->end()) + "\n";
+	try {
+		write_text_file_atomic(opts_.state_dir + "/unloaded", marks);
+	} catch (const AgentError &e) {
+		note(e.what());
+	}
 	note("driver unloaded");
 	Json out = Json::object();
 	out["unloaded"] = true;
 	out["sessions_stopped"] = (long)all.size();
+	return out;
+}
+
+// The driver keeps a device's change tracking from its first snapshot with
+// tracking until it is unloaded, and has no command that lists the tracked
+// devices: the device's journal tells. A snapshot with tracking taken since
+// the kernel booted and after the journal's last unload means tracking is
+// on.
+Json Daemon::intercepted(uint32_t major, uint32_t minor)
+{
+	Json out = Json::object();
+	int id = drv_.find_session(major, minor);
+	out["session"] = id > 0 ? id : 0;
+	bool tracking = false;
+	if (Journal *j = unloaded_ ? nullptr : journals_.get(major, minor, false)) {
+		const uint64_t boot = ch_->boot_time();
+		uint64_t unloaded_at = 0;
+		try {
+			std::istringstream marks(read_text_file(opts_.state_dir + "/unloaded"));
+			std::string uuid;
+			uint64_t pos = 0;
+			while (marks >> uuid >> pos)
+				if (uuid == j->uuid())
+					unloaded_at = pos;
+		} catch (const AgentError &) {
+			// never unloaded
+		}
+		try {
+			for (const JournalEntry &e : j->read(j->first(), j->end()))
+				if (e.type == EntryType::snapshot_end && e.time >= boot && e.pos >= unloaded_at)
+					tracking = true;
+		} catch (const AgentError &e) {
+			// An unreadable journal cannot say tracking is off.
+			note("journal " + j->path() + ": " + e.what());
+			tracking = true;
+		}
+	}
+	out["tracking"] = tracking;
 	return out;
 }
 
@@ -1206,6 +1255,14 @@ public:
 			bad("\"" + k + "\" must be true or false");
 		return a_.at(k).get<bool>();
 	}
+	// A required integer in 0..max.
+	uint64_t number(const std::string &k, uint64_t max) const
+	{
+		if (!a_.contains(k) || !a_.at(k).is_number_integer() || a_.at(k).get<int64_t>() < 0 ||
+		    (uint64_t)a_.at(k).get<int64_t>() > max)
+			bad("\"" + k + "\" must be an integer from 0 to " + std::to_string(max));
+		return (uint64_t)a_.at(k).get<int64_t>();
+	}
 	// A session id: an integer in 1..255, or 0 when absent and optional.
 	int id(const std::string &k, bool required) const
 	{
@@ -1268,6 +1325,8 @@ Json Daemon::handle(const Json &req, const ProgressFn &progress, const CancelFn 
 		return exec(a.id("id", true), a.strings("argv"));
 	if (cmd == "unload")
 		return unload(progress);
+	if (cmd == "intercepted")
+		return intercepted((uint32_t)a.number("major", UINT32_MAX), (uint32_t)a.number("minor", UINT32_MAX));
 	if (cmd == "backup-full" || cmd == "backup-incremental") {
 		BackupArgs b;
 		b.device = a.str("device");

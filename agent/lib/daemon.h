@@ -85,6 +85,10 @@ public:
 	Json backup_full(const BackupArgs &args, const ProgressFn &progress = {}, const CancelFn &cancel = {});
 	Json backup_incremental(const BackupArgs &args, const ProgressFn &progress = {}, const CancelFn &cancel = {});
 	Json unload(const ProgressFn &progress = {});
+	// Whether the driver intercepts block device major:minor: the id of
+	// a session on it ("session", 0 when none) and whether it tracks the
+	// device's changes ("tracking").
+	Json intercepted(uint32_t major, uint32_t minor);
 
 	Channel &channel() { return *ch_; }
 	Driver &driver() { return drv_; }

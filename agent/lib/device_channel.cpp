@@ -24,27 +24,6 @@ namespace zsn::agent {
 
 namespace {
 
-bool mounted_numbers(uint32_t major, uint32_t minor)
-{
-	std::string text;
-	try {
-		text = read_text_file("/proc/self/mountinfo");
-	} catch (const AgentError &) {
-		return false;
-	}
-	std::istringstream in(text);
-	std::string line;
-	std::string want = std::to_string(major) + ":" + std::to_string(minor);
-	while (std::getline(in, line)) {
-		std::istringstream f(line);
-		std::string id, parent, numbers;
-		f >> id >> parent >> numbers;
-		if (numbers == want)
-			return true;
-	}
-	return false;
-}
-
 class DeviceSnapshot : public SnapshotReader {
 public:
 	DeviceSnapshot(Fd fd, uint64_t size) : fd_(std::move(fd)), size_(size) {}
@@ -111,6 +90,20 @@ public:
 
 	std::thread spawn(const std::string &, std::function<void()> fn) override { return std::thread(std::move(fn)); }
 
+	uint64_t boot_time() override
+	{
+		try {
+			std::istringstream in(read_text_file("/proc/stat"));
+			std::string key;
+			uint64_t v = 0;
+			while (in >> key)
+				if (key == "btime" && in >> v)
+					return v;
+		} catch (const AgentError &) {
+		}
+		return 0;
+	}
+
 	int create_backing_file(const std::string &path) override
 	{
 		int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -144,7 +137,7 @@ public:
 		if (!fd || ::ioctl(fd.get(), BLKGETSIZE64, &bytes) != 0)
 			fail_sys("cannot read the size of " + d.path, errno, Exit::bad_input);
 		d.sectors = bytes / 512;
-		d.mounted = mounted_numbers(d.major, d.minor);
+		d.mounted = !mount_point_of(d.major, d.minor).empty();
 		return d;
 	}
 

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sstream>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -187,6 +188,27 @@ double now_seconds()
 {
 	using namespace std::chrono;
 	return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string mount_point_of(uint32_t major, uint32_t minor)
+{
+	std::string text;
+	try {
+		text = read_text_file("/proc/self/mountinfo");
+	} catch (const AgentError &) {
+		return "";
+	}
+	std::istringstream in(text);
+	std::string line;
+	std::string want = std::to_string(major) + ":" + std::to_string(minor);
+	while (std::getline(in, line)) {
+		std::istringstream f(line);
+		std::string id, parent, numbers, root, point;
+		f >> id >> parent >> numbers >> root >> point;
+		if (numbers == want)
+			return point.empty() ? "/" : point;
+	}
+	return "";
 }
 
 } // namespace zsn::agent

@@ -26,6 +26,9 @@ void write_text_file_atomic(const std::string &path, const std::string &text);  
 std::string random_hex(size_t bytes);
 // Seconds of a monotonic clock.
 double now_seconds();
+// Where block device major:minor is mounted (/proc/self/mountinfo): the
+// first mount point, or "" when it is not mounted.
+std::string mount_point_of(uint32_t major, uint32_t minor);
 
 // An owned descriptor.
 class Fd {

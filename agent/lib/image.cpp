@@ -244,6 +244,13 @@ std::vector<uint64_t> differing_chunks(const std::string &image, const ImageMeta
 	Fd fd(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
 	if (!fd)
 		fail_sys("cannot open " + image, errno, Exit::bad_input);
+	return differing_chunks(fd.get(), image, meta, progress);
+}
+
+std::vector<uint64_t> differing_chunks(int fd, const std::string &image, const ImageMeta &meta,
+				       const std::function<void(uint64_t)> &progress,
+				       const std::function<bool()> &cancelled)
+{
 	const uint64_t chunks = meta.chunk_sums.size();
 	std::vector<char> bad(chunks, 0);
 	std::atomic<uint64_t> next{0}, done{0};
@@ -252,12 +259,12 @@ std::vector<uint64_t> differing_chunks(const std::string &image, const ImageMeta
 	int error_no = 0;
 	auto work = [&] {
 		std::vector<uint8_t> buf(kImageChunk);
-		for (uint64_t c = next++; c < chunks; c = next++) {
+		for (uint64_t c = next++; c < chunks && !(cancelled && cancelled()); c = next++) {
 			uint64_t off = c * kImageChunk;
 			size_t len = (size_t)std::min<uint64_t>(kImageChunk, meta.size - off);
 			std::string sum;
 			bool read = false;
-			if (int err = digest_at(fd.get(), off, len, buf, &sum, &read)) {
+			if (int err = digest_at(fd, off, len, buf, &sum, &read)) {
 				std::lock_guard<std::mutex> g(lock);
 				error = "cannot read " + image + " at byte " + std::to_string(off);
 				error_no = err;
@@ -271,7 +278,7 @@ std::vector<uint64_t> differing_chunks(const std::string &image, const ImageMeta
 	for (unsigned t = 0; t < std::min<uint64_t>(4, chunks); t++)
 		pool.emplace_back(work);
 	if (progress)
-		while (next.load() < chunks && error.empty()) {
+		while (next.load() < chunks && error.empty() && !(cancelled && cancelled())) {
 			std::this_thread::sleep_for(std::chrono::milliseconds(100));
 			progress(done.load());
 		}
@@ -284,6 +291,17 @@ std::vector<uint64_t> differing_chunks(const std::string &image, const ImageMeta
 		if (bad[c])
 			out.push_back(c);
 	return out;
+}
+
+std::string differing_text(const std::vector<uint64_t> &bad, uint64_t chunks)
+{
+	std::string names;
+	for (size_t i = 0; i < bad.size() && i < 10; i++)
+		names += (i ? ", " : "") + std::to_string(bad[i]);
+	if (bad.size() > 10)
+		names += ", ...";
+	return std::to_string(bad.size()) + " of " + std::to_string(chunks) +
+	       (bad.size() == 1 ? " chunk differs (" : " chunks differ (") + names + ")";
 }
 
 ImageWriter::ImageWriter(const std::string &image, uint64_t size, bool force, Ledger *ledger)

@@ -70,6 +70,15 @@ std::string verify_image(const std::string &image, const ImageMeta &meta);
 // the chunks that differ, in order. Throws AgentError when it cannot read.
 std::vector<uint64_t> differing_chunks(const std::string &image, const ImageMeta &meta,
 				       const std::function<void(uint64_t)> &progress = {});
+// The same for the first meta.size bytes of an open file or block device
+// (`name` for messages). Once `cancelled` says true it stops early, and
+// the list is incomplete: the caller asks `cancelled` again.
+std::vector<uint64_t> differing_chunks(int fd, const std::string &name, const ImageMeta &meta,
+				       const std::function<void(uint64_t)> &progress = {},
+				       const std::function<bool()> &cancelled = {});
+// "1 of 192 chunk differs (5)", "3 of 192 chunks differ (0, 7, 9)": at
+// most ten chunks named.
+std::string differing_text(const std::vector<uint64_t> &bad, uint64_t chunks);
 
 // Writes an image under a temporary name of its own. write() may be called
 // from several threads for disjoint ranges; zero blocks are left as holes.

@@ -10,6 +10,7 @@
 
 #include <cow.h>
 #include <sim/block.h>
+#include <sim/clock.h>
 #include <sim/chrdev.h>
 #include <sim/files.h>
 #include <sim/symbols.h>
@@ -75,6 +76,16 @@ public:
 
 	std::string describe() const override { return "embedded kernel model"; }
 	bool is_model() const override { return true; }
+
+	// The model's real-time clock less its time since start.
+	uint64_t boot_time() override
+	{
+		int64_t sec = 0;
+		long nsec = 0;
+		sim::clock::realtime(&sec, &nsec);
+		int64_t up = (int64_t)(sim::clock::now_ns() / 1000000000u);
+		return sec > up ? (uint64_t)(sec - up - 1) : 0;
+	}
 
 	template <class F> void in_task(F &&f)
 	{

@@ -17,6 +17,7 @@
 #include <image.h>
 #include <model_channel.h>
 #include <model_machine.h>
+#include <restore.h>
 #include <session.h>
 
 #include <sim/log.h>
@@ -74,6 +75,7 @@ public:
 
 	std::string describe() const override { return in_.describe(); }
 	bool is_model() const override { return in_.is_model(); }
+	uint64_t boot_time() override { return in_.boot_time(); }
 	long ioctl(unsigned int cmd, void *arg) override
 	{
 		unsigned nr = cmd & 0xff;

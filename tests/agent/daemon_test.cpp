@@ -261,6 +261,88 @@ TEST_F(DaemonTest, UnloadStopsEverythingAndRefusesNewSessions)
 	}
 }
 
+// What a restore asks before it writes a device: a session on it, or
+// change tracking, which outlives the session and the daemon and ends
+// only with the driver's unload. The restore's refusal names each.
+TEST_F(DaemonTest, InterceptedDevicesAreNamedAndRefusedARestore)
+{
+	start_daemon();
+	BlockDeviceInfo sda1 = daemon_->channel().resolve_device("sda1");
+	BlockDeviceInfo sda = daemon_->channel().resolve_device("sda");
+	BlockDeviceInfo sda2 = daemon_->channel().resolve_device("sda2");
+	auto ask = [&](const BlockDeviceInfo &d) {
+		Json req = Json::object();
+		req["cmd"] = "intercepted";
+		req["args"] = {{"major", d.major}, {"minor", d.minor}};
+		Json r = daemon_->handle(req);
+		return std::make_pair((int)r.value("session", (int64_t)-1), r.value("tracking", true));
+	};
+	// The restore's check, on a target with these numbers (the model's
+	// devices are not files here: the answer is what is tested).
+	auto restore_refusal = [&](const BlockDeviceInfo &d, std::vector<BlockDeviceInfo> parts = {}) -> std::string {
+		RestoreTarget t;
+		t.path = "/dev/" + d.name;
+		t.block = true;
+		t.major = d.major;
+		t.minor = d.minor;
+		for (const BlockDeviceInfo &p : parts)
+			t.partitions.push_back({{p.major, p.minor}, p.name});
+		try {
+			check_not_intercepted(t, [&](uint32_t ma, uint32_t mi) {
+				BlockDeviceInfo x;
+				x.major = ma;
+				x.minor = mi;
+				return ask(x);
+			});
+		} catch (const AgentError &e) {
+			EXPECT_EQ(e.exit(), Exit::bad_input) << e.what();
+			return e.what();
+		}
+		return "";
+	};
+	using P = std::pair<int, bool>;
+	EXPECT_EQ(ask(sda1), P(0, false));
+	EXPECT_EQ(restore_refusal(sda, {sda1, sda2}), "");
+
+	Json s = daemon_->start("sda1", false, "");
+	int id = (int)s.value("id", (int64_t)0);
+	EXPECT_EQ(ask(sda1), P(id, false));
+	EXPECT_NE(restore_refusal(sda1).find("has the snapshot session zsn" + std::to_string(id)), std::string::npos);
+	EXPECT_NE(restore_refusal(sda, {sda1, sda2}).find("its partition sda1 has the snapshot session"), std::string::npos);
+	daemon_->stop(id);
+	EXPECT_EQ(ask(sda1), P(0, false)) << "a session without tracking leaves nothing behind";
+
+	s = daemon_->start("sda1", true, "");
+	id = (int)s.value("id", (int64_t)0);
+	EXPECT_EQ(ask(sda1), P(id, true));
+	daemon_->stop(id);
+	EXPECT_EQ(ask(sda1), P(0, true));
+	EXPECT_EQ(ask(sda2), P(0, false));
+	EXPECT_NE(restore_refusal(sda1).find("zsndriver tracks the changes of /dev/sda1"), std::string::npos);
+	EXPECT_EQ(restore_refusal(sda2), "");
+
+	// A new daemon on the same driver still knows; the unload ends it.
+	daemon_.reset();
+	start_daemon();
+	EXPECT_EQ(ask(sda1), P(0, true));
+	daemon_->unload();
+	EXPECT_EQ(ask(sda1), P(0, false));
+	// The journal says so to the next daemon, right after its own break.
+	daemon_.reset();
+	start_daemon();
+	EXPECT_EQ(ask(sda1), P(0, false));
+
+	Json bad = Json::object();
+	bad["cmd"] = "intercepted";
+	bad["args"] = {{"major", -1}, {"minor", 1}};
+	try {
+		daemon_->handle(bad);
+		ADD_FAILURE() << "a negative device number was taken";
+	} catch (const AgentError &e) {
+		EXPECT_EQ(e.exit(), Exit::usage) << e.what();
+	}
+}
+
 TEST_F(DaemonTest, ShutdownStopsSessionsAndClosesTheJournal)
 {
 	start_daemon();

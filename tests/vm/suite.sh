@@ -523,6 +523,44 @@ s_dm() {
 	# reboot (the table cannot be put back on a disk that is gone).
 }
 
+# full.img written back onto the spare disk (serial zsnrst, a little larger
+# than the source). Refused first, with nothing written: onto the mounted
+# source, onto zsnlin (its change tracking still intercepts it) when the
+# device-mapper step left it, and onto the spare disk while a mapping holds
+# it; a restore through that mapping, which drops every write, does not
+# read back as written. Then restored for real: the disk equals the image
+# and its filesystem is clean.
+s_restore() {
+	disk=$(disk_by_serial zsnrst) || die "no virtio disk with serial zsnrst"
+	img=$STORE/full.img
+	refused() { # refused SAYS TARGET: the restore fails with status 4, saying SAYS
+		if zc restore $img "$2" --force >$ST/restore.out 2>&1; then
+			die "restore onto $2 succeeded"
+		else
+			rc=$?
+		fi
+		[ $rc -eq 4 ] && grep -q "$1" $ST/restore.out ||
+			die "restore onto $2: status $rc: $(tr '\n' ' ' <$ST/restore.out)"
+		note "status 4: $(cat $ST/restore.out)"
+	}
+	is_mounted $SRC || die "the source is not mounted"
+	refused "mounted on $SRC" /dev/vda1
+	for d in /sys/block/dm-*; do
+		[ "$(cat $d/dm/name 2>/dev/null)" != zsnlin ] || refused "zsndriver tracks the changes" /dev/${d##*/}
+	done
+	sectors=$(cat /sys/block/$disk/size)
+	dm=$(dm_create zsnrdrop "0 $sectors flakey $(cat /sys/block/$disk/dev) 0 0 3600 1 drop_writes")
+	refused "is held by $dm" /dev/$disk
+	refused "does not read back as written" /dev/$dm
+	dmsetup remove zsnrdrop 2>$ST/err || die "dmsetup remove zsnrdrop: $(cat $ST/err)"
+	zjson $ST/restore.json restore $img /dev/$disk --force
+	[ "$(jget verified $ST/restore.json)" = true ] || die "restore: $(tr '\n' ' ' <$ST/restore.json)"
+	note "restored onto $disk: $(jget bytes $ST/restore.json) bytes at $(jget mib_per_s $ST/restore.json) MiB/s"
+	drop_caches
+	cmp -n "$(stat -c %s $img)" $img /dev/$disk >$ST/cmp.out 2>&1 || die "$disk is not full.img: $(cat $ST/cmp.out)"
+	fsck_clean /dev/$disk
+}
+
 # The disk with serial zsnflt: partition 1 holds ext4 with data/f1? and
 # data/small of the source, partition 2 an empty ext4. Prints its name.
 fault_disk() {
@@ -928,6 +966,7 @@ step incremental s_incremental full-image source
 step ramdisk s_ramdisk daemon
 step nvme s_nvme daemon
 step device-mapper s_dm daemon
+step restore s_restore full-image
 step source-faults s_source_faults daemon
 step backing-faults s_backing_faults daemon
 step --limit $HANG_LIMIT agent-killed s_agent_killed daemon

@@ -1,6 +1,8 @@
 // zsnctl as a user runs it: the built program, its exit statuses, its one-line
 // errors, --json output that parses, a model daemon in its own process
 // serving backups, and the demo.
+#include <checksum.h>
+#include <image.h>
 #include <json.h>
 
 #include <gtest/gtest.h>
@@ -176,6 +178,18 @@ void write_file(const std::string &path, const std::string &text)
 	int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 	ASSERT_GE(fd, 0) << path;
 	ASSERT_EQ(::write(fd, text.data(), text.size()), (ssize_t)text.size());
+	::close(fd);
+}
+
+// Tampers with a file: the byte at `at` inverted.
+void flip_byte(const std::string &path, off_t at)
+{
+	int fd = ::open(path.c_str(), O_RDWR);
+	ASSERT_GE(fd, 0) << path;
+	unsigned char c = 0;
+	ASSERT_EQ(::pread(fd, &c, 1, at), 1);
+	c ^= 0xFF;
+	ASSERT_EQ(::pwrite(fd, &c, 1, at), 1);
 	::close(fd);
 }
 
@@ -637,16 +651,7 @@ TEST_F(ModelDaemon, TamperedOrMismatchedBaseIsRefused)
 	const std::string t = dir_ + "/tampered.img";
 	copy(a, t);
 	copy(a + ".zsnmeta", t + ".zsnmeta");
-	{
-		int fd = ::open(t.c_str(), O_RDWR);
-		ASSERT_GE(fd, 0);
-		unsigned char c = 0;
-		off_t at = 5 * (4 << 20) + 4097;
-		ASSERT_EQ(::pread(fd, &c, 1, at), 1);
-		c ^= 0xFF;
-		ASSERT_EQ(::pwrite(fd, &c, 1, at), 1);
-		::close(fd);
-	}
+	flip_byte(t, 5 * (4 << 20) + 4097);
 	// Mismatched: b's data under a's metadata.
 	const std::string m = dir_ + "/mismatched.img";
 	copy(b, m);
@@ -697,6 +702,200 @@ TEST_F(ModelDaemon, BaseWithoutTrackingNeedsAFullBackup)
 	Outcome r = ctl({"backup", "incremental", "sda1", dir_ + "/u2.img", "--base", base});
 	EXPECT_EQ(r.exit, 5) << r.err;
 	EXPECT_NE(r.err.find("without change tracking"), std::string::npos) << r.err;
+}
+
+// An image of `size` bytes as a backup lays it out, with its metadata:
+// random bytes, but chunk 1 all zeros (a hole) when there is one.
+void make_image(const std::string &path, uint64_t size)
+{
+	using namespace zsn::agent;
+	std::vector<uint8_t> data(size);
+	uint32_t x = 12345;
+	for (uint8_t &b : data) {
+		x = x * 1103515245u + 12345u;
+		b = (uint8_t)(x >> 24);
+	}
+	if (size > kImageChunk)
+		std::fill(data.begin() + kImageChunk, data.begin() + std::min<uint64_t>(size, 2 * kImageChunk), 0);
+	ImageMeta m;
+	m.kind = "full";
+	m.device = "sdz1";
+	m.size = size;
+	for (uint64_t off = 0; off < size; off += kImageChunk)
+		m.chunk_sums.push_back(Sha256::hex(Sha256::of(data.data() + off, std::min<uint64_t>(kImageChunk, size - off))));
+	m.checksum = tree_checksum(m.chunk_sums);
+	int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	ASSERT_GE(fd, 0);
+	for (uint64_t off = 0; off < size; off += kImageChunk) {
+		size_t len = (size_t)std::min<uint64_t>(kImageChunk, size - off);
+		if (!all_zero(data.data() + off, len))
+			ASSERT_EQ(::pwrite(fd, data.data() + off, len, (off_t)off), (ssize_t)len);
+	}
+	ASSERT_EQ(::ftruncate(fd, (off_t)size), 0);
+	::close(fd);
+	write_file(meta_path_of(path), json_text(m.to_json(), 1));
+}
+
+// A file of `size` bytes of `fill`, standing in for a device.
+void make_target(const std::string &path, uint64_t size, char fill)
+{
+	write_file(path, std::string(size, fill));
+}
+
+// Nothing is written while anything is wrong: the target (a file standing
+// in for a device) keeps every byte. A block device in use, and one the
+// driver intercepts, are refused the same way (the VM suite and the
+// daemon's tests show those).
+TEST(ZsnctlRestore, RefusalsLeaveTheTargetAsItWas)
+{
+	const std::string d = temp_dir("zsnctl-restore");
+	ASSERT_FALSE(d.empty());
+	const uint64_t size = 2 * (4u << 20) + 12288;
+	const std::string img = d + "/a.img";
+	make_image(img, size);
+	// One byte of chunk 2 flipped; an image without its metadata.
+	const std::string tampered = d + "/tampered.img", bare = d + "/bare.img";
+	std::filesystem::copy_file(img, tampered);
+	std::filesystem::copy_file(img + ".zsnmeta", tampered + ".zsnmeta");
+	flip_byte(tampered, 2 * (4 << 20) + 100);
+	std::filesystem::copy_file(img, bare);
+	const std::string target = d + "/target", small = d + "/small";
+	make_target(target, size + 4096, 'x');
+	make_target(small, size - 512, 'y');
+	ASSERT_EQ(::mkdir((d + "/adir").c_str(), 0755), 0);
+	ASSERT_EQ(::mkfifo((d + "/fifo").c_str(), 0600), 0);
+
+	struct Case {
+		const char *what;
+		std::vector<std::string> args;
+		int exit;
+		std::vector<std::string> says;
+	};
+	const std::string nosock = d + "/no-daemon.sock";
+	const Case cases[] = {
+		{"no --force", {"restore", img, target}, 2, {"give --force"}},
+		{"too small", {"restore", img, small, "--force"}, 4,
+		 {"(" + std::to_string(size - 512) + " bytes)", "(" + std::to_string(size) + " bytes)"}},
+		{"tampered image", {"restore", tampered, target, "--force"}, 4,
+		 {"does not match its metadata: 1 of 3 chunk differs (2)", "is unchanged"}},
+		{"no metadata", {"restore", bare, target, "--force"}, 4, {"bare.img.zsnmeta is missing"}},
+		{"directory", {"restore", img, d + "/adir", "--force"}, 4, {"is a directory"}},
+		{"fifo", {"restore", img, d + "/fifo", "--force"}, 4, {"neither a block device nor a regular file"}},
+		{"missing target", {"restore", img, d + "/none", "--force"}, 4, {"No such file"}},
+		{"the image itself", {"restore", img, img, "--force"}, 4, {"itself"}},
+		{"its metadata", {"restore", img, img + ".zsnmeta", "--force"}, 4, {"itself"}},
+		{"no image", {"restore", d + "/none.img", target, "--force"}, 4, {"not found"}},
+	};
+	const std::string before = file_text(target) + file_text(small) + file_text(img);
+	for (const Case &c : cases) {
+		std::vector<std::string> args = c.args;
+		args.insert(args.end(), {"--socket", nosock});
+		Outcome r = zsnctl(args);
+		EXPECT_EQ(r.exit, c.exit) << c.what << ": " << r.err;
+		for (const std::string &say : c.says)
+			EXPECT_NE(r.err.find(say), std::string::npos) << c.what << ": " << r.err;
+		EXPECT_EQ(lines(r.err), 1u) << r.err;
+		EXPECT_TRUE(file_text(target) + file_text(small) + file_text(img) == before) << c.what << ": written";
+		EXPECT_FALSE(std::filesystem::exists(d + "/none")) << c.what;
+		args.insert(args.begin(), "--json");
+		r = zsnctl(args);
+		EXPECT_FALSE(r.json().value("ok", true)) << c.what;
+		EXPECT_EQ(r.json().value("exit", 0), c.exit) << c.what;
+	}
+	std::error_code ec;
+	std::filesystem::remove_all(d, ec);
+}
+
+// A restore writes every byte of the image, its holes as zeros, reads
+// them back and checks them; what lies beyond the image stays.
+TEST(ZsnctlRestore, TargetHoldsTheImageAndTheRestAsItWas)
+{
+	const std::string d = temp_dir("zsnctl-restore");
+	ASSERT_FALSE(d.empty());
+	const uint64_t size = 2 * (4u << 20) + 12288;
+	const std::string img = d + "/a.img", target = d + "/target";
+	make_image(img, size);
+	make_target(target, size + 8192, '\xaa');
+	Outcome r = zsnctl({"--json", "restore", img, target, "--force", "--socket", d + "/no-daemon.sock"});
+	ASSERT_EQ(r.exit, 0) << r.err;
+	Json j = r.json();
+	EXPECT_TRUE(j.value("ok", false));
+	EXPECT_TRUE(j.value("verified", false));
+	EXPECT_EQ(j.value("bytes", (int64_t)0), (int64_t)size);
+	EXPECT_EQ(j.value("device_bytes", (int64_t)0), (int64_t)size + 8192);
+	EXPECT_EQ(j.value("chunks", 0), 3);
+	std::string got = file_text(target), want = file_text(img);
+	ASSERT_EQ(got.size(), size + 8192);
+	EXPECT_TRUE(got.compare(0, size, want) == 0) << "the target is not the image";
+	EXPECT_EQ(got.substr(size), std::string(8192, '\xaa'));
+	// Again, quietly: nothing on stdout, and a target exactly the size.
+	ASSERT_EQ(::truncate(target.c_str(), (off_t)size), 0);
+	r = zsnctl({"-q", "restore", img, target, "--force"});
+	EXPECT_EQ(r.exit, 0) << r.err;
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "");
+	EXPECT_TRUE(file_text(target) == want);
+	std::error_code ec;
+	std::filesystem::remove_all(d, ec);
+}
+
+// Whether the first `n` bytes of two files are equal, read piece by piece.
+bool same_bytes(const std::string &a, const std::string &b, uint64_t n)
+{
+	int fa = ::open(a.c_str(), O_RDONLY), fb = ::open(b.c_str(), O_RDONLY);
+	bool same = fa >= 0 && fb >= 0;
+	std::vector<char> ba(1 << 20), bb(1 << 20);
+	for (uint64_t off = 0; same && off < n; off += ba.size()) {
+		size_t len = (size_t)std::min<uint64_t>(ba.size(), n - off);
+		same = ::pread(fa, ba.data(), len, (off_t)off) == (ssize_t)len &&
+		       ::pread(fb, bb.data(), len, (off_t)off) == (ssize_t)len && std::memcmp(ba.data(), bb.data(), len) == 0;
+	}
+	::close(fa);
+	::close(fb);
+	return same;
+}
+
+// A sparse file of `size` bytes.
+void make_sparse(const std::string &path, uint64_t size)
+{
+	write_file(path, "");
+	ASSERT_EQ(::truncate(path.c_str(), (off_t)size), 0);
+}
+
+// A full backup restored: the target equals the image and verifies; a
+// restore cut by SIGINT says how far it got and fails.
+TEST_F(ModelDaemon, RestoreOfAFullBackup)
+{
+	const std::string img = dir_ + "/for-restore.img", target = dir_ + "/restored";
+	ASSERT_EQ(ctl({"backup", "full", "sda1", img}).exit, 0);
+	const uint64_t size = std::filesystem::file_size(img);
+	make_sparse(target, size);
+	Outcome r = zsnctl({"restore", img, target, "--force"});
+	ASSERT_EQ(r.exit, 0) << r.err;
+	EXPECT_NE(r.out.find("read back and verified: all 192 chunks match"), std::string::npos) << r.out;
+	EXPECT_EQ(std::filesystem::file_size(target), size);
+	EXPECT_TRUE(same_bytes(target, img, size)) << "the restored file is not the image";
+
+	// Interrupted once writing has begun (the sparse target gets blocks).
+	const std::string cut = dir_ + "/cut-restore";
+	make_sparse(cut, size);
+	int o, e;
+	pid_t pid = spawn({"restore", img, cut, "--force"}, &o, &e);
+	struct stat st {};
+	while (::stat(cut.c_str(), &st) == 0 && st.st_blocks == 0 && ::waitpid(pid, nullptr, WNOHANG) == 0)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	::kill(pid, SIGINT);
+	r = finish(pid, o, e);
+	EXPECT_EQ(r.exit, 6) << r.err;
+	EXPECT_NE(r.err.find("restore interrupted"), std::string::npos) << r.err;
+	EXPECT_TRUE(r.err.find("is partly written") != std::string::npos ||
+		    r.err.find("written but not verified") != std::string::npos)
+		<< r.err;
+	EXPECT_EQ(lines(r.err), 1u) << r.err;
+	std::filesystem::remove(target);
+	std::filesystem::remove(cut);
+	std::filesystem::remove(img);
+	std::filesystem::remove(img + ".zsnmeta");
 }
 
 // Two backups to one path at once: one makes the image with its metadata,
