@@ -246,7 +246,9 @@ int spbm_check_bit(struct sp_bitmap *bm, u64 bit)
 	return ret;
 }
 
-u64 spbm_find_set(struct sp_bitmap *bm, u64 first, u64 last)
+// The first bit of [first, last] whose value is `value`; stops at the end
+// of the bitmap.
+static u64 spbm_find(struct sp_bitmap *bm, u64 first, u64 last, int value)
 {
 	spin_guard_irqsave guard(&bm->lock);
 	const u64 end = last < bm->bits ? last + 1 : bm->bits;
@@ -258,17 +260,30 @@ u64 spbm_find_set(struct sp_bitmap *bm, u64 first, u64 last)
 			slot_end = end;
 		struct page *page = bm->pt[index];
 		if (!page) {
+			// An absent page holds no set bit.
+			if (!value)
+				return bit;
 			bit = slot_end;
 			continue;
 		}
 		const u8 *bytes = static_cast<const u8 *>(page_address(page));
 		for (; bit < slot_end; bit++) {
 			u32 offset = (u32)(bit & (SPBM_PAGE_BITS - 1));
-			if ((bytes[offset >> 3] >> (offset & 7)) & 1)
+			if (((bytes[offset >> 3] >> (offset & 7)) & 1) == value)
 				return bit;
 		}
 	}
 	return bit;
+}
+
+u64 spbm_find_set(struct sp_bitmap *bm, u64 first, u64 last)
+{
+	return spbm_find(bm, first, last, 1);
+}
+
+u64 spbm_find_unset(struct sp_bitmap *bm, u64 first, u64 last)
+{
+	return spbm_find(bm, first, last, 0);
 }
 
 u64 spbm_set_range(struct sp_bitmap *bm, u64 first, u64 count)
