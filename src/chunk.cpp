@@ -267,11 +267,20 @@ static u64 spbm_find(struct sp_bitmap *bm, u64 first, u64 last, int value)
 			continue;
 		}
 		const u8 *bytes = static_cast<const u8 *>(page_address(page));
-		for (; bit < slot_end; bit++) {
+		// A byte with none of its bits of the value is passed whole.
+		const u8 none = value ? 0x00 : 0xFF;
+		while (bit < slot_end) {
 			u32 offset = (u32)(bit & (SPBM_PAGE_BITS - 1));
+			if ((offset & 7) == 0 && bytes[offset >> 3] == none) {
+				bit += 8;
+				continue;
+			}
 			if (((bytes[offset >> 3] >> (offset & 7)) & 1) == value)
 				return bit;
+			bit++;
 		}
+		if (bit > slot_end)
+			bit = slot_end;
 	}
 	return bit;
 }
