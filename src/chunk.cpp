@@ -295,6 +295,19 @@ u64 spbm_find_unset(struct sp_bitmap *bm, u64 first, u64 last)
 	return spbm_find(bm, first, last, 0);
 }
 
+// With the lock held: the byte of bits [bit, bit + 8) when bit starts a
+// byte, all eight lie before `end` and inside the bitmap, and their slot
+// has a page; else null.
+static u8 *spbm_whole_byte(struct sp_bitmap *bm, u64 bit, u64 end)
+{
+	if ((bit & 7) || bit + 8 > end || bit + 8 > bm->bits)
+		return nullptr;
+	struct page *page = bm->pt[bit >> SPBM_PAGE_SHIFT];
+	if (!page)
+		return nullptr;
+	return static_cast<u8 *>(page_address(page)) + ((bit & (SPBM_PAGE_BITS - 1)) >> 3);
+}
+
 u64 spbm_set_range(struct sp_bitmap *bm, u64 first, u64 count)
 {
 	struct page *page = nullptr;
@@ -313,6 +326,18 @@ u64 spbm_set_range(struct sp_bitmap *bm, u64 first, u64 count)
 		}
 		if (__spbm_set_bit(bm, 1, bit, &page) != 1)
 			break;
+		// The slot has its page now; what follows it byte by byte.
+		u8 *byte = spbm_whole_byte(bm, bit + 1, first + count);
+		while (byte && (*byte == 0x00 || *byte == 0xFF)) {
+			if (*byte == 0x00) {
+				*byte = 0xFF;
+				struct page *slot = bm->pt[(bit + 1) >> SPBM_PAGE_SHIFT];
+				spbm_set_page_count(slot, spbm_page_count(slot) + 8);
+			}
+			done += 8;
+			bit += 8;
+			byte = spbm_whole_byte(bm, bit + 1, first + count);
+		}
 	}
 	spbm_unlock_keep(bm, page, flags);
 	return done;
@@ -325,6 +350,21 @@ void spbm_unset_range(struct sp_bitmap *bm, u64 first, u64 count)
 
 	spin_lock_irqsave(&bm->lock, flags);
 	for (u64 bit = first; bit < first + count; bit++) {
+		// Whole bytes while the page keeps other bits: it stays in its slot.
+		u8 *byte = spbm_whole_byte(bm, bit, first + count);
+		if (byte && *byte == 0x00) {
+			bit += 7;
+			continue;
+		}
+		if (byte && *byte == 0xFF) {
+			struct page *slot = bm->pt[bit >> SPBM_PAGE_SHIFT];
+			if (spbm_page_count(slot) > 8) {
+				*byte = 0x00;
+				spbm_set_page_count(slot, spbm_page_count(slot) - 8);
+				bit += 7;
+				continue;
+			}
+		}
 		if (__spbm_set_bit(bm, 0, bit, &page) != 1)
 			break;
 		if (page) {

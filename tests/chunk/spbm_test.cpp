@@ -157,6 +157,28 @@ TEST_F(SpbmTest, FindsTheFirstSetAndTheFirstClearBit)
 	EXPECT_EQ(filled_slots(bm), 0u);
 }
 
+// Ranges are set and cleared a byte at a time where they can be: the page's
+// count still follows its set bits, over bits already set or clear, and
+// across a page boundary; the range emptied for good gives its page up.
+TEST_F(SpbmTest, RangesKeepTheCountOverSetAndClearBits)
+{
+	sp_bitmap *bm = make(2 * PAGE_BITS);
+	ASSERT_EQ(spbm_set_range(bm, 5, 36), 36u);
+	EXPECT_EQ(page_private(bm->pt[0]), 36u);
+	ASSERT_EQ(spbm_set_range(bm, 0, 64), 64u);   // over the 36 set already
+	EXPECT_EQ(page_private(bm->pt[0]), 64u);
+	spbm_unset_range(bm, 5, 36);
+	EXPECT_EQ(page_private(bm->pt[0]), 28u);
+	EXPECT_EQ(spbm_find_set(bm, 5, 63), 41u);
+	ASSERT_EQ(spbm_set_range(bm, PAGE_BITS - 12, 40), 40u);
+	EXPECT_EQ(page_private(bm->pt[0]), 40u);
+	EXPECT_EQ(page_private(bm->pt[1]), 28u);
+	expect_invariant(bm);
+	spbm_unset_range(bm, 0, 2 * PAGE_BITS);
+	EXPECT_EQ(filled_slots(bm), 0u);
+	expect_invariant(bm);
+}
+
 TEST_F(SpbmTest, EachBitLandsInItsOwnSlotOnly)
 {
 	sp_bitmap *bm = make(3 * PAGE_BITS + 1);
