@@ -166,42 +166,50 @@ bool file_takes_pages(struct file *file)
 	return file && file_has_write_iter(file);
 }
 
-ssize_t pages_to_file(struct file *file, const struct bio_vec *vec, unsigned int nr, size_t len, loff_t pos)
-{
-	if (!file) {
-		printk(KERN_ERR "%s: ERROR: An IO error occurred: file no longer exists.", DRIVER_NAME);
-		return 0;
-	}
-	loff_t off = pos;
-	ssize_t ret = write_pages(file, vec, nr, len, &off);
-	if (ret == (ssize_t)len)
-		return ret;
-	report_write_failure(off, (ssize_t)len, ret, (const char *)page_address(vec[0].bv_page) + vec[0].bv_offset);
-	return ret > 0 && ret < (ssize_t)len ? ret : 0;
-}
-
 bool file_gives_pages(struct file *file)
 {
 	return file && file_has_read_iter(file);
 }
 
-ssize_t pages_from_file(struct file *file, const struct bio_vec *vec, unsigned int nr, size_t len, loff_t pos)
+static ssize_t read_pages(struct file *file, const struct bio_vec *vec, unsigned int nr, size_t len, loff_t *ppos)
+{
+	int err = zsn_file_verify_rw(file, 0, *ppos, len);
+	if (err)
+		return err;
+	struct iov_iter iter;
+	iov_iter_init_bvec(&iter, ITER_DEST, vec, nr, len);
+	return iter_transfer(ITER_DEST, file, &iter, ppos);
+}
+
+// One vectored transfer of kernel pages; a short one is a failure (logged),
+// its count returned so the caller can tell whose bytes moved.
+static ssize_t pages_transfer(int rw, struct file *file, const struct bio_vec *vec, unsigned int nr, size_t len,
+			      loff_t pos)
 {
 	if (!file) {
 		printk(KERN_ERR "%s: ERROR: An IO error occurred: file no longer exists.", DRIVER_NAME);
 		return 0;
 	}
 	loff_t off = pos;
-	ssize_t ret = zsn_file_verify_rw(file, 0, pos, len);
-	if (ret == 0) {
-		struct iov_iter iter;
-		iov_iter_init_bvec(&iter, ITER_DEST, vec, nr, len);
-		ret = iter_transfer(ITER_DEST, file, &iter, &off);
-	}
+	ssize_t ret = rw ? write_pages(file, vec, nr, len, &off) : read_pages(file, vec, nr, len, &off);
 	if (ret == (ssize_t)len)
 		return ret;
-	report_read_failure(off, (ssize_t)len, (ssize_t)len, ret);
-	return 0;
+	if (rw)
+		report_write_failure(off, (ssize_t)len, ret,
+				     (const char *)page_address(vec[0].bv_page) + vec[0].bv_offset);
+	else
+		report_read_failure(off, (ssize_t)len, (ssize_t)len, ret);
+	return ret > 0 && ret < (ssize_t)len ? ret : 0;
+}
+
+ssize_t pages_to_file(struct file *file, const struct bio_vec *vec, unsigned int nr, size_t len, loff_t pos)
+{
+	return pages_transfer(1, file, vec, nr, len, pos);
+}
+
+ssize_t pages_from_file(struct file *file, const struct bio_vec *vec, unsigned int nr, size_t len, loff_t pos)
+{
+	return pages_transfer(0, file, vec, nr, len, pos);
 }
 
 ssize_t flush_ub(struct file *file, struct user_buffer *ub, int reset)

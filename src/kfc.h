@@ -70,8 +70,8 @@ ssize_t pages_to_file(struct file *file, const struct bio_vec *vec, unsigned int
 // through its read_iter.
 bool file_gives_pages(struct file *file);
 // Reads `len` bytes at pos into `nr` segments of kernel pages as one
-// vectored read, with read()'s checks. `len`, or 0 on a failure or a short
-// read (logged).
+// vectored read, with read()'s checks. `len` on success; a short read is a
+// failure (logged): the bytes read then (0 when none).
 ssize_t pages_from_file(struct file *file, const struct bio_vec *vec, unsigned int nr, size_t len, loff_t pos);
 // Whether the window holds all of the file bytes [pos, pos + len).
 bool ub_holds(const struct user_buffer *ub, loff_t pos, loff_t len);
