@@ -1,8 +1,9 @@
-// Backing-file access through the agent's staging buffer. The file is only
-// ever driven with user addresses, as a system call of the worker's own
-// thread would drive it; request pages are copied in and out of two windows
-// of that buffer: a read window that keeps the last stretch read, and a
-// write window that gathers writes into large file writes.
+// Backing-file access: through the agent's staging buffer, driven with user
+// addresses as a system call of the worker's own thread would drive it,
+// request pages copied in and out of two windows of that buffer (a read
+// window that keeps the last stretch read, and a write window that gathers
+// writes into large file writes); or, where the file's iterator entry points
+// take them, with the request pages themselves, as the loop driver does.
 #ifndef ZSN_KFC_H
 #define ZSN_KFC_H
 
