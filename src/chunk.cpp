@@ -246,7 +246,9 @@ int spbm_check_bit(struct sp_bitmap *bm, u64 bit)
 	return ret;
 }
 
-u64 spbm_find_set(struct sp_bitmap *bm, u64 first, u64 last)
+// The first bit of [first, last] whose value is `value`; stops at the end
+// of the bitmap.
+static u64 spbm_find(struct sp_bitmap *bm, u64 first, u64 last, int value)
 {
 	spin_guard_irqsave guard(&bm->lock);
 	const u64 end = last < bm->bits ? last + 1 : bm->bits;
@@ -258,17 +260,52 @@ u64 spbm_find_set(struct sp_bitmap *bm, u64 first, u64 last)
 			slot_end = end;
 		struct page *page = bm->pt[index];
 		if (!page) {
+			// An absent page holds no set bit.
+			if (!value)
+				return bit;
 			bit = slot_end;
 			continue;
 		}
 		const u8 *bytes = static_cast<const u8 *>(page_address(page));
-		for (; bit < slot_end; bit++) {
+		// A byte with none of its bits of the value is passed whole.
+		const u8 none = value ? 0x00 : 0xFF;
+		while (bit < slot_end) {
 			u32 offset = (u32)(bit & (SPBM_PAGE_BITS - 1));
-			if ((bytes[offset >> 3] >> (offset & 7)) & 1)
+			if ((offset & 7) == 0 && bytes[offset >> 3] == none) {
+				bit += 8;
+				continue;
+			}
+			if (((bytes[offset >> 3] >> (offset & 7)) & 1) == value)
 				return bit;
+			bit++;
 		}
+		if (bit > slot_end)
+			bit = slot_end;
 	}
 	return bit;
+}
+
+u64 spbm_find_set(struct sp_bitmap *bm, u64 first, u64 last)
+{
+	return spbm_find(bm, first, last, 1);
+}
+
+u64 spbm_find_unset(struct sp_bitmap *bm, u64 first, u64 last)
+{
+	return spbm_find(bm, first, last, 0);
+}
+
+// With the lock held: the byte of bits [bit, bit + 8) when bit starts a
+// byte, all eight lie before `end` and inside the bitmap, and their slot
+// has a page; else null.
+static u8 *spbm_whole_byte(struct sp_bitmap *bm, u64 bit, u64 end)
+{
+	if ((bit & 7) || bit + 8 > end || bit + 8 > bm->bits)
+		return nullptr;
+	struct page *page = bm->pt[bit >> SPBM_PAGE_SHIFT];
+	if (!page)
+		return nullptr;
+	return static_cast<u8 *>(page_address(page)) + ((bit & (SPBM_PAGE_BITS - 1)) >> 3);
 }
 
 u64 spbm_set_range(struct sp_bitmap *bm, u64 first, u64 count)
@@ -289,6 +326,18 @@ u64 spbm_set_range(struct sp_bitmap *bm, u64 first, u64 count)
 		}
 		if (__spbm_set_bit(bm, 1, bit, &page) != 1)
 			break;
+		// The slot has its page now; what follows it byte by byte.
+		u8 *byte = spbm_whole_byte(bm, bit + 1, first + count);
+		while (byte && (*byte == 0x00 || *byte == 0xFF)) {
+			if (*byte == 0x00) {
+				*byte = 0xFF;
+				struct page *slot = bm->pt[(bit + 1) >> SPBM_PAGE_SHIFT];
+				spbm_set_page_count(slot, spbm_page_count(slot) + 8);
+			}
+			done += 8;
+			bit += 8;
+			byte = spbm_whole_byte(bm, bit + 1, first + count);
+		}
 	}
 	spbm_unlock_keep(bm, page, flags);
 	return done;
@@ -301,6 +350,21 @@ void spbm_unset_range(struct sp_bitmap *bm, u64 first, u64 count)
 
 	spin_lock_irqsave(&bm->lock, flags);
 	for (u64 bit = first; bit < first + count; bit++) {
+		// Whole bytes while the page keeps other bits: it stays in its slot.
+		u8 *byte = spbm_whole_byte(bm, bit, first + count);
+		if (byte && *byte == 0x00) {
+			bit += 7;
+			continue;
+		}
+		if (byte && *byte == 0xFF) {
+			struct page *slot = bm->pt[bit >> SPBM_PAGE_SHIFT];
+			if (spbm_page_count(slot) > 8) {
+				*byte = 0x00;
+				spbm_set_page_count(slot, spbm_page_count(slot) - 8);
+				bit += 7;
+				continue;
+			}
+		}
 		if (__spbm_set_bit(bm, 0, bit, &page) != 1)
 			break;
 		if (page) {

@@ -35,6 +35,9 @@ int spbm_check_bit(struct sp_bitmap *bm, u64 bit);
 // [first, last] that is set, or last + 1 when none is; a bit beyond the end
 // reads as set.
 u64 spbm_find_set(struct sp_bitmap *bm, u64 first, u64 last);
+// The first bit of [first, last] that is clear, or last + 1 when all are; a
+// bit beyond the end reads as clear.
+u64 spbm_find_unset(struct sp_bitmap *bm, u64 first, u64 last);
 // Sets `count` bits from `first`: how many were set, from the first on
 // (fewer when no page could be had, logged, or the end was reached).
 u64 spbm_set_range(struct sp_bitmap *bm, u64 first, u64 count);

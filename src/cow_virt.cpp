@@ -110,12 +110,13 @@ void _virt_request(struct cow_session *cs, struct block_device *target_disk, str
 enum class read_from { source, worker, wait, failed };
 
 // Under the session's claim_lock (each bitmap's lock taken on its own
-// inside it), what the request's first block asks for.
-// An untouched block (no bit set) starts a run of untouched blocks, up to
-// the request's last: the run's reading bits are set and *count says how
-// long it is (on a failure, which block could not be claimed). A preserved
-// block not being read from the source goes to the worker; any other has to
-// wait.
+// inside it), what the request's first block asks for, and *count, how many
+// blocks from it on, up to the request's last, ask the same.
+// An untouched block (no bit set) starts a run of untouched blocks: the
+// run's reading bits are set (on a failure, *count says which block could
+// not be claimed). A preserved block not being read from the source starts a
+// run of such blocks, for the worker: each has its contents in the file or
+// queued ahead of anything queued now. Any other block has to wait, alone.
 static read_from claim_read(struct cow_session *cs, u64 first, u64 last, u64 *count)
 {
 	mutex_guard guard(&cs->claim_lock);
@@ -134,9 +135,30 @@ static read_from claim_read(struct cow_session *cs, u64 first, u64 last, u64 *co
 		*count = end - first;
 		return read_from::source;
 	}
-	if (spbm_check_bit(cs->cowed, first) && !spbm_check_bit(cs->reading, first))
-		return read_from::worker;
-	return read_from::wait;
+	*count = 1;
+	end = spbm_find_unset(cs->cowed, first, last);
+	if (end > first)
+		end = spbm_find_set(cs->reading, first, end - 1);
+	if (end == first)
+		return read_from::wait;
+	*count = end - first;
+	return read_from::worker;
+}
+
+// The request from block `first` up to the end of block `first + count - 1`
+// (what follows is looked at again on its own), or null once the request
+// has been failed.
+static struct bio *split_run(struct cow_session *cs, struct bio *bio, u64 first, u64 count)
+{
+	const sector_t run_end = (sector_t)(((first + count) * cs->blk_size) / SECTOR_SIZE);
+	if (run_end >= bio_sector(bio) + bio_size(bio) / SECTOR_SIZE)
+		return bio;
+	struct bio *piece = bio_split(bio, (int)(run_end - bio_sector(bio)), GFP_NOIO, &split_bio_set);
+	if (!piece)
+		return nullptr;
+	bio_chain(piece, bio);
+	submit_bio_noacct(bio);
+	return piece;
 }
 
 void _virt_request_read(struct cow_session *cs, struct block_device *target_disk, struct bio *bio)
@@ -151,33 +173,20 @@ void _virt_request_read(struct cow_session *cs, struct block_device *target_disk
 		bio_endIO(bio, BLK_STS_IOERR);
 		return;
 	}
-	if (from == read_from::source) {
-		// The run goes to the source as one request; what follows it is
-		// looked at again on its own.
-		const sector_t run_end = (sector_t)(((first + count) * cs->blk_size) / SECTOR_SIZE);
-		if (run_end < bio_sector(bio) + bio_size(bio) / SECTOR_SIZE) {
-			struct bio *piece = bio_split(bio, (int)(run_end - bio_sector(bio)), GFP_NOIO, &split_bio_set);
-			if (!piece) {
-				spbm_unset_range(cs->reading, first, count);
-				split_failed(cs, bio);
-				return;
-			}
-			bio_chain(piece, bio);
-			submit_bio_noacct(bio);
-			bio = piece;
-		}
-		_virt_request_forward(cs, target_disk, first, count, bio);
+	// A run goes as one request, to the source or to the worker.
+	struct bio *run = split_run(cs, bio, first, count);
+	if (!run) {
+		if (from == read_from::source)
+			spbm_unset_range(cs->reading, first, count);
+		split_failed(cs, bio);
 		return;
 	}
-	// A block from the backing file, or one to wait for, goes on its own.
-	unsigned int front = front_sectors(cs, bio);
-	if (front) {
-		bio = split_front(cs, bio, front);
-		if (!bio)
-			return;
+	if (from == read_from::source) {
+		_virt_request_forward(cs, target_disk, first, count, run);
+		return;
 	}
 	if (from == read_from::worker) {
-		_virt_request_submit(cs, first, bio);
+		_virt_request_submit(cs, first, run);
 		return;
 	}
 	// Being copied, or being read from the source by another request:
@@ -186,7 +195,7 @@ void _virt_request_read(struct cow_session *cs, struct block_device *target_disk
 	// I/O lets go.
 	if (!current_outstanding_writes())
 		io_schedule();
-	submit_bio_noacct(bio);
+	submit_bio_noacct(run);
 }
 
 void _virt_request_write(struct cow_session *cs, struct block_device *target_disk, struct bio *bio)

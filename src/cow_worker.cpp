@@ -433,6 +433,87 @@ static bool run_take(struct worker_state *w, struct bio *bio)
 	return true;
 }
 
+// A stretch of consecutive file bytes on its way into a read request's
+// pages, in the run's segment array (free: the run went out before).
+struct page_read {
+	loff_t start;
+	size_t bytes;
+	unsigned int nr;
+};
+
+static bool read_stretch(struct worker_state *w, struct page_read *rd)
+{
+	if (!rd->nr)
+		return true;
+	bool ok = true;
+	if (ub_holds(w->ubwrite, rd->start, (loff_t)rd->bytes)) {
+		// Written a moment ago and still gathering in the write window:
+		// served from there, the file is not touched.
+		loff_t p = rd->start;
+		for (unsigned int i = 0; ok && i < rd->nr; p += w->run.vec[i].bv_len, i++)
+			ok = bvec_to_file_f_op(0, w->file, w->ubwrite, &w->run.vec[i], p) == w->run.vec[i].bv_len;
+	} else {
+		// Bytes the write window holds newer than the file reach it first.
+		ok = ub_write_back_over(w->file, w->ubwrite, rd->start, (loff_t)rd->bytes) == 0 &&
+		     pages_from_file(w->file, w->run.vec, rd->nr, rd->bytes, rd->start) == (ssize_t)rd->bytes;
+	}
+	rd->nr = 0;
+	rd->bytes = 0;
+	return ok;
+}
+
+// A read of at least a block straight from the file into the request's
+// pages, as the loop driver reads: one vectored read per stretch of its
+// bytes that lies in consecutive file bytes (a chunk's slot, or slots that
+// follow one another). A smaller read goes through the read window, which
+// then holds the rest of its block for the reads that follow.
+static bool read_takes_pages(struct worker_state *w, struct bio *bio)
+{
+	return !op_is_write(bio_op(bio)) && file_gives_pages(w->file) && bio_size(bio) >= w->cs->blk_size &&
+	       is_valid_session(w->cs);
+}
+
+static void read_to_pages(struct worker_state *w, struct bio *bio)
+{
+	struct cow_session *cs = w->cs;
+	const u64 chunk_bytes = (u64)cs->chunk_len * cs->blk_size;
+	struct page_read rd = {0, 0, 0};
+	struct bvec_iter iter;
+	bio_get_iter(bio, &iter);
+	u64 at = (u64)iter.bi_sector * SECTOR_SIZE;
+	struct bio_vec bv;
+	while (bio_iter_segment(bio, &iter, &bv)) {
+		for (unsigned int done = 0; done < bv.bv_len;) {
+			u64 slot;
+			if (!chunk_slot(cs, &w->pos, w->ubwrite, w->em, w->file, 0, at / cs->blk_size, map_path::blocks,
+					&slot)) {
+				fail_file_io(cs, bio);
+				return;
+			}
+			const u64 in_chunk = at % chunk_bytes;
+			const u64 left = bv.bv_len - done;
+			const unsigned int len = (unsigned int)(left < chunk_bytes - in_chunk ? left : chunk_bytes - in_chunk);
+			const loff_t file_pos = (loff_t)(slot * chunk_bytes + in_chunk);
+			if (rd.nr && (file_pos != rd.start + (loff_t)rd.bytes || rd.nr == RUN_SEGMENTS) &&
+			    !read_stretch(w, &rd)) {
+				fail_file_io(cs, bio);
+				return;
+			}
+			if (!rd.nr)
+				rd.start = file_pos;
+			w->run.vec[rd.nr++] = {bv.bv_page, len, bv.bv_offset + done};
+			rd.bytes += len;
+			done += len;
+			at += len;
+		}
+	}
+	if (!read_stretch(w, &rd)) {
+		fail_file_io(cs, bio);
+		return;
+	}
+	bio_endio(bio);
+}
+
 // Requests are carried out in queue order: anything that is not the next
 // piece of the run waits until the run is in the file.
 static void serve_request(struct worker_state *w, struct bio *bio)
@@ -440,6 +521,10 @@ static void serve_request(struct worker_state *w, struct bio *bio)
 	if (run_take(w, bio))
 		return;
 	run_flush(w);
+	if (read_takes_pages(w, bio)) {
+		read_to_pages(w, bio);
+		return;
+	}
 	processBIO(w->cs, &w->pos, w->ubread, w->ubwrite, w->em, w->file, bio);
 }
 

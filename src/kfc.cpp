@@ -166,18 +166,50 @@ bool file_takes_pages(struct file *file)
 	return file && file_has_write_iter(file);
 }
 
-ssize_t pages_to_file(struct file *file, const struct bio_vec *vec, unsigned int nr, size_t len, loff_t pos)
+bool file_gives_pages(struct file *file)
+{
+	return file && file_has_read_iter(file);
+}
+
+static ssize_t read_pages(struct file *file, const struct bio_vec *vec, unsigned int nr, size_t len, loff_t *ppos)
+{
+	int err = zsn_file_verify_rw(file, 0, *ppos, len);
+	if (err)
+		return err;
+	struct iov_iter iter;
+	iov_iter_init_bvec(&iter, ITER_DEST, vec, nr, len);
+	return iter_transfer(ITER_DEST, file, &iter, ppos);
+}
+
+// One vectored transfer of kernel pages; a short one is a failure (logged),
+// its count returned so the caller can tell whose bytes moved.
+static ssize_t pages_transfer(int rw, struct file *file, const struct bio_vec *vec, unsigned int nr, size_t len,
+			      loff_t pos)
 {
 	if (!file) {
 		printk(KERN_ERR "%s: ERROR: An IO error occurred: file no longer exists.", DRIVER_NAME);
 		return 0;
 	}
 	loff_t off = pos;
-	ssize_t ret = write_pages(file, vec, nr, len, &off);
+	ssize_t ret = rw ? write_pages(file, vec, nr, len, &off) : read_pages(file, vec, nr, len, &off);
 	if (ret == (ssize_t)len)
 		return ret;
-	report_write_failure(off, (ssize_t)len, ret, (const char *)page_address(vec[0].bv_page) + vec[0].bv_offset);
+	if (rw)
+		report_write_failure(off, (ssize_t)len, ret,
+				     (const char *)page_address(vec[0].bv_page) + vec[0].bv_offset);
+	else
+		report_read_failure(off, (ssize_t)len, (ssize_t)len, ret);
 	return ret > 0 && ret < (ssize_t)len ? ret : 0;
+}
+
+ssize_t pages_to_file(struct file *file, const struct bio_vec *vec, unsigned int nr, size_t len, loff_t pos)
+{
+	return pages_transfer(1, file, vec, nr, len, pos);
+}
+
+ssize_t pages_from_file(struct file *file, const struct bio_vec *vec, unsigned int nr, size_t len, loff_t pos)
+{
+	return pages_transfer(0, file, vec, nr, len, pos);
 }
 
 ssize_t flush_ub(struct file *file, struct user_buffer *ub, int reset)
@@ -223,12 +255,8 @@ ssize_t populate_ub(struct file *file, struct user_buffer *ub, loff_t pos, ssize
 		return -1;
 	// The file may be older than the other window for these bytes: bring it
 	// up to date first, keeping that window's copy (now clean).
-	struct user_buffer *peer = ub->peer;
-	if (peer && peer->dirty && ub_holds_any(peer, pos, pos + ub->size)) {
-		const ssize_t held = peer->pos;
-		if (flush_ub(file, peer, 0) != held)
-			return -1;
-	}
+	if (ub->peer && ub_write_back_over(file, ub->peer, pos, ub->size) != 0)
+		return -1;
 	ssize_t ret = buf_to_file_f_op(0, file, (char *)ub->addr, pos, ub->size, size);
 	if (ret < size)
 		return -1;
@@ -240,6 +268,14 @@ ssize_t populate_ub(struct file *file, struct user_buffer *ub, loff_t pos, ssize
 static char *bvec_kaddr(const struct bio_vec *bvec)
 {
 	return static_cast<char *>(page_address(bvec->bv_page)) + bvec->bv_offset;
+}
+
+int ub_write_back_over(struct file *file, struct user_buffer *ub, loff_t pos, loff_t len)
+{
+	if (!ub->dirty || !ub_holds_any(ub, pos, pos + len))
+		return 0;
+	const ssize_t held = ub->pos;
+	return flush_ub(file, ub, 0) == held ? 0 : -1;
 }
 
 int ub_yield_to(struct file *file, struct user_buffer *ub, loff_t pos, loff_t len)
@@ -254,6 +290,11 @@ int ub_yield_to(struct file *file, struct user_buffer *ub, loff_t pos, loff_t le
 static bool ub_hit(const struct user_buffer *ub, loff_t p, loff_t n)
 {
 	return ub->pos > 0 && ub->file_pos > p && ub->file_pos - ub->pos <= p && p + n <= ub->file_pos;
+}
+
+bool ub_holds(const struct user_buffer *ub, loff_t pos, loff_t len)
+{
+	return ub_hit(ub, pos, len);
 }
 
 ssize_t bvec_buffered_read(struct file *file, struct user_buffer *ub, struct bio_vec *bvec, loff_t pos)

@@ -1,8 +1,9 @@
-// Backing-file access through the agent's staging buffer. The file is only
-// ever driven with user addresses, as a system call of the worker's own
-// thread would drive it; request pages are copied in and out of two windows
-// of that buffer: a read window that keeps the last stretch read, and a
-// write window that gathers writes into large file writes.
+// Backing-file access: through the agent's staging buffer, driven with user
+// addresses as a system call of the worker's own thread would drive it,
+// request pages copied in and out of two windows of that buffer (a read
+// window that keeps the last stretch read, and a write window that gathers
+// writes into large file writes); or, where the file's iterator entry points
+// take them, with the request pages themselves, as the loop driver does.
 #ifndef ZSN_KFC_H
 #define ZSN_KFC_H
 
@@ -66,6 +67,19 @@ bool file_takes_pages(struct file *file);
 // that did land is returned then, so the caller can tell whose they were.
 // `len` on success, else the bytes written (0 when none).
 ssize_t pages_to_file(struct file *file, const struct bio_vec *vec, unsigned int nr, size_t len, loff_t pos);
+// Whether the file can fill request pages straight (pages_from_file),
+// through its read_iter.
+bool file_gives_pages(struct file *file);
+// Reads `len` bytes at pos into `nr` segments of kernel pages as one
+// vectored read, with read()'s checks. `len` on success; a short read is a
+// failure (logged): the bytes read then (0 when none).
+ssize_t pages_from_file(struct file *file, const struct bio_vec *vec, unsigned int nr, size_t len, loff_t pos);
+// Whether the window holds all of the file bytes [pos, pos + len).
+bool ub_holds(const struct user_buffer *ub, loff_t pos, loff_t len);
+// Before the bytes [pos, pos + len) are read from the file around the
+// window: a dirty window holding any of them is written back and kept as a
+// clean copy. 0, or -1 when the write-back failed.
+int ub_write_back_over(struct file *file, struct user_buffer *ub, loff_t pos, loff_t len);
 // Before the bytes [pos, pos + len) reach the file around the window: a
 // dirty window is written back and emptied, as a write that does not fit
 // it would do; a clean one that holds any of those bytes forgets them.

@@ -124,6 +124,61 @@ TEST_F(SpbmTest, RangeLimitsAndSlotCount)
 	}
 }
 
+// Finding the first set or clear bit of a range: within a byte, across
+// whole bytes, across a range without a page, and at the bitmap's end.
+TEST_F(SpbmTest, FindsTheFirstSetAndTheFirstClearBit)
+{
+	const u64 bits = 3 * PAGE_BITS;
+	sp_bitmap *bm = make(bits);
+	ASSERT_NE(bm, nullptr);
+	// Bits 5..40 set; bits 3 * 32768 - 20 .. the end set; the middle page
+	// never holds a bit.
+	ASSERT_EQ(spbm_set_range(bm, 5, 36), 36u);
+	ASSERT_EQ(spbm_set_range(bm, bits - 20, 20), 20u);
+	struct Case {
+		u64 first, last, set, unset;
+	} cases[] = {
+		{0, 100, 5, 0},
+		{5, 100, 5, 41},
+		{6, 39, 6, 40},          // the clear bit lies beyond last
+		{8, 31, 8, 32},          // whole bytes of set bits only
+		{41, bits - 1, bits - 20, 41},
+		{PAGE_BITS - 3, 2 * PAGE_BITS + 7, 2 * PAGE_BITS + 8, PAGE_BITS - 3},
+		{bits - 20, bits + 50, bits - 20, bits},   // past the end: clear, and "set" at the end
+		{bits - 19, bits - 1, bits - 19, bits},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE("[" + std::to_string(c.first) + ", " + std::to_string(c.last) + "]");
+		EXPECT_EQ(spbm_find_set(bm, c.first, c.last), c.set);
+		EXPECT_EQ(spbm_find_unset(bm, c.first, c.last), c.unset);
+	}
+	spbm_unset_range(bm, 5, 36);
+	spbm_unset_range(bm, bits - 20, 20);
+	EXPECT_EQ(filled_slots(bm), 0u);
+}
+
+// Ranges are set and cleared a byte at a time where they can be: the page's
+// count still follows its set bits, over bits already set or clear, and
+// across a page boundary; the range emptied for good gives its page up.
+TEST_F(SpbmTest, RangesKeepTheCountOverSetAndClearBits)
+{
+	sp_bitmap *bm = make(2 * PAGE_BITS);
+	ASSERT_EQ(spbm_set_range(bm, 5, 36), 36u);
+	EXPECT_EQ(page_private(bm->pt[0]), 36u);
+	ASSERT_EQ(spbm_set_range(bm, 0, 64), 64u);   // over the 36 set already
+	EXPECT_EQ(page_private(bm->pt[0]), 64u);
+	spbm_unset_range(bm, 5, 36);
+	EXPECT_EQ(page_private(bm->pt[0]), 28u);
+	EXPECT_EQ(spbm_find_set(bm, 5, 63), 41u);
+	ASSERT_EQ(spbm_set_range(bm, PAGE_BITS - 12, 40), 40u);
+	EXPECT_EQ(page_private(bm->pt[0]), 40u);
+	EXPECT_EQ(page_private(bm->pt[1]), 28u);
+	expect_invariant(bm);
+	spbm_unset_range(bm, 0, 2 * PAGE_BITS);
+	EXPECT_EQ(filled_slots(bm), 0u);
+	expect_invariant(bm);
+}
+
 TEST_F(SpbmTest, EachBitLandsInItsOwnSlotOnly)
 {
 	sp_bitmap *bm = make(3 * PAGE_BITS + 1);

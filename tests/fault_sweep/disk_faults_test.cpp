@@ -72,7 +72,13 @@ INSTANTIATE_TEST_SUITE_P(
 				  };
 			  }},
 		DiskFault{"staging_buffer_unmapped", "FILE IO ERROR",
-			  [](sweep::Hooks *h) { h->unmap_staging_mid_run = true; }}),
+			  [](sweep::Hooks *h) {
+				  // A file that takes no pages: every transfer goes through
+				  // the staging buffer.
+				  h->backing.read_iter = false;
+				  h->backing.write_iter = false;
+				  h->unmap_staging_mid_run = true;
+			  }}),
 	[](const ::testing::TestParamInfo<DiskFault> &i) { return std::string(i.param.name); });
 
 } // namespace

@@ -206,8 +206,8 @@ TEST_F(VirtTest, SnapshotWriteWaitsForAReadOfItsBlockFromTheSource)
 }
 
 // A read is cut only where the state of its blocks changes: a run of
-// untouched blocks goes to the source as one request, each preserved block
-// to the worker. The pieces are chained to the request, which completes
+// untouched blocks goes to the source as one request, a run of preserved
+// blocks to the worker. The pieces are chained to the request, which completes
 // once, after all of them, with the right bytes.
 TEST_F(VirtTest, ReadsAreCutWhereTheStateOfTheirBlocksChanges)
 {
@@ -242,6 +242,49 @@ TEST_F(VirtTest, ReadsAreCutWhereTheStateOfTheirBlocksChanges)
 		for (u64 blk = 0; blk < 24; blk++)
 			EXPECT_EQ(spbm_check_bit(s_->cs->reading, blk), 0) << "block " << blk;
 	}
+}
+
+// A run of preserved blocks goes to the worker as one request, whose bytes
+// come from the file in one read per stretch of consecutive file bytes,
+// whatever block boundaries the request starts and ends on. Blocks 30 and
+// 31 end chunk 0, blocks 32 and 33 start chunk 1, which got its slot first
+// (slot 0), so the run lies in two stretches of the file.
+TEST_F(VirtTest, APreservedRunIsOneWorkerRequestReadByStretch)
+{
+	start();
+	const loff_t slot1 = 131072;
+	ASSERT_EQ(write(part_, 32 * 8, fill(8192, 4)), BLK_STS_OK);
+	ASSERT_EQ(write(part_, 30 * 8, fill(8192, 5)), BLK_STS_OK);
+	Rig::settle(s_->cs, disk_);
+	using Reads = std::vector<std::pair<sector_t, unsigned int>>;
+	using Stretches = std::vector<std::pair<loff_t, size_t>>;
+	struct Case {
+		sector_t sector;
+		size_t len;
+		Stretches from_file;
+		Reads from_source;
+	} cases[] = {
+		{30 * 8, 16384, {{slot1 + 30 * 4096, 8192}, {0, 8192}}, {}},
+		{30 * 8 + 4, 16384, {{slot1 + 30 * 4096 + 2048, 6144}, {0, 8192}}, {{34 * 8, 2048}}},
+		{29 * 8, 12288, {{slot1 + 30 * 4096, 8192}}, {{29 * 8, 4096}}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE("sector " + std::to_string(c.sector) + " len " + std::to_string(c.len));
+		forget_requests();
+		sim::files::reset_calls(s_->backing);
+		sim::block::Io r(s_->snap, REQ_OP_READ, c.sector, c.len);
+		r.submit();
+		ASSERT_EQ(r.wait(), BLK_STS_OK);
+		EXPECT_EQ(r.completions(), 1);
+		EXPECT_EQ(r.data(), pattern(kStart + c.sector, c.len));
+		EXPECT_EQ(source_reads(), c.from_source);
+		Stretches got;
+		for (const auto &call : sim::files::calls(s_->backing))
+			if (call.op == sim::files::Op::read_iter || call.op == sim::files::Op::read)
+				got.emplace_back(call.pos, call.len);
+		EXPECT_EQ(got, c.from_file);
+	}
+	EXPECT_TRUE(is_valid_session(s_->cs)) << error_of(s_);
 }
 
 // A write of a whole unpreserved block is queued at once; a partial one
@@ -444,6 +487,42 @@ TEST_F(VirtTest, ReadingBitEndsWithTheSourceRead)
 	EXPECT_EQ(r.completions(), 1);
 	EXPECT_EQ(r.data(), pattern(kStart, 8192));
 	EXPECT_EQ(sim::block::read_bytes(disk_, (kStart + 8) * 512, 4096), data);
+}
+
+// A read over untouched and preserved blocks, its untouched run still on
+// its way from the source: a source write to a block of that run waits
+// until the read is back, and the read returns the snapshot's bytes of both
+// runs. The source block then holds the new bytes and the snapshot the old.
+TEST_F(VirtTest, SourceWriteWaitsForTheRunReadOfItsBlock)
+{
+	start();
+	ASSERT_EQ(write(part_, 4 * 8, fill(16384, 3)), BLK_STS_OK);   // blocks 4 to 7 preserved
+	Rig::settle(s_->cs, disk_);
+	forget_requests();
+	sim::block::hold_completions(disk_);
+	sim::block::Io r(s_->snap, REQ_OP_READ, 0, 8 * 4096);
+	r.submit();
+	ASSERT_TRUE(eventually([&] { return source_reads().size() == 1; }));
+	EXPECT_EQ(source_reads(), (std::vector<std::pair<sector_t, unsigned int>>{{0, 16384}}));
+
+	const std::vector<uint8_t> data = fill(4096, 8);
+	sim::block::Io w(part_, REQ_OP_WRITE, 2 * 8, 4096, data.data());
+	Async writer([&] { w.submit(); }, "writer");
+	std::this_thread::sleep_for(std::chrono::milliseconds(30));
+	EXPECT_FALSE(w.done());
+	EXPECT_EQ(source_reads().size(), 1u) << "the block's copy was read while the snapshot read held it";
+	sim::block::release_completions(disk_);
+	writer.join();
+	ASSERT_EQ(r.wait(), BLK_STS_OK);
+	EXPECT_EQ(r.completions(), 1);
+	EXPECT_EQ(r.data(), pattern(kStart, 8 * 4096));
+	ASSERT_EQ(w.wait(), BLK_STS_OK);
+	Rig::settle(s_->cs, disk_);
+	EXPECT_EQ(sim::block::read_bytes(disk_, (kStart + 2 * 8) * 512, 4096), data);
+	std::vector<uint8_t> got;
+	ASSERT_EQ(read(s_->snap, 0, &got, 8 * 4096), BLK_STS_OK);
+	EXPECT_EQ(got, pattern(kStart, 8 * 4096));
+	EXPECT_TRUE(is_valid_session(s_->cs)) << error_of(s_);
 }
 
 // A piece can sit on its task's list while the session ends and its
