@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -179,6 +180,13 @@ void write_file(const std::string &path, const std::string &text)
 	::close(fd);
 }
 
+bool rfc3339(const std::string &s)
+{
+	struct tm tm {};
+	const char *end = ::strptime(s.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+	return end && !*end && tm.tm_year > 100;
+}
+
 size_t lines(const std::string &s)
 {
 	size_t n = 0;
@@ -212,6 +220,10 @@ TEST(ZsnctlCli, UsageAndUnavailableExits)
 		{{"daemon", "--model", "--writers", "many"}, 2, "not a valid writer count"},
 		{{"stop", "-1"}, 2, "not a valid session id"},
 		{{"stop", "4294967297"}, 2, "session id"},
+		{{"stop", "3@0"}, 2, "serial after @"},
+		{{"start", "sda1", "--name", "nightly-3"}, 2, "the ones the daemon makes"},
+		{{"backup", "full", "sda1", "/tmp/x.img", "--session", "3", "--name", "a"}, 2, "starts none"},
+		{{"list", "--version"}, 2, "option of zsnctl alone"},
 	};
 	for (const Case &c : cases) {
 		Outcome r = zsnctl(c.args);
@@ -326,7 +338,10 @@ TEST_F(ModelDaemon, FullThenIncrementalAsJson)
 	EXPECT_GT(bj.value("mib_per_s", 0.0), 0);
 	EXPECT_GT(bj.value("allocated_bytes", (int64_t)0), 0);
 	EXPECT_LT(bj.value("allocated_bytes", (int64_t)0), 768ll << 20) << "the image is not sparse";
-	EXPECT_EQ(bj.value("snapshot_time", std::string()).size(), 20u) << bj.dump();
+	EXPECT_TRUE(rfc3339(bj.value("snapshot_time", std::string()))) << bj.dump();
+	EXPECT_TRUE(rfc3339(st.json().value("start_time", std::string()))) << st.out;
+	EXPECT_GT(ij.value("changed_ranges", (int64_t)0), 0) << i.out;
+	EXPECT_FALSE(ij.contains("ranges")) << "a count named as the range lists are";
 	for (std::vector<std::string> cmd : {std::vector<std::string>{"--json", "status"}, {"--json", "list"},
 					     {"--json", "records", "sda1", "--entries"}, {"-j", "version"}}) {
 		Outcome o = ctl(cmd);
@@ -334,6 +349,8 @@ TEST_F(ModelDaemon, FullThenIncrementalAsJson)
 		EXPECT_TRUE(o.json().value("ok", false)) << cmd[1] << ": " << o.out;
 	}
 	Json recs = ctl({"--json", "records", "sda1", "--entries"}).json();
+	for (const Json &e : recs.at("entries"))
+		EXPECT_NE(e.value("id", -1), 0) << "an id that is no session's: " << e.dump();
 	for (const Json &e : recs.at("entries"))
 		if (e.contains("ranges") && !e.at("ranges").empty()) {
 			EXPECT_TRUE(e.at("ranges")[0].contains("sector"));
@@ -357,6 +374,7 @@ TEST_F(ModelDaemon, SessionsByHand)
 	Outcome s = ctl({"--json", "start", "sda1"});
 	ASSERT_EQ(s.exit, 0) << s.err;
 	int id = (int)s.json().value("id", (int64_t)0);
+	std::string name = s.json().value("name", std::string());
 	std::string backing = s.json().value("backing_file", std::string());
 	EXPECT_TRUE(std::filesystem::exists(backing));
 	Outcome l = ctl({"--json", "list"});
@@ -366,7 +384,7 @@ TEST_F(ModelDaemon, SessionsByHand)
 	// As lvs: a header, then one line per session with its origin and size.
 	Outcome lh = ctl({"list"});
 	EXPECT_EQ(lh.out.rfind("SNAPSHOT", 0), 0u) << lh.out;
-	EXPECT_NE(lh.out.find("sda1        768.0 MiB"), std::string::npos) << lh.out;
+	EXPECT_NE(lh.out.find(" sda1       " + name + "  768.0 MiB"), std::string::npos) << lh.out;
 	EXPECT_EQ(lines(lh.out), 2u) << lh.out;
 	EXPECT_EQ(l.json().at("sessions")[0].value("id", (int64_t)0), id);
 	Outcome b = ctl({"--json", "backup", "full", "sda1", dir_ + "/bysession.img", "--session", std::to_string(id)});
@@ -801,6 +819,91 @@ TEST_F(ModelDaemon, ConnectionFloodLeavesStatusAnswering)
 		::close(fd);
 	::setrlimit(RLIMIT_NOFILE, &rl);
 	EXPECT_EQ(ctl({"status"}).exit, 0);
+}
+
+// The driver gives a stopped session's id to the next one at once. A name,
+// or the id pinned with the serial, of the stopped session reaches no other
+// session, for every command that takes one, and after a daemon restart
+// too: the serials go on from the state directory.
+TEST(ZsnctlDaemon, StaleNamesAndSerialsReachNoOtherSession)
+{
+	std::string dir = temp_dir("zsnctl-names");
+	const std::string sock = dir + "/d.sock", state = dir + "/state";
+	auto ctl = [&](std::vector<std::string> args) {
+		args.push_back("--socket");
+		args.push_back(sock);
+		return zsnctl(args);
+	};
+	auto start = [&](std::vector<std::string> extra) {
+		std::vector<std::string> args = {"--json", "start", "sda1", "--no-tracking"};
+		args.insert(args.end(), extra.begin(), extra.end());
+		Outcome s = ctl(args);
+		EXPECT_EQ(s.exit, 0) << s.err;
+		return s.json();
+	};
+	DaemonProcess d;
+	ASSERT_TRUE(d.start(sock, state));
+	Json old = start({});
+	const std::string id = std::to_string(old.value("id", 0)), old_name = old.value("name", std::string());
+	const uint64_t old_serial = old.value("serial", (uint64_t)0);
+	EXPECT_EQ(old_name, "sda1-" + std::to_string(old_serial));
+	Outcome st = ctl({"--json", "stop", old_name});
+	ASSERT_EQ(st.exit, 0) << st.err;
+	EXPECT_EQ(st.json().value("serial", (uint64_t)0), old_serial);
+	Json now = start({});
+	ASSERT_EQ(std::to_string(now.value("id", 0)), id) << "the driver gave another id: nothing to prove";
+	const uint64_t serial = now.value("serial", (uint64_t)0);
+	EXPECT_GT(serial, old_serial);
+
+	const std::string pinned = id + "@" + std::to_string(old_serial);
+	struct Case {
+		std::vector<std::string> args;
+		const char *says;
+	};
+	const Case cases[] = {
+		{{"stop", old_name}, "no session named"},
+		{{"stop", pinned}, "is now session sda1-"},
+		{{"stop", "zsn" + pinned}, "is now session sda1-"},
+		{{"exec", old_name, "true"}, "no session named"},
+		{{"exec", pinned, "true"}, "the session you named was stopped"},
+		{{"backup", "full", "sda1", dir + "/stale.img", "--session", old_name}, "no session named"},
+		{{"backup", "incremental", "sda1", dir + "/stale.img", "--base", dir + "/none.img", "--session", pinned},
+		 "the session you named was stopped"},
+	};
+	for (const Case &c : cases) {
+		Outcome r = ctl(c.args);
+		EXPECT_EQ(r.exit, 8) << c.args[0] << " " << c.args[1] << ": " << r.err;
+		EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+		EXPECT_EQ(lines(r.err), 1u) << r.err;
+		Outcome l = ctl({"--json", "list"});
+		ASSERT_EQ(l.json().at("sessions").size(), 1u) << c.args[0] << " " << c.args[1] << " reached zsn" << id;
+		EXPECT_EQ(l.json().at("sessions")[0].value("serial", (uint64_t)0), serial);
+	}
+	EXPECT_FALSE(std::filesystem::exists(dir + "/stale.img"));
+	// The right pin serves; a name the user gives is one running session's.
+	EXPECT_EQ(ctl({"exec", id + "@" + std::to_string(serial), "true"}).exit, 0);
+	Json named = start({"--name", "nightly"});
+	EXPECT_EQ(named.value("name", std::string()), "nightly");
+	Outcome twice = ctl({"start", "sda1", "--no-tracking", "--name", "nightly"});
+	EXPECT_EQ(twice.exit, 4) << twice.err;
+	EXPECT_NE(twice.err.find("a session named nightly is running"), std::string::npos) << twice.err;
+	Outcome lh = ctl({"list"});
+	EXPECT_NE(lh.out.find(" nightly "), std::string::npos) << lh.out;
+	EXPECT_EQ(ctl({"stop", "nightly@" + std::to_string(serial)}).exit, 8);
+	EXPECT_EQ(ctl({"stop", "nightly@" + std::to_string(named.value("serial", (uint64_t)0))}).exit, 0);
+
+	// A new daemon on the state directory: the model's sessions went with
+	// the old one, and no serial is given again.
+	d.stop(SIGKILL);
+	ASSERT_TRUE(d.start(sock, state));
+	EXPECT_EQ(ctl({"stop", now.value("name", std::string())}).exit, 8);
+	Json after = start({});
+	EXPECT_GT(after.value("serial", (uint64_t)0), named.value("serial", (uint64_t)0));
+	EXPECT_EQ(ctl({"stop", std::to_string(after.value("id", 0)) + "@" + std::to_string(serial)}).exit, 8);
+	EXPECT_EQ(ctl({"stop", after.value("name", std::string())}).exit, 0);
+	d.stop();
+	std::error_code ec;
+	std::filesystem::remove_all(dir, ec);
 }
 
 TEST(ZsnctlDaemon, SecondDaemonOnOneStateDirIsRefused)
