@@ -808,9 +808,20 @@ Json Daemon::list()
 				s["name"] = earlier.name;
 				s["serial"] = earlier.serial;
 			}
+			// What lvs would show of it too: the origin's size, what the
+			// backing file holds.
 			try {
-				s["device"] = earlier.serial ? earlier.device : drv_.device_path(e.id);
-				s["backing_file"] = drv_.backing_file(e.id);
+				std::string dev = earlier.serial ? earlier.device : drv_.device_path(e.id);
+				s["device"] = dev;
+				s["device_bytes"] = ch_->resolve_device(dev).bytes();
+			} catch (const AgentError &) {
+			}
+			try {
+				std::string backing = drv_.backing_file(e.id);
+				s["backing_file"] = backing;
+				struct stat st;
+				if (::stat(backing.c_str(), &st) == 0)
+					s["backing_bytes"] = (uint64_t)st.st_size;
 			} catch (const AgentError &) {
 			}
 			s["ours"] = false;

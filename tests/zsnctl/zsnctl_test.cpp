@@ -408,6 +408,94 @@ TEST_F(ModelDaemon, SessionsByHand)
 	EXPECT_EQ(ctl({"stop", std::to_string(id)}).exit, 4) << "stopping it twice";
 }
 
+// On a terminal the progress line names every phase of an incremental, is
+// exactly as wide as the terminal (less its last column) however the
+// numbers grow, and follows a resize at once.
+TEST_F(ModelDaemon, ProgressLineNamesEveryPhaseAndFollowsTheTerminal)
+{
+	const std::string base = dir_ + "/pty-base.img", incr = dir_ + "/pty-incr.img";
+	ASSERT_EQ(ctl({"backup", "full", "sda1", base}).exit, 0);
+	int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+	ASSERT_GE(master, 0);
+	ASSERT_EQ(::grantpt(master), 0);
+	ASSERT_EQ(::unlockpt(master), 0);
+	auto set_width = [&](unsigned short cols) {
+		winsize ws{};
+		ws.ws_row = 24;
+		ws.ws_col = cols;
+		ASSERT_EQ(::ioctl(master, TIOCSWINSZ, &ws), 0);
+	};
+	set_width(100);
+	// Held open here too, so the master reads until the child is reaped.
+	int s = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+	ASSERT_GE(s, 0);
+	pid_t pid = ::fork();
+	if (pid == 0) {
+		int null = ::open("/dev/null", O_WRONLY);
+		::dup2(s, 2);
+		::dup2(null, 1);
+		std::string bin = zsnctl_path();
+		::execl(bin.c_str(), bin.c_str(), "backup", "incremental", "sda1", incr.c_str(), "--base", base.c_str(),
+			"--socket", sock_.c_str(), (char *)nullptr);
+		::_exit(127);
+	}
+	std::string seen;
+	size_t resized_at = std::string::npos;
+	char buf[4096];
+	for (;;) {
+		pollfd p{master, POLLIN, 0};
+		if (::poll(&p, 1, 100) > 0) {
+			ssize_t n = ::read(master, buf, sizeof(buf));
+			if (n <= 0)
+				break;
+			seen.append(buf, (size_t)n);
+		}
+		if (resized_at == std::string::npos && seen.find('\r') != std::string::npos) {
+			resized_at = seen.size();
+			set_width(60);
+			::kill(pid, SIGWINCH);
+		}
+		int st = 0;
+		if (::waitpid(pid, &st, WNOHANG) == pid) {
+			EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 0) << seen;
+			pid = -1;
+			ssize_t n;
+			while (::poll(&p, 1, 50) > 0 && (n = ::read(master, buf, sizeof(buf))) > 0)
+				seen.append(buf, (size_t)n);
+			break;
+		}
+	}
+	::close(s);
+	::close(master);
+	ASSERT_EQ(pid, -1) << "the backup did not end";
+	for (const char *phase : {"base copy and verify", "reading changes", "hashing", "commit"})
+		EXPECT_NE(seen.find(std::string("\r") + phase), std::string::npos) << phase << " not shown: " << seen;
+	// Every drawn line, by where it began: before the resize 99 columns; the
+	// first line after it clears what was there and is 59, as is every later one.
+	ASSERT_NE(resized_at, std::string::npos);
+	size_t cleared = seen.find("\r\033[K", resized_at);
+	ASSERT_NE(cleared, std::string::npos) << "no redraw after the resize";
+	size_t before = 0, after = 0;
+	for (size_t at = seen.find('\r'); at != std::string::npos;) {
+		size_t next = seen.find('\r', at + 1);
+		std::string line = seen.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+		if (line.rfind("\033[K", 0) == 0)
+			line.erase(0, 3);
+		if (!line.empty() && line.find('\n') == std::string::npos) {
+			if (at < resized_at) {
+				EXPECT_EQ(line.size(), 99u) << "[" << line << "]";
+				before++;
+			} else if (at >= cleared) {
+				EXPECT_EQ(line.size(), 59u) << "[" << line << "]";
+				after++;
+			}
+		}
+		at = next;
+	}
+	EXPECT_GT(before, 0u);
+	EXPECT_GT(after, 2u) << seen;
+}
+
 // A stop that has to wait for a backup on its session says so, and the
 // backup completes first.
 TEST_F(ModelDaemon, StopSaysItWaitsForTheBackup)
