@@ -67,7 +67,7 @@ const std::vector<CommandDef> &command_table()
 		 1, 1},
 		{"stop", "SESSION", "stop SESSION and remove its backing file", {}, 1, 1},
 		{"list", "", "list the driver's sessions", {}, 0, 0},
-		{"status", "", "state of the daemon, the driver and the change journals", {}, 0, 0},
+		{"status", "[SESSION]", "state of the daemon, the driver and the change journals (and of SESSION)", {}, 0, 1},
 		{"records", "DEVICE", "summary of DEVICE's change journal",
 		 {{"entries", false, "list every entry"}}, 1, 1},
 		{"backup full", "DEVICE IMAGE", "full backup of DEVICE into the sparse image file IMAGE", kBackupOpts, 2, 2},
@@ -478,7 +478,8 @@ void print_human(const std::string &cmd, const Json &r)
 				out(s.value("snapshot_device", std::string()) + " failed: " + s.value("error", std::string()));
 	} else if (cmd == "status") {
 		out("driver:          " + r.value("driver", std::string()) + " on " + r.value("control", std::string()));
-		out("daemon:          pid " + std::to_string(r.value("pid", (int64_t)0)) + ", state in " + r.value("state_dir", std::string()));
+		out("daemon:          pid " + std::to_string(r.value("pid", (int64_t)0)) + ", started " +
+		    r.value("start_time", std::string()) + ", state in " + r.value("state_dir", std::string()));
 		out("sessions:        " + std::to_string(r.value("sessions", (int64_t)0)));
 		out("records fetched: " + std::to_string(r.value("records_fetched", (int64_t)0)));
 		out(std::string("change tracking: ") + (r.value("tracking_ok", false) ? "healthy" : "BROKEN (take full backups)") +
@@ -491,6 +492,18 @@ void print_human(const std::string &cmd, const Json &r)
 			out("journal:         " + j.value("device", std::string()) + " " + state);
 			out("                 " + j.value("path", std::string()) + " (" + human_bytes((uint64_t)j.value("bytes", (int64_t)0)) +
 			    ", last entry " + j.value("last", std::string()) + ")");
+		}
+		if (r.contains("session")) {
+			const Json &s = r.at("session");
+			std::string name = s.contains("name") ? " (" + s.value("name", std::string()) + ", serial " +
+								std::to_string(s.value("serial", (int64_t)0)) + ")"
+							      : "";
+			out("session:         " + s.value("snapshot_device", std::string()) + name + " of " +
+			    base_of(s.value("device", std::string())) + ", snapshot at " + s.value("snapshot_time", std::string()) +
+			    ", " + (s.contains("error") ? "failed: " + s.value("error", std::string()) : "active") +
+			    (s.value("backup_running", false) ? ", a backup running" : ""));
+			out("                 backing file " + s.value("backing_file", std::string()) + " (" +
+			    human_bytes((uint64_t)s.value("backing_bytes", (int64_t)0)) + ")");
 		}
 	} else if (cmd == "records") {
 		out(r.value("device", std::string()) + ": journal " + r.value("journal", std::string()) + " (" +
@@ -562,7 +575,7 @@ Json request_of(const ParsedArgs &p)
 				check_session_name(p.get("name"));
 				args["name"] = p.get("name");
 			}
-		} else if (c == "stop") {
+		} else if (c == "stop" || (c == "status" && !p.pos.empty())) {
 			args["session"] = session_arg(p.pos[0]);
 		} else if (c == "exec") {
 			args["session"] = session_arg(p.pos[0]);

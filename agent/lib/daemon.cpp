@@ -727,9 +727,17 @@ Json Daemon::bind()
 	return out;
 }
 
-Json Daemon::status()
+Json Daemon::status(const SessionRef &ref)
 {
 	Json out = Json::object();
+	if (ref.given()) {
+		Target t = resolve(ref, false, "status");
+		for (const SessionEntry &e : drv_.list())
+			if (e.id == t.id)
+				out["session"] = session_json(e);
+		if (!out.contains("session"))
+			fail("no session " + ref.text() + ": it stopped just now", Exit::stale);
+	}
 	out["driver"] = driver_version_;
 	out["control"] = ch_->describe();
 	out["pid"] = (long)::getpid();
@@ -770,64 +778,68 @@ Json Daemon::status()
 	return out;
 }
 
+Json Daemon::session_json(const SessionEntry &e)
+{
+	Json s = Json::object();
+	s["id"] = e.id;
+	s["snapshot_device"] = "zsn" + std::to_string(e.id);
+	s["snapshot_time"] = rfc3339(e.time);
+	s["block_size"] = e.block_size;
+	s["tracking"] = (e.mode & ZSN_MODE_CHANGE_TRACKING) != 0;
+	s["frozen_ms"] = (double)e.frozen_ns / 1e6;
+	s["state"] = e.error ? "failed" : "active";
+	if (e.error)
+		s["error"] = drv_.session_error(e.id);
+	uint64_t now = (uint64_t)std::time(nullptr);
+	s["age_s"] = now > e.time ? now - e.time : 0;
+	std::shared_ptr<Managed> m = find(e.id);
+	SessionRecord earlier;
+	if (!m) {
+		std::lock_guard<std::mutex> g(lock_);
+		auto it = earlier_.find(e.id);
+		if (it != earlier_.end() && it->second.snapshot_time == e.time)
+			earlier = it->second;
+	}
+	if (m) {
+		s["name"] = m->name;
+		s["serial"] = m->serial;
+		s["device"] = m->dev.name;
+		s["device_bytes"] = m->dev.bytes();
+		s["backup_running"] = !m->busy.try_lock() || (m->busy.unlock(), false);
+		s["backing_file"] = m->session->backing_path();
+		s["backing_bytes"] = m->session->backing_size();
+		s["ours"] = true;
+	} else {
+		if (earlier.serial) {
+			s["name"] = earlier.name;
+			s["serial"] = earlier.serial;
+		}
+		// What lvs would show of it too: the origin's size, what the
+		// backing file holds.
+		try {
+			std::string dev = earlier.serial ? earlier.device : drv_.device_path(e.id);
+			s["device"] = dev;
+			s["device_bytes"] = ch_->resolve_device(dev).bytes();
+		} catch (const AgentError &) {
+		}
+		try {
+			std::string backing = drv_.backing_file(e.id);
+			s["backing_file"] = backing;
+			struct stat st;
+			if (::stat(backing.c_str(), &st) == 0)
+				s["backing_bytes"] = (uint64_t)st.st_size;
+		} catch (const AgentError &) {
+		}
+		s["ours"] = false;
+	}
+	return s;
+}
+
 Json Daemon::list()
 {
 	Json out = Json::array();
-	for (const SessionEntry &e : drv_.list()) {
-		Json s = Json::object();
-		s["id"] = e.id;
-		s["snapshot_device"] = "zsn" + std::to_string(e.id);
-		s["snapshot_time"] = rfc3339(e.time);
-		s["block_size"] = e.block_size;
-		s["tracking"] = (e.mode & ZSN_MODE_CHANGE_TRACKING) != 0;
-		s["frozen_ms"] = (double)e.frozen_ns / 1e6;
-		s["state"] = e.error ? "failed" : "active";
-		if (e.error)
-			s["error"] = drv_.session_error(e.id);
-		uint64_t now = (uint64_t)std::time(nullptr);
-		s["age_s"] = now > e.time ? now - e.time : 0;
-		std::shared_ptr<Managed> m = find(e.id);
-		SessionRecord earlier;
-		if (!m) {
-			std::lock_guard<std::mutex> g(lock_);
-			auto it = earlier_.find(e.id);
-			if (it != earlier_.end() && it->second.snapshot_time == e.time)
-				earlier = it->second;
-		}
-		if (m) {
-			s["name"] = m->name;
-			s["serial"] = m->serial;
-			s["device"] = m->dev.name;
-			s["device_bytes"] = m->dev.bytes();
-			s["backup_running"] = !m->busy.try_lock() || (m->busy.unlock(), false);
-			s["backing_file"] = m->session->backing_path();
-			s["backing_bytes"] = m->session->backing_size();
-			s["ours"] = true;
-		} else {
-			if (earlier.serial) {
-				s["name"] = earlier.name;
-				s["serial"] = earlier.serial;
-			}
-			// What lvs would show of it too: the origin's size, what the
-			// backing file holds.
-			try {
-				std::string dev = earlier.serial ? earlier.device : drv_.device_path(e.id);
-				s["device"] = dev;
-				s["device_bytes"] = ch_->resolve_device(dev).bytes();
-			} catch (const AgentError &) {
-			}
-			try {
-				std::string backing = drv_.backing_file(e.id);
-				s["backing_file"] = backing;
-				struct stat st;
-				if (::stat(backing.c_str(), &st) == 0)
-					s["backing_bytes"] = (uint64_t)st.st_size;
-			} catch (const AgentError &) {
-			}
-			s["ours"] = false;
-		}
-		out.push_back(s);
-	}
+	for (const SessionEntry &e : drv_.list())
+		out.push_back(session_json(e));
 	return out;
 }
 
@@ -1495,7 +1507,7 @@ Json Daemon::handle(const Json &req, const ProgressFn &progress, const CancelFn 
 	if (cmd == "bind")
 		return bind();
 	if (cmd == "status")
-		return status();
+		return status(a.ref("session", nullptr, false));
 	if (cmd == "list")
 		return list();
 	if (cmd == "records")

@@ -73,7 +73,8 @@ public:
 
 	Json version();
 	Json bind();
-	Json status();
+	// With a session given, its entry of the list is added as "session".
+	Json status(const SessionRef &ref = {});
 	Json list();
 	Json records(const std::string &device, bool entries);
 	// name "": the daemon makes one from the device and the serial.
@@ -114,6 +115,7 @@ private:
 	};
 	Target resolve(const SessionRef &ref, bool ours_only, const char *what);
 	void adopt_records();
+	Json session_json(const SessionEntry &e);
 	std::shared_ptr<Managed> session_for_backup(const BackupArgs &args, const std::shared_ptr<Managed> &given,
 						    bool *ours);
 	// Checks a backup's destination and claims it for the backup's life:

@@ -953,6 +953,7 @@ TEST(ZsnctlDaemon, StaleNamesAndSerialsReachNoOtherSession)
 		{{"stop", pinned}, "is now session sda1-"},
 		{{"stop", "zsn" + pinned}, "is now session sda1-"},
 		{{"exec", old_name, "true"}, "no session named"},
+		{{"status", pinned}, "the session you named was stopped"},
 		{{"exec", pinned, "true"}, "the session you named was stopped"},
 		{{"backup", "full", "sda1", dir + "/stale.img", "--session", old_name}, "no session named"},
 		{{"backup", "incremental", "sda1", dir + "/stale.img", "--base", dir + "/none.img", "--session", pinned},
@@ -977,6 +978,9 @@ TEST(ZsnctlDaemon, StaleNamesAndSerialsReachNoOtherSession)
 	EXPECT_NE(twice.err.find("a session named nightly is running"), std::string::npos) << twice.err;
 	Outcome lh = ctl({"list"});
 	EXPECT_NE(lh.out.find(" nightly "), std::string::npos) << lh.out;
+	Outcome sn = ctl({"--json", "status", "nightly"});
+	ASSERT_EQ(sn.exit, 0) << sn.err;
+	EXPECT_EQ(sn.json().at("session").value("serial", (uint64_t)0), named.value("serial", (uint64_t)0)) << sn.out;
 	EXPECT_EQ(ctl({"stop", "nightly@" + std::to_string(serial)}).exit, 8);
 	EXPECT_EQ(ctl({"stop", "nightly@" + std::to_string(named.value("serial", (uint64_t)0))}).exit, 0);
 
