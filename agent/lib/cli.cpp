@@ -518,7 +518,7 @@ void print_human(const std::string &cmd, const Json &r)
 			for (const Json &e : r.at("entries"))
 				out("  " + std::to_string(e.value("pos", (int64_t)0)) + " " + e.value("type", std::string()) +
 				    (e.contains("text") ? ": " + e.value("text", std::string()) : "") +
-				    (e.contains("ranges") ? ": " + plural(e.at("ranges").size(), "range") : ""));
+				    (e.contains("ranges") ? ": " + plural((uint64_t)e.value("range_count", (int64_t)0), "range") : ""));
 	} else if (cmd == "backup full" || cmd == "backup incremental") {
 		std::string s = r.value("kind", std::string()) + " backup of " + r.value("device", std::string()) + " to " +
 				r.value("image", std::string()) + ": ";

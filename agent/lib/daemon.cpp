@@ -881,8 +881,11 @@ Json Daemon::records(const std::string &device, bool entries)
 			Json x = Json::object();
 			x["pos"] = e.pos;
 			x["type"] = entry_type_name(e.type);
-			if (e.type == EntryType::ranges)
+			// The first 64 ranges of an entry, and how many it holds.
+			if (e.type == EntryType::ranges) {
 				x["ranges"] = ranges_json(e.ranges, 64);
+				x["range_count"] = (uint64_t)e.ranges.size();
+			}
 			if (!e.text.empty())
 				x["text"] = e.text;
 			// A begin mark is written before the driver gives the id.

@@ -355,6 +355,7 @@ TEST_F(ModelDaemon, FullThenIncrementalAsJson)
 		if (e.contains("ranges") && !e.at("ranges").empty()) {
 			EXPECT_TRUE(e.at("ranges")[0].contains("sector"));
 			EXPECT_TRUE(e.at("ranges")[0].contains("count"));
+			EXPECT_GE(e.value("range_count", (uint64_t)0), e.at("ranges").size()) << e.dump();
 		}
 
 	// Human output is one summary line and the checksum.
