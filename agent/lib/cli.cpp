@@ -5,6 +5,7 @@
 #include "errors.h"
 #include "fsutil.h"
 #include "image.h"
+#include "names.h"
 #include "progress.h"
 #include "restore.h"
 #include "rpc.h"
@@ -38,9 +39,10 @@ std::atomic<bool> g_interrupted{false};
 void on_interrupt(int) { g_interrupted = true; }
 
 const std::vector<OptionDef> kBackupOpts = {
-	{"session", true, "back up this running session (from `zsnctl start`) instead of taking a new snapshot"},
+	{"session", true, "back up this running SESSION (from `zsnctl start`) instead of taking a new snapshot"},
 	{"backing", true, "base path of the backing file of a new session (default: in the state directory)"},
 	{"force", false, "replace IMAGE (and its metadata) if it exists; only a regular file is ever replaced"},
+	{"name", true, "name of the session the backup starts (default: DEVICE-SERIAL)"},
 };
 
 } // namespace
@@ -60,21 +62,24 @@ const std::vector<CommandDef> &command_table()
 		{"bind", "", "bind the driver's two kernel functions again and show their addresses", {}, 0, 0},
 		{"start", "DEVICE", "take a snapshot of DEVICE and keep the session running",
 		 {{"no-tracking", false, "do not track changes (no incrementals from this snapshot)"},
-		  {"backing", true, "base path of the backing file"}},
+		  {"backing", true, "base path of the backing file"},
+		  {"name", true,
+		   "name of the session: 1 to 32 letters, digits, '.', '_', '-', starting with a letter (default: "
+		   "DEVICE-SERIAL, never given twice)"}},
 		 1, 1},
-		{"stop", "ID", "stop session ID (zsnID) and remove its backing file", {}, 1, 1},
+		{"stop", "SESSION", "stop SESSION and remove its backing file", {}, 1, 1},
 		{"list", "", "list the driver's sessions", {}, 0, 0},
-		{"status", "", "state of the daemon, the driver and the change journals", {}, 0, 0},
+		{"status", "[SESSION]", "state of the daemon, the driver and the change journals (and of SESSION)", {}, 0, 1},
 		{"records", "DEVICE", "summary of DEVICE's change journal",
 		 {{"entries", false, "list every entry"}}, 1, 1},
 		{"backup full", "DEVICE IMAGE", "full backup of DEVICE into the sparse image file IMAGE", kBackupOpts, 2, 2},
 		{"backup incremental", "DEVICE IMAGE", "incremental backup onto a copy of an earlier image",
 		 {{"base", true, "the earlier image of the same device (required)"}, kBackupOpts[0], kBackupOpts[1],
-		  kBackupOpts[2]},
+		  kBackupOpts[2], kBackupOpts[3]},
 		 2, 2},
-		{"exec", "ID COMMAND [ARGS...]",
-		 "run COMMAND as a child of session ID's owner, the one task (with its descendants) that may open "
-		 "zsnID, e.g. to mount it; prints its output and exits with its status",
+		{"exec", "SESSION COMMAND [ARGS...]",
+		 "run COMMAND as a child of SESSION's owner, the one task (with its descendants) that may open "
+		 "its snapshot device, e.g. to mount it; prints its output and exits with its status",
 		 {}, 2, SIZE_MAX},
 		{"verify", "IMAGE",
 		 "check IMAGE against its metadata (every chunk and the checksum of their list) and name the chunks "
@@ -132,6 +137,11 @@ std::string general_help()
 	s += help_line("      --socket PATH", "the daemon's socket (default: $ZSNCTL_SOCKET, /run/zsnctl/zsnctl.sock for root)", 22);
 	s += help_line("  -h, --help", "this help; zsnctl COMMAND --help for one command", 22);
 	s += help_line("      --version", "the versions of zsnctl and of the driver ABI it speaks", 22);
+	s += "\nSessions:\n"
+	     "  A SESSION is its name (sda1-7), its id (7 or zsn7: whichever session holds that id now),\n"
+	     "    or either pinned with the session's serial (zsn7@12), which no other session is given.\n"
+	     "  The driver gives a freed id to the next session at once; a name the daemon made, or a\n"
+	     "    pinned id, never reaches another session: it is refused with status 8.\n";
 	s += "\nExit status:\n"
 	     "  0  done\n"
 	     "  1  failed (the driver or an I/O call failed)\n"
@@ -143,6 +153,7 @@ std::string general_help()
 	     "  5  an incremental is impossible: take a full backup\n"
 	     "  6  interrupted\n"
 	     "  7  a limit is reached (16 sessions, the daemon busy): try again later\n"
+	     "  8  the session named (by name or ID@SERIAL) is gone: it was stopped\n"
 	     "  exec exits with the command's own status (128 + N when signal N ended it).\n"
 	     "\nEnvironment:\n"
 	     "  ZSNCTL_SOCKET  the daemon's socket when --socket is not given\n";
@@ -343,6 +354,8 @@ ParsedArgs parse_args(const std::vector<std::string> &argv)
 			     (p.cmd->args.empty() ? std::string("no arguments") : p.cmd->args) +
 			     " (see zsnctl " + p.cmd->name + " --help)",
 		     Exit::usage);
+	if (p.version && !p.help)
+		fail("--version is an option of zsnctl alone, not of " + p.cmd->name + " (see zsnctl version)", Exit::usage);
 	if (p.cmd->name == "daemon" && p.json)
 		fail("daemon: --json is not an option of daemon (it logs lines on stderr)", Exit::usage);
 	if (p.cmd->name == "backup incremental" && !p.help && !p.has("base"))
@@ -383,18 +396,12 @@ double parse_seconds(const std::string &s, const char *what)
 	return v;
 }
 
-int session_id_arg(const std::string &s)
+// Checked here, so a bad one is a usage error before any daemon is asked;
+// the daemon is sent the text as given.
+std::string session_arg(const std::string &s)
 {
-	std::string t = s.rfind("zsn", 0) == 0 ? s.substr(3) : s;
-	int id = parse_int(t, "session id");
-	if (id < 1 || id > 255)
-		fail("not a session id: " + s, Exit::usage);
-	return id;
-}
-
-std::string plural(uint64_t n, const std::string &one, const std::string &many = "")
-{
-	return std::to_string(n) + " " + (n == 1 ? one : many.empty() ? one + "s" : many);
+	parse_session_ref(s);
+	return s;
 }
 
 void print_json(const Json &j) { std::cout << json_text(j, 2) << std::endl; }
@@ -438,11 +445,14 @@ void print_human(const std::string &cmd, const Json &r)
 		out("blk_mq_submit_bio  " + r.value("blk_mq_submit_bio", std::string()));
 		out("__get_task_ioprio  " + r.value("__get_task_ioprio", std::string()));
 	} else if (cmd == "start") {
-		out("started " + r.value("snapshot_device", std::string()) + " on " + r.value("device", std::string()) +
+		out("started " + r.value("snapshot_device", std::string()) + " (" + r.value("name", std::string()) + ", serial " +
+		    std::to_string(r.value("serial", (int64_t)0)) + ") on " + r.value("device", std::string()) +
 		    (r.value("tracking", false) ? " with change tracking" : "") + ", frozen " +
 		    ms(r.at("frozen_ms").get<double>()) + "; backing file " + r.value("backing_file", std::string()));
 	} else if (cmd == "stop") {
 		std::string s = "stopped zsn" + std::to_string(r.value("id", (int64_t)0));
+		if (r.contains("name"))
+			s += " (" + r.value("name", std::string()) + ")";
 		if (r.contains("backing_bytes"))
 			s += "; backing file " + r.value("backing_file", std::string()) + " (" +
 			     human_bytes((uint64_t)r.value("backing_bytes", (int64_t)0)) + ") removed";
@@ -454,26 +464,31 @@ void print_human(const std::string &cmd, const Json &r)
 		}
 		// As lvs shows logical volumes: one line each, columns that hold
 		// their values, the backing file last (it is the long one).
-		std::printf("%-8s %-10s %10s %10s %7s %-8s %-8s %s\n", "SNAPSHOT", "ORIGIN", "SIZE", "BACKING", "AGE", "TRACKING",
-			    "STATE", "BACKING FILE");
+		size_t name_w = 4;
+		for (const Json &s : r)
+			name_w = std::max(name_w, s.value("name", std::string("-")).size());
+		std::printf("%-8s %-10s %-*s %10s %10s %7s %-8s %-8s %s\n", "SNAPSHOT", "ORIGIN", (int)name_w, "NAME", "SIZE",
+			    "BACKING", "AGE", "TRACKING", "STATE", "BACKING FILE");
 		for (const Json &s : r) {
 			std::string size = s.contains("device_bytes") ? human_bytes((uint64_t)s.value("device_bytes", (int64_t)0)) : "-";
 			std::string used = s.contains("backing_bytes") ? human_bytes((uint64_t)s.value("backing_bytes", (int64_t)0)) : "-";
 			std::string state = s.value("state", std::string("active"));
 			if (s.value("backup_running", false))
 				state = "backup";
-			std::printf("%-8s %-10s %10s %10s %7s %-8s %-8s %s\n", s.value("snapshot_device", std::string()).c_str(),
-				    base_of(s.value("device", std::string())).c_str(), size.c_str(), used.c_str(),
+			std::printf("%-8s %-10s %-*s %10s %10s %7s %-8s %-8s %s\n", s.value("snapshot_device", std::string()).c_str(),
+				    base_of(s.value("device", std::string())).c_str(), (int)name_w,
+				    s.value("name", std::string("-")).c_str(), size.c_str(), used.c_str(),
 				    human_duration((double)s.value("age_s", (int64_t)0)).c_str(),
 				    s.value("tracking", false) ? "yes" : "no", state.c_str(),
 				    s.value("backing_file", std::string()).c_str());
 		}
 		for (const Json &s : r)
-			if (s.value("error", false))
-				out(s.value("snapshot_device", std::string()) + " failed: " + s.value("error_text", std::string()));
+			if (s.contains("error"))
+				out(s.value("snapshot_device", std::string()) + " failed: " + s.value("error", std::string()));
 	} else if (cmd == "status") {
 		out("driver:          " + r.value("driver", std::string()) + " on " + r.value("control", std::string()));
-		out("daemon:          pid " + std::to_string(r.value("pid", (int64_t)0)) + ", state in " + r.value("state_dir", std::string()));
+		out("daemon:          pid " + std::to_string(r.value("pid", (int64_t)0)) + ", started " +
+		    r.value("start_time", std::string()) + ", state in " + r.value("state_dir", std::string()));
 		out("sessions:        " + std::to_string(r.value("sessions", (int64_t)0)));
 		out("records fetched: " + std::to_string(r.value("records_fetched", (int64_t)0)));
 		out(std::string("change tracking: ") + (r.value("tracking_ok", false) ? "healthy" : "BROKEN (take full backups)") +
@@ -486,6 +501,18 @@ void print_human(const std::string &cmd, const Json &r)
 			out("journal:         " + j.value("device", std::string()) + " " + state);
 			out("                 " + j.value("path", std::string()) + " (" + human_bytes((uint64_t)j.value("bytes", (int64_t)0)) +
 			    ", last entry " + j.value("last", std::string()) + ")");
+		}
+		if (r.contains("session")) {
+			const Json &s = r.at("session");
+			std::string name = s.contains("name") ? " (" + s.value("name", std::string()) + ", serial " +
+								std::to_string(s.value("serial", (int64_t)0)) + ")"
+							      : "";
+			out("session:         " + s.value("snapshot_device", std::string()) + name + " of " +
+			    base_of(s.value("device", std::string())) + ", snapshot at " + s.value("snapshot_time", std::string()) +
+			    ", " + (s.contains("error") ? "failed: " + s.value("error", std::string()) : "active") +
+			    (s.value("backup_running", false) ? ", a backup running" : ""));
+			out("                 backing file " + s.value("backing_file", std::string()) + " (" +
+			    human_bytes((uint64_t)s.value("backing_bytes", (int64_t)0)) + ")");
 		}
 	} else if (cmd == "records") {
 		out(r.value("device", std::string()) + ": journal " + r.value("journal", std::string()) + " (" +
@@ -500,7 +527,7 @@ void print_human(const std::string &cmd, const Json &r)
 			for (const Json &e : r.at("entries"))
 				out("  " + std::to_string(e.value("pos", (int64_t)0)) + " " + e.value("type", std::string()) +
 				    (e.contains("text") ? ": " + e.value("text", std::string()) : "") +
-				    (e.contains("ranges") ? ": " + std::to_string(e.at("ranges").size()) + " ranges" : ""));
+				    (e.contains("ranges") ? ": " + plural((uint64_t)e.value("range_count", (int64_t)0), "range") : ""));
 	} else if (cmd == "backup full" || cmd == "backup incremental") {
 		std::string s = r.value("kind", std::string()) + " backup of " + r.value("device", std::string()) + " to " +
 				r.value("image", std::string()) + ": ";
@@ -510,7 +537,9 @@ void print_human(const std::string &cmd, const Json &r)
 			     rate(r.at("mib_per_s").get<double>());
 		else
 			s += human_bytes((uint64_t)r.value("changed_bytes", (int64_t)0)) + " changed in " +
-			     std::to_string(r.value("ranges", (int64_t)0)) + " ranges, copied at " + rate(r.at("mib_per_s").get<double>());
+			     plural((uint64_t)r.value("changed_ranges", (int64_t)0), "range") + ", copied at " +
+			     rate(r.at("mib_per_s").get<double>()) + "; image " + human_bytes((uint64_t)r.value("bytes", (int64_t)0)) +
+			     " apparent, " + human_bytes((uint64_t)r.value("allocated_bytes", (int64_t)0)) + " allocated";
 		out(s);
 		out("checksum " + r.value("checksum", std::string()));
 		if (r.contains("stop_error"))
@@ -534,7 +563,13 @@ Json request_of(const ParsedArgs &p)
 		if (p.has("base"))
 			args["base"] = absolute_path(p.get("base"));
 		if (p.has("session"))
-			args["session"] = session_id_arg(p.get("session"));
+			args["session"] = session_arg(p.get("session"));
+		if (p.has("name") && p.has("session"))
+			fail(c + ": --name names the session a backup starts; with --session it starts none", Exit::usage);
+		if (p.has("name")) {
+			check_session_name(p.get("name"));
+			args["name"] = p.get("name");
+		}
 		if (p.has("backing"))
 			args["backing"] = absolute_path(p.get("backing"));
 		args["force"] = p.has("force");
@@ -545,10 +580,14 @@ Json request_of(const ParsedArgs &p)
 			args["tracking"] = !p.has("no-tracking");
 			if (p.has("backing"))
 				args["backing"] = absolute_path(p.get("backing"));
-		} else if (c == "stop") {
-			args["id"] = session_id_arg(p.pos[0]);
+			if (p.has("name")) {
+				check_session_name(p.get("name"));
+				args["name"] = p.get("name");
+			}
+		} else if (c == "stop" || (c == "status" && !p.pos.empty())) {
+			args["session"] = session_arg(p.pos[0]);
 		} else if (c == "exec") {
-			args["id"] = session_id_arg(p.pos[0]);
+			args["session"] = session_arg(p.pos[0]);
 			Json argv = Json::array();
 			// `exec ID -- COMMAND ...` is the same as `exec ID COMMAND ...`.
 			size_t first = p.pos.size() > 2 && p.pos[1] == "--" ? 2 : 1;
@@ -828,7 +867,7 @@ int cmd_client(const ParsedArgs &p)
 		r["abi"] = "5.14.427 build 439";
 		if (p.json)
 			print_json(success(c, r));
-		else
+		else if (!p.quiet)
 			print_human(c, r);
 		return 0;
 	}
@@ -900,6 +939,7 @@ int run_cli(int argc, char **argv, const ModelSupport &model)
 				d.run_seconds = parse_seconds(p.get("seconds"), "time");
 			d.keep_dir = p.get("keep");
 			d.json = p.json;
+			d.quiet = p.quiet;
 			return model.demo(d, std::cout);
 		}
 		return cmd_client(p);

@@ -34,6 +34,8 @@ struct Daemon::Managed {
 	uint64_t begin_pos = 0;   // journal mark before the snapshot was taken
 	uint64_t end_pos = 0;     // journal mark once its earlier records were in
 	bool for_backup = false;  // started by a backup, stopped by it
+	std::string name;
+	uint64_t serial = 0;
 	std::mutex busy;          // one backup or stop at a time
 	bool stopped = false;
 };
@@ -109,7 +111,8 @@ Json ranges_json(const std::vector<SectorRange> &ranges, size_t limit)
 Daemon::Daemon(std::unique_ptr<Channel> ch, DaemonOptions opts)
 	: ch_(std::move(ch)), drv_(*ch_), opts_(std::move(opts)),
 	  state_lock_(opts_.lock ? opts_.lock : std::make_shared<StateLock>(opts_.state_dir)),
-	  journals_(opts_.state_dir + "/journals"), ledger_(opts_.state_dir + "/made"), started_at_(now_seconds())
+	  journals_(opts_.state_dir + "/journals"), ledger_(opts_.state_dir + "/made"),
+	  book_(opts_.state_dir + "/sessions"), started_at_(now_seconds()), started_wall_((uint64_t)std::time(nullptr))
 {
 	if (opts_.backing_dir.empty())
 		opts_.backing_dir = opts_.state_dir + "/backing";
@@ -119,8 +122,7 @@ Daemon::Daemon(std::unique_ptr<Channel> ch, DaemonOptions opts)
 		drv_.bind();
 	remove_orphans();
 	open_journals();
-	for (const SessionEntry &e : drv_.list())
-		note("found session zsn" + std::to_string(e.id) + " that this daemon did not start");
+	adopt_records();
 	drainer_ = ch_->spawn("zsndrain", [this] { drain_loop(); });
 	ticker_ = ch_->spawn("zsntick", [this] { tick_loop(); });
 	note("driver " + driver_version_ + " on " + ch_->describe() + ", state in " + opts_.state_dir);
@@ -143,6 +145,36 @@ void Daemon::open_journals()
 	// incrementals, not the other devices their daemon.
 	for (const std::string &f : failed)
 		note(f + "; that device's incrementals need a full backup first");
+}
+
+// The names of sessions an earlier daemon started and the driver still
+// runs (the same id and snapshot instant); the records of the others go.
+void Daemon::adopt_records()
+{
+	if (!book_.damage().empty())
+		note(book_.damage());
+	std::vector<std::string> bad;
+	std::vector<SessionRecord> records = book_.load(&bad);
+	for (const std::string &b : bad)
+		note("unreadable session record " + b);
+	std::vector<SessionEntry> live = drv_.list();
+	for (const SessionRecord &r : records) {
+		bool running = std::any_of(live.begin(), live.end(), [&](const SessionEntry &e) {
+			return e.id == r.id && e.time == r.snapshot_time;
+		});
+		if (running)
+			earlier_[r.id] = r;
+		else
+			book_.remove(r.serial);
+	}
+	for (const SessionEntry &e : live) {
+		auto it = earlier_.find(e.id);
+		if (it != earlier_.end())
+			note("found session zsn" + std::to_string(e.id) + " (" + it->second.name + ", serial " +
+			     std::to_string(it->second.serial) + ") that an earlier daemon started");
+		else
+			note("found session zsn" + std::to_string(e.id) + " that this daemon did not start");
+	}
 }
 
 // Files a daemon that died left: partial images and backing files it had
@@ -374,19 +406,70 @@ void Daemon::drain_barrier()
 
 // ---- sessions ------------------------------------------------------------
 
+namespace {
+
+// A name held for a session being started, so that two starts cannot both
+// take it; let go once the session is registered or the start failed.
+class NameHold {
+public:
+	NameHold(std::mutex &lock, std::set<std::string> &held) : lock_(lock), held_(held) {}
+	void take(const std::string &name)
+	{
+		held_.insert(name);
+		name_ = name;
+	}
+	~NameHold()
+	{
+		std::lock_guard<std::mutex> g(lock_);
+		if (!name_.empty())
+			held_.erase(name_);
+	}
+
+private:
+	std::mutex &lock_;
+	std::set<std::string> &held_;
+	std::string name_;
+};
+
+} // namespace
+
 std::shared_ptr<Daemon::Managed> Daemon::start_session(const std::string &device, bool tracking,
-						       const std::string &backing, bool for_backup)
+						       const std::string &backing, bool for_backup,
+						       const std::string &name)
 {
 	check_running();
 	if (unloaded_)
 		fail("the driver was unloaded; reload the module (or restart the model) for new sessions",
 		     Exit::unavailable);
+	if (!name.empty())
+		check_session_name(name);
 	auto m = std::make_shared<Managed>();
 	m->dev = ch_->resolve_device(device);
 	if (!m->dev.mounted)
 		fail(m->dev.name + " has no mounted filesystem: the driver takes the snapshot block size from it; "
 				   "mount it first",
 		     Exit::bad_input);
+	// A name is one running session's; the serial is durable before the
+	// session exists, so no later session can be given it again.
+	// (A name the daemon makes holds a serial no one had: it is free.)
+	NameHold hold(lock_, naming_);
+	if (!name.empty()) {
+		std::lock_guard<std::mutex> g(lock_);
+		int holder = 0;
+		for (auto &kv : sessions_)
+			if (kv.second->name == name)
+				holder = kv.first;
+		for (auto &kv : earlier_)
+			if (kv.second.name == name)
+				holder = kv.first;
+		if (holder || naming_.count(name))
+			fail("a session named " + name + " is running" + (holder ? " (zsn" + std::to_string(holder) + ")" : "") +
+				     "; stop it or choose another name",
+			     Exit::bad_input);
+		hold.take(name);
+	}
+	m->serial = book_.next_serial();
+	m->name = name.empty() ? generated_session_name(m->dev.name, m->serial) : name;
 	m->tracking = tracking;
 	m->for_backup = for_backup;
 	SessionOptions so;
@@ -403,21 +486,38 @@ std::shared_ptr<Daemon::Managed> Daemon::start_session(const std::string &device
 	m->session = std::make_unique<Session>(drv_, so);
 	m->session->start();
 	int id = m->session->id();
-	if (tracking) {
-		try {
+	try {
+		if (tracking) {
 			drain_barrier();
 			m->end_pos = m->journal->append_snapshot_end(id, m->begin_pos, m->session->reply().time);
 			m->journal->flush();
-		} catch (...) {
-			m->session->stop();
-			throw;
 		}
+		// Recorded, so that the next daemon still knows the session by
+		// its name should this one die before stopping it.
+		SessionRecord r;
+		r.serial = m->serial;
+		r.name = m->name;
+		r.id = id;
+		r.device = m->dev.name;
+		r.snapshot_time = m->session->reply().time;
+		r.backing_file = m->session->backing_path();
+		book_.put(r);
+	} catch (...) {
+		m->session->stop();
+		throw;
 	}
 	{
 		std::lock_guard<std::mutex> g(lock_);
 		sessions_[id] = m;
+		// An earlier daemon's session with this id is gone (the driver
+		// gave its id to this one).
+		if (auto it = earlier_.find(id); it != earlier_.end()) {
+			book_.remove(it->second.serial);
+			earlier_.erase(it);
+		}
 	}
-	note("started zsn" + std::to_string(id) + " on " + m->dev.name + (tracking ? " with change tracking" : "") +
+	note("started zsn" + std::to_string(id) + " (" + m->name + ") on " + m->dev.name +
+	     (tracking ? " with change tracking" : "") +
 	     ", frozen " + std::to_string(m->session->reply().frozen_ns / 1000) + " us");
 	return m;
 }
@@ -433,7 +533,8 @@ Json Daemon::stop_session(const std::shared_ptr<Managed> &m, const ProgressFn &p
 {
 	std::unique_lock<std::mutex> busy(m->busy, std::try_to_lock);
 	if (!busy.owns_lock()) {
-		std::string msg = "waiting for the backup running on zsn" + std::to_string(m->session->id()) + " to finish";
+		std::string msg = "waiting for the backup running on zsn" + std::to_string(m->session->id()) + " (" + m->name +
+				  ") to finish";
 		note(msg);
 		if (progress) {
 			Json p = Json::object();
@@ -445,6 +546,8 @@ Json Daemon::stop_session(const std::shared_ptr<Managed> &m, const ProgressFn &p
 	Json out = Json::object();
 	int id = m->session->id();
 	out["id"] = id;
+	out["name"] = m->name;
+	out["serial"] = m->serial;
 	out["device"] = m->dev.name;
 	if (m->stopped)
 		return out;
@@ -466,20 +569,23 @@ Json Daemon::stop_session(const std::shared_ptr<Managed> &m, const ProgressFn &p
 	// Its size once the worker wrote everything it was handed.
 	out["backing_bytes"] = m->session->backing_size();
 	m->stopped = true;
+	book_.remove(m->serial);
 	{
 		std::lock_guard<std::mutex> g(lock_);
 		sessions_.erase(id);
 	}
-	note("stopped zsn" + std::to_string(id));
+	note("stopped zsn" + std::to_string(id) + " (" + m->name + ")");
 	return out;
 }
 
-Json Daemon::start(const std::string &device, bool tracking, const std::string &backing)
+Json Daemon::start(const std::string &device, bool tracking, const std::string &backing, const std::string &name)
 {
-	auto m = start_session(device, tracking, backing, false);
+	auto m = start_session(device, tracking, backing, false, name);
 	const StartReply &r = m->session->reply();
 	Json out = Json::object();
 	out["id"] = r.id;
+	out["name"] = m->name;
+	out["serial"] = m->serial;
 	out["snapshot_device"] = "zsn" + std::to_string(r.id);
 	out["device"] = m->dev.name;
 	out["tracking"] = tracking;
@@ -494,25 +600,111 @@ Json Daemon::start(const std::string &device, bool tracking, const std::string &
 	return out;
 }
 
-Json Daemon::stop(int id, const ProgressFn &progress)
+Daemon::Target Daemon::resolve(const SessionRef &ref, bool ours_only, const char *what)
+{
+	Target t;
+	bool earlier = false;
+	{
+		std::lock_guard<std::mutex> g(lock_);
+		for (auto &kv : sessions_)
+			if (ref.name.empty() ? kv.first == ref.id : kv.second->name == ref.name)
+				t.m = kv.second;
+		if (t.m) {
+			t.id = t.m->session->id();
+			t.name = t.m->name;
+			t.serial = t.m->serial;
+		} else {
+			for (auto &kv : earlier_)
+				if (ref.name.empty() ? kv.first == ref.id : kv.second.name == ref.name) {
+					t.id = kv.first;
+					t.name = kv.second.name;
+					t.serial = kv.second.serial;
+					earlier = true;
+				}
+		}
+	}
+	// An earlier daemon's session counts while the driver runs it still.
+	std::vector<SessionEntry> live;
+	if (!t.m)
+		live = drv_.list();
+	if (earlier) {
+		SessionRecord r;
+		{
+			std::lock_guard<std::mutex> g(lock_);
+			auto it = earlier_.find(t.id);
+			if (it != earlier_.end())
+				r = it->second;
+		}
+		bool running = std::any_of(live.begin(), live.end(), [&](const SessionEntry &e) {
+			return e.id == r.id && e.time == r.snapshot_time;
+		});
+		if (!running) {
+			std::lock_guard<std::mutex> g(lock_);
+			if (earlier_.count(t.id) && earlier_[t.id].serial == r.serial)
+				earlier_.erase(t.id);
+			book_.remove(r.serial);
+			t = Target{};
+			earlier = false;
+		}
+	}
+	if (!t.m && !earlier && ref.name.empty()) {
+		for (const SessionEntry &e : live)
+			if (e.id == ref.id)
+				t.id = e.id;
+	}
+	if (!t.id) {
+		if (!ref.name.empty())
+			fail("no session named " + ref.name + (ref.serial ? "@" + std::to_string(ref.serial) : "") +
+				     ": it was stopped, or never was (zsnctl list shows the sessions)",
+			     Exit::stale);
+		if (ref.serial)
+			fail("no session " + ref.text() + ": zsn" + std::to_string(ref.id) +
+				     " is not running; the session you named was stopped",
+			     Exit::stale);
+		fail("no session zsn" + std::to_string(ref.id) + (ours_only ? " started by this daemon" : ""), Exit::bad_input);
+	}
+	if (ref.serial && ref.serial != t.serial) {
+		if (!ref.name.empty())
+			fail("no session " + ref.text() + ": the session named " + ref.name + " now is another one (zsn" +
+				     std::to_string(t.id) + ", serial " + std::to_string(t.serial) +
+				     "); the session you named was stopped",
+			     Exit::stale);
+		fail("no session " + ref.text() + ": zsn" + std::to_string(t.id) + " is now " +
+			     (t.serial ? "session " + t.name + " (serial " + std::to_string(t.serial) + ")"
+				       : "a session this daemon did not start") +
+			     "; the session you named was stopped",
+		     Exit::stale);
+	}
+	if (ours_only && !t.m)
+		fail(std::string(what) + " needs a session this daemon started; zsn" + std::to_string(t.id) +
+			     (t.name.empty() ? "" : " (" + t.name + ")") + " is " +
+			     (earlier ? "an earlier daemon's: stop it and start a new one" : "not one of them"),
+		     Exit::bad_input);
+	return t;
+}
+
+Json Daemon::stop(const SessionRef &ref, const ProgressFn &progress)
 {
 	check_running();
-	auto m = find(id);
-	if (m)
-		return stop_session(m, progress);
+	Target t = resolve(ref, false, "stop");
+	if (t.m)
+		return stop_session(t.m, progress);
 	// Not ours (an earlier daemon's, say): the driver can still stop it.
-	for (const SessionEntry &e : drv_.list()) {
-		if (e.id != id)
-			continue;
-		std::string kept = drv_.stop(id);
-		Json out = Json::object();
-		out["id"] = id;
-		out["backing_file"] = kept;
-		out["foreign"] = true;
-		remove_ledgered_backing(kept, out);
-		return out;
+	std::string kept = drv_.stop(t.id);
+	Json out = Json::object();
+	out["id"] = t.id;
+	if (t.serial) {
+		out["name"] = t.name;
+		out["serial"] = t.serial;
+		book_.remove(t.serial);
+		std::lock_guard<std::mutex> g(lock_);
+		if (earlier_.count(t.id) && earlier_[t.id].serial == t.serial)
+			earlier_.erase(t.id);
 	}
-	fail("no session zsn" + std::to_string(id), Exit::bad_input);
+	out["backing_file"] = kept;
+	out["foreign"] = true;
+	remove_ledgered_backing(kept, out);
+	return out;
 }
 
 // ---- queries -------------------------------------------------------------
@@ -537,12 +729,21 @@ Json Daemon::bind()
 	return out;
 }
 
-Json Daemon::status()
+Json Daemon::status(const SessionRef &ref)
 {
 	Json out = Json::object();
+	if (ref.given()) {
+		Target t = resolve(ref, false, "status");
+		for (const SessionEntry &e : drv_.list())
+			if (e.id == t.id)
+				out["session"] = session_json(e);
+		if (!out.contains("session"))
+			fail("no session " + ref.text() + ": it stopped just now", Exit::stale);
+	}
 	out["driver"] = driver_version_;
 	out["control"] = ch_->describe();
 	out["pid"] = (long)::getpid();
+	out["start_time"] = rfc3339(started_wall_);
 	out["uptime_s"] = now_seconds() - started_at_;
 	out["records_fetched"] = records_fetched_.load();
 	out["tracking_ok"] = last_tracking_.load();
@@ -579,39 +780,68 @@ Json Daemon::status()
 	return out;
 }
 
+Json Daemon::session_json(const SessionEntry &e)
+{
+	Json s = Json::object();
+	s["id"] = e.id;
+	s["snapshot_device"] = "zsn" + std::to_string(e.id);
+	s["snapshot_time"] = rfc3339(e.time);
+	s["block_size"] = e.block_size;
+	s["tracking"] = (e.mode & ZSN_MODE_CHANGE_TRACKING) != 0;
+	s["frozen_ms"] = (double)e.frozen_ns / 1e6;
+	s["state"] = e.error ? "failed" : "active";
+	if (e.error)
+		s["error"] = drv_.session_error(e.id);
+	uint64_t now = (uint64_t)std::time(nullptr);
+	s["age_s"] = now > e.time ? now - e.time : 0;
+	std::shared_ptr<Managed> m = find(e.id);
+	SessionRecord earlier;
+	if (!m) {
+		std::lock_guard<std::mutex> g(lock_);
+		auto it = earlier_.find(e.id);
+		if (it != earlier_.end() && it->second.snapshot_time == e.time)
+			earlier = it->second;
+	}
+	if (m) {
+		s["name"] = m->name;
+		s["serial"] = m->serial;
+		s["device"] = m->dev.name;
+		s["device_bytes"] = m->dev.bytes();
+		s["backup_running"] = !m->busy.try_lock() || (m->busy.unlock(), false);
+		s["backing_file"] = m->session->backing_path();
+		s["backing_bytes"] = m->session->backing_size();
+		s["ours"] = true;
+	} else {
+		if (earlier.serial) {
+			s["name"] = earlier.name;
+			s["serial"] = earlier.serial;
+		}
+		// What lvs would show of it too: the origin's size, what the
+		// backing file holds.
+		try {
+			std::string dev = earlier.serial ? earlier.device : drv_.device_path(e.id);
+			s["device"] = dev;
+			s["device_bytes"] = ch_->resolve_device(dev).bytes();
+		} catch (const AgentError &) {
+		}
+		try {
+			std::string backing = drv_.backing_file(e.id);
+			s["backing_file"] = backing;
+			struct stat st;
+			if (::stat(backing.c_str(), &st) == 0)
+				s["backing_bytes"] = (uint64_t)st.st_size;
+		} catch (const AgentError &) {
+		}
+		s["ours"] = false;
+	}
+	return s;
+}
+
 Json Daemon::list()
 {
 	Json out = Json::array();
-	for (const SessionEntry &e : drv_.list()) {
-		Json s = Json::object();
-		s["id"] = e.id;
-		s["snapshot_device"] = "zsn" + std::to_string(e.id);
-		s["snapshot_time"] = rfc3339(e.time);
-		s["block_size"] = e.block_size;
-		s["tracking"] = (e.mode & ZSN_MODE_CHANGE_TRACKING) != 0;
-		s["frozen_ms"] = (double)e.frozen_ns / 1e6;
-		s["error"] = e.error != 0;
-		s["error_text"] = e.error ? drv_.session_error(e.id) : "";
-		s["state"] = e.error ? "failed" : "active";
-		uint64_t now = (uint64_t)std::time(nullptr);
-		s["age_s"] = now > e.time ? now - e.time : 0;
-		if (auto m = find(e.id)) {
-			s["device"] = m->dev.name;
-			s["device_bytes"] = m->dev.bytes();
-			s["backup_running"] = !m->busy.try_lock() || (m->busy.unlock(), false);
-			s["backing_file"] = m->session->backing_path();
-			s["backing_bytes"] = m->session->backing_size();
-			s["ours"] = true;
-		} else {
-			try {
-				s["device"] = drv_.device_path(e.id);
-				s["backing_file"] = drv_.backing_file(e.id);
-			} catch (const AgentError &) {
-			}
-			s["ours"] = false;
-		}
-		out.push_back(s);
-	}
+	for (const SessionEntry &e : drv_.list())
+		out.push_back(session_json(e));
 	return out;
 }
 
@@ -653,11 +883,15 @@ Json Daemon::records(const std::string &device, bool entries)
 			Json x = Json::object();
 			x["pos"] = e.pos;
 			x["type"] = entry_type_name(e.type);
-			if (e.type == EntryType::ranges)
+			// The first 64 ranges of an entry, and how many it holds.
+			if (e.type == EntryType::ranges) {
 				x["ranges"] = ranges_json(e.ranges, 64);
+				x["range_count"] = (uint64_t)e.ranges.size();
+			}
 			if (!e.text.empty())
 				x["text"] = e.text;
-			if (e.type == EntryType::snapshot_begin || e.type == EntryType::snapshot_end)
+			// A begin mark is written before the driver gives the id.
+			if ((e.type == EntryType::snapshot_begin || e.type == EntryType::snapshot_end) && e.session_id)
 				x["id"] = e.session_id;
 			list.push_back(x);
 		}
@@ -685,6 +919,13 @@ Json Daemon::unload(const ProgressFn &progress)
 	drain_barrier();
 	drv_.unload();
 	unloaded_ = true;
+	{
+		// The unload ended every session of the driver.
+		std::lock_guard<std::mutex> g(lock_);
+		for (auto &kv : earlier_)
+			book_.remove(kv.second.serial);
+		earlier_.clear();
+	}
 	for (Journal *j : journals_.all()) {
 		j->append_break("driver unloaded: change tracking ended");
 		j->flush();
@@ -745,24 +986,20 @@ Json Daemon::intercepted(uint32_t major, uint32_t minor)
 
 // ---- backups -------------------------------------------------------------
 
-std::shared_ptr<Daemon::Managed> Daemon::session_for_backup(const BackupArgs &args, bool *ours)
+std::shared_ptr<Daemon::Managed> Daemon::session_for_backup(const BackupArgs &args,
+							    const std::shared_ptr<Managed> &given, bool *ours)
 {
-	*ours = false;
-	if (!args.session) {
-		*ours = true;
-		return start_session(args.device, true, args.backing, true);
-	}
-	auto m = find(args.session);
-	if (!m)
-		fail("no session zsn" + std::to_string(args.session) + " started by this daemon", Exit::bad_input);
+	*ours = !given;
+	if (!given)
+		return start_session(args.device, true, args.backing, true, args.name);
 	if (!args.device.empty()) {
 		BlockDeviceInfo d = ch_->resolve_device(args.device);
-		if (d.major != m->dev.major || d.minor != m->dev.minor)
-			fail("session zsn" + std::to_string(args.session) + " is a snapshot of " + m->dev.name + ", not " +
-				     d.name,
+		if (d.major != given->dev.major || d.minor != given->dev.minor)
+			fail("session zsn" + std::to_string(given->session->id()) + " (" + given->name + ") is a snapshot of " +
+				     given->dev.name + ", not " + d.name,
 			     Exit::bad_input);
 	}
-	return m;
+	return given;
 }
 
 class Daemon::Claim {
@@ -823,19 +1060,12 @@ Json Daemon::backup_full(const BackupArgs &args, const ProgressFn &progress, con
 	std::string image = absolute_path(args.image);
 	// The destination is checked and its file made before the snapshot:
 	// a backup that cannot be written reads nothing.
-	uint64_t size = 0;
-	if (args.session) {
-		auto known = find(args.session);
-		if (!known)
-			fail("no session zsn" + std::to_string(args.session) + " started by this daemon", Exit::bad_input);
-		size = known->dev.bytes();
-	} else {
-		size = ch_->resolve_device(args.device).bytes();
-	}
+	std::shared_ptr<Managed> given = args.session.given() ? resolve(args.session, true, "backup --session").m : nullptr;
+	uint64_t size = given ? given->dev.bytes() : ch_->resolve_device(args.device).bytes();
 	auto claim = claim_destination(image, args.force);
 	ImageWriter w(image, size, args.force, &ledger_);
 	bool ours = false;
-	auto m = session_for_backup(args, &ours);
+	auto m = session_for_backup(args, given, &ours);
 	AutoStop auto_stop([this, m] { return stop_session(m); }, ours);
 	std::unique_lock<std::mutex> busy(m->busy);
 	if (m->stopped)
@@ -946,6 +1176,8 @@ Json Daemon::backup_full(const BackupArgs &args, const ProgressFn &progress, con
 	out["kind"] = "full";
 	out["device"] = m->dev.name;
 	out["session"] = s.id();
+	out["session_name"] = m->name;
+	out["session_serial"] = m->serial;
 	out["bytes"] = size;
 	out["data_bytes"] = stored.load();
 	out["seconds"] = secs;
@@ -973,6 +1205,7 @@ Json Daemon::backup_incremental(const BackupArgs &args, const ProgressFn &progre
 	std::string image = absolute_path(args.image), base = absolute_path(args.base);
 	if (image == base)
 		fail("the new image must not be the base image itself", Exit::usage);
+	std::shared_ptr<Managed> given = args.session.given() ? resolve(args.session, true, "backup --session").m : nullptr;
 	ImageMeta bm = load_image_meta(base);
 	BlockDeviceInfo dev = ch_->resolve_device(args.device.empty() ? bm.device : args.device);
 	if (bm.major != dev.major || bm.minor != dev.minor)
@@ -1018,7 +1251,7 @@ Json Daemon::backup_incremental(const BackupArgs &args, const ProgressFn &progre
 	bool ours = false;
 	BackupArgs a2 = args;
 	a2.device = dev.name;
-	auto m = session_for_backup(a2, &ours);
+	auto m = session_for_backup(a2, given, &ours);
 	AutoStop auto_stop([this, m] { return stop_session(m); }, ours);
 	std::unique_lock<std::mutex> busy(m->busy);
 	if (m->stopped)
@@ -1087,7 +1320,7 @@ Json Daemon::backup_incremental(const BackupArgs &args, const ProgressFn &progre
 	double th = now_seconds();
 	Progress hash_prog(progress, "hashing", tc.size() * kImageChunk);
 	hash_prog.at(0, true);
-	std::vector<std::string> fresh = w.hash_chunks(tc);
+	std::vector<std::string> fresh = w.hash_chunks(tc, [&](uint64_t done) { hash_prog.at(done); });
 	hash_prog.at(tc.size() * kImageChunk, true);
 	double hash_secs = now_seconds() - th;
 	for (size_t i = 0; i < tc.size(); i++)
@@ -1113,9 +1346,11 @@ Json Daemon::backup_incremental(const BackupArgs &args, const ProgressFn &progre
 	out["base"] = base;
 	out["device"] = dev.name;
 	out["session"] = s.id();
+	out["session_name"] = m->name;
+	out["session_serial"] = m->serial;
 	out["bytes"] = size;
 	out["records"] = (uint64_t)span.ranges.size();
-	out["ranges"] = (uint64_t)ranges.size();
+	out["changed_ranges"] = (uint64_t)ranges.size();
 	out["changed_bytes"] = changed;
 	out["copy_base_seconds"] = copy_secs;
 	out["read_seconds"] = read_secs;
@@ -1208,18 +1443,20 @@ Json run_child(const std::vector<std::string> &argv)
 
 } // namespace
 
-Json Daemon::exec(int id, const std::vector<std::string> &argv)
+Json Daemon::exec(const SessionRef &ref, const std::vector<std::string> &argv)
 {
 	check_running();
 	if (argv.empty() || argv[0].empty())
 		fail("exec needs a command", Exit::usage);
-	auto m = find(id);
-	if (!m)
-		fail("no session zsn" + std::to_string(id) + " of this daemon", Exit::bad_input);
+	auto m = resolve(ref, true, "exec").m;
 	Json r;
 	m->session->on_owner([&] { r = run_child(argv); });
+	int id = m->session->id();
 	r["id"] = id;
-	note("exec on zsn" + std::to_string(id) + ": " + argv[0] + " exited " + std::to_string(r.value("status", (int64_t)0)));
+	r["name"] = m->name;
+	r["serial"] = m->serial;
+	note("exec on zsn" + std::to_string(id) + " (" + m->name + "): " + argv[0] + " exited " +
+	     std::to_string(r.value("status", (int64_t)0)));
 	return r;
 }
 
@@ -1276,6 +1513,24 @@ public:
 			bad("\"" + k + "\" must be a session id from 1 to 255");
 		return (int)v.get<int64_t>();
 	}
+	// A session: "session" as a name, ID, zsnID or any of them @SERIAL (or
+	// an id as a number), else the id in `legacy` (stop and exec took "id").
+	SessionRef ref(const std::string &k, const char *legacy, bool required) const
+	{
+		if (a_.contains(k) && !a_.at(k).is_null()) {
+			const Json &v = a_.at(k);
+			if (v.is_string())
+				return parse_session_ref(str(k));
+			SessionRef r;
+			r.id = id(k, true);
+			return r;
+		}
+		SessionRef r;
+		r.id = legacy ? id(legacy, false) : 0;
+		if (required && !r.given())
+			bad("\"" + k + "\" is missing");
+		return r;
+	}
 	std::vector<std::string> strings(const std::string &k) const
 	{
 		std::vector<std::string> out;
@@ -1312,17 +1567,17 @@ Json Daemon::handle(const Json &req, const ProgressFn &progress, const CancelFn 
 	if (cmd == "bind")
 		return bind();
 	if (cmd == "status")
-		return status();
+		return status(a.ref("session", nullptr, false));
 	if (cmd == "list")
 		return list();
 	if (cmd == "records")
 		return records(a.str("device"), a.flag("entries"));
 	if (cmd == "start")
-		return start(a.str("device"), a.flag("tracking", true), a.str("backing"));
+		return start(a.str("device"), a.flag("tracking", true), a.str("backing"), a.str("name"));
 	if (cmd == "stop")
-		return stop(a.id("id", true), progress);
+		return stop(a.ref("session", "id", true), progress);
 	if (cmd == "exec")
-		return exec(a.id("id", true), a.strings("argv"));
+		return exec(a.ref("session", "id", true), a.strings("argv"));
 	if (cmd == "unload")
 		return unload(progress);
 	if (cmd == "intercepted")
@@ -1333,7 +1588,10 @@ Json Daemon::handle(const Json &req, const ProgressFn &progress, const CancelFn 
 		b.image = a.str("image");
 		b.base = a.str("base");
 		b.backing = a.str("backing");
-		b.session = a.id("session", false);
+		b.name = a.str("name");
+		b.session = a.ref("session", nullptr, false);
+		if (b.session.given() && !b.name.empty())
+			fail("bad request: \"name\" names a new session; with \"session\" there is none", Exit::usage, EINVAL);
 		b.force = a.flag("force");
 		if (!b.image.empty() && b.image[0] != '/')
 			fail("bad request: \"image\" must be an absolute path", Exit::usage, EINVAL);

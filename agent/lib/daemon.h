@@ -11,6 +11,7 @@
 #include "driver.h"
 #include "journal.h"
 #include "json.h"
+#include "names.h"
 #include "session.h"
 #include "state.h"
 
@@ -48,7 +49,8 @@ struct BackupArgs {
 	std::string image;
 	std::string base;        // incremental: the earlier image
 	std::string backing;     // backing-file base path for a new session
-	int session = 0;         // use this running session instead of a new one
+	SessionRef session;      // use this running session instead of a new one (none: id 0, no name)
+	std::string name;        // name of a new session ("": the daemon makes one)
 	bool force = false;      // replace an existing image (a regular file only)
 };
 
@@ -71,17 +73,19 @@ public:
 
 	Json version();
 	Json bind();
-	Json status();
+	// With a session given, its entry of the list is added as "session".
+	Json status(const SessionRef &ref = {});
 	Json list();
 	Json records(const std::string &device, bool entries);
-	Json start(const std::string &device, bool tracking, const std::string &backing);
+	// name "": the daemon makes one from the device and the serial.
+	Json start(const std::string &device, bool tracking, const std::string &backing, const std::string &name = "");
 	// stop and unload say (as a progress message) when they wait for a
 	// backup that is running on a session.
-	Json stop(int id, const ProgressFn &progress = {});
-	// Runs argv as a child of session id's owner thread (only that task and
+	Json stop(const SessionRef &ref, const ProgressFn &progress = {});
+	// Runs argv as a child of the session's owner thread (only that task and
 	// its descendants may open the snapshot device): its output (stdout and
 	// stderr, at most kExecOutputMax bytes kept) and its exit status.
-	Json exec(int id, const std::vector<std::string> &argv);
+	Json exec(const SessionRef &ref, const std::vector<std::string> &argv);
 	Json backup_full(const BackupArgs &args, const ProgressFn &progress = {}, const CancelFn &cancel = {});
 	Json backup_incremental(const BackupArgs &args, const ProgressFn &progress = {}, const CancelFn &cancel = {});
 	Json unload(const ProgressFn &progress = {});
@@ -101,10 +105,23 @@ public:
 private:
 	struct Managed;
 	std::shared_ptr<Managed> start_session(const std::string &device, bool tracking, const std::string &backing,
-					       bool for_backup);
+					       bool for_backup, const std::string &name = "");
 	Json stop_session(const std::shared_ptr<Managed> &m, const ProgressFn &progress = {});
 	std::shared_ptr<Managed> find(int id);
-	std::shared_ptr<Managed> session_for_backup(const BackupArgs &args, bool *ours);
+	// The session a command names. A name, or a serial that does not match,
+	// of a session that is gone is refused (Exit::stale); ours_only refuses
+	// sessions this daemon did not start.
+	struct Target {
+		std::shared_ptr<Managed> m;   // ours; else one the driver runs
+		int id = 0;
+		std::string name;             // "" and 0: no daemon of this state directory named it
+		uint64_t serial = 0;
+	};
+	Target resolve(const SessionRef &ref, bool ours_only, const char *what);
+	void adopt_records();
+	Json session_json(const SessionEntry &e);
+	std::shared_ptr<Managed> session_for_backup(const BackupArgs &args, const std::shared_ptr<Managed> &given,
+						    bool *ours);
 	// Checks a backup's destination and claims it for the backup's life:
 	// a second backup to the same image is refused while one runs.
 	class Claim;
@@ -123,8 +140,14 @@ private:
 	std::shared_ptr<StateLock> state_lock_;
 	JournalSet journals_;
 	Ledger ledger_;
+	SessionBook book_;
 	std::set<std::string> writing_;   // images being written, under lock_
+	std::set<std::string> naming_;    // names of sessions being started, under lock_
+	// Sessions an earlier daemon of this state directory started that the
+	// driver still runs, by id, under lock_.
+	std::map<int, SessionRecord> earlier_;
 	double started_at_;
+	uint64_t started_wall_;
 	std::string driver_version_;
 
 	std::mutex lock_;

@@ -16,6 +16,7 @@ struct DemoOptions {
 	uint64_t fill_bytes = 512ull << 20;
 	std::string keep_dir;          // keep images and state here (default: a temporary directory, removed)
 	bool json = false;             // the report as JSON
+	bool quiet = false;            // nothing but a failure's reason (on stderr)
 };
 
 } // namespace zsn::agent

@@ -19,6 +19,7 @@ enum class Exit : int {
 	needs_full = 5,      // an incremental is impossible: take a full backup
 	interrupted = 6,     // cancelled by a signal or by the client going away
 	busy = 7,            // a limit is reached: the driver's 16 sessions, the daemon's requests; try later
+	stale = 8,           // the session named (by name or ID@SERIAL) is gone; its id may be another's now
 };
 
 class AgentError : public std::runtime_error {

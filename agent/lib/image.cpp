@@ -467,10 +467,12 @@ void ImageWriter::write_range(uint64_t off, const uint8_t *p, size_t len, bool o
 	}
 }
 
-std::vector<std::string> ImageWriter::hash_chunks(const std::vector<uint64_t> &chunks)
+std::vector<std::string> ImageWriter::hash_chunks(const std::vector<uint64_t> &chunks,
+						  const std::function<void(uint64_t)> &progress)
 {
 	std::vector<std::string> out(chunks.size());
-	std::atomic<size_t> next{0};
+	std::atomic<size_t> next{0}, finished{0};
+	std::atomic<uint64_t> hashed{0};
 	std::mutex lock;
 	std::string error;
 	int error_no = 0;
@@ -488,11 +490,19 @@ std::vector<std::string> ImageWriter::hash_chunks(const std::vector<uint64_t> &c
 				return;
 			}
 			out[i] = chunk_digest(buf.data(), len);
+			hashed += len;
 		}
 	};
 	std::vector<std::thread> pool;
 	for (size_t t = 0; t < std::min<size_t>(4, chunks.size()); t++)
-		pool.emplace_back(work);
+		pool.emplace_back([&] {
+			work();
+			finished++;
+		});
+	while (progress && finished < pool.size()) {
+		progress(hashed.load());
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	}
 	for (auto &t : pool)
 		t.join();
 	if (!error.empty())

@@ -105,7 +105,9 @@ public:
 	// Throws AgentError on a write failure.
 	void write(uint64_t off, const void *data, size_t len);
 	// Hashes the given chunks from the file as it is now (a few threads).
-	std::vector<std::string> hash_chunks(const std::vector<uint64_t> &chunks);
+	// progress(bytes hashed) is called on the calling thread as the pool goes.
+	std::vector<std::string> hash_chunks(const std::vector<uint64_t> &chunks,
+					     const std::function<void(uint64_t)> &progress = {});
 	// Syncs data, writes the metadata and renames both into place.
 	void commit(const ImageMeta &meta);
 	const std::string &temp_path() const { return tmp_; }

@@ -1,6 +1,8 @@
 #include "progress.h"
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -38,6 +40,11 @@ std::string human_duration(double seconds)
 	else
 		std::snprintf(buf, sizeof(buf), "%ldh%02ldm", s / 3600, (s % 3600) / 60);
 	return buf;
+}
+
+std::string plural(uint64_t n, const std::string &one, const std::string &many)
+{
+	return std::to_string(n) + " " + (n == 1 ? one : many.empty() ? one + "s" : many);
 }
 
 namespace {
@@ -84,9 +91,42 @@ std::string format_progress(const ProgressSample &s, int width)
 	return out;
 }
 
-ProgressBar::ProgressBar(bool enabled) : enabled_(enabled) {}
+namespace {
 
-ProgressBar::~ProgressBar() { finish(); }
+std::atomic<bool> g_resized{false};
+struct sigaction g_old_winch;
+
+void on_winch(int) { g_resized = true; }
+
+// The terminal's width, less the last column, so the line never wraps.
+int terminal_width()
+{
+	winsize ws{};
+	if (::ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1)
+		return ws.ws_col - 1;
+	return 80;
+}
+
+} // namespace
+
+ProgressBar::ProgressBar(bool enabled) : enabled_(enabled)
+{
+	if (!enabled_)
+		return;
+	struct sigaction sa {};
+	sa.sa_handler = on_winch;
+	sigemptyset(&sa.sa_mask);
+	sa.sa_flags = SA_RESTART;
+	handler_ = ::sigaction(SIGWINCH, &sa, &g_old_winch) == 0;
+	width_ = terminal_width();
+}
+
+ProgressBar::~ProgressBar()
+{
+	finish();
+	if (handler_)
+		::sigaction(SIGWINCH, &g_old_winch, nullptr);
+}
 
 bool ProgressBar::stderr_is_terminal() { return ::isatty(2) == 1; }
 
@@ -96,17 +136,20 @@ void ProgressBar::update(const ProgressSample &s)
 		return;
 	double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 	bool new_phase = s.phase != phase_;
-	if (last_ >= 0 && now - last_ < 0.1 && s.done < s.total && !new_phase)
+	bool resized = g_resized.exchange(false) || !handler_;
+	if (last_ >= 0 && now - last_ < 0.1 && s.done < s.total && !new_phase && !resized)
 		return;
 	last_ = now;
 	phase_ = s.phase;
-	// The terminal's width now: the line follows a resized window. The
-	// last column stays free, so the line never wraps.
-	int width = 80;
-	winsize ws{};
-	if (::ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1)
-		width = ws.ws_col - 1;
-	std::fprintf(stderr, "\r%s", format_progress(s, width).c_str());
+	const char *clear = "";
+	if (resized) {
+		int w = terminal_width();
+		// What was drawn at the old width may not fit the new one.
+		if (w != width_)
+			clear = "\033[K";
+		width_ = w;
+	}
+	std::fprintf(stderr, "\r%s%s", clear, format_progress(s, width_).c_str());
 	std::fflush(stderr);
 	drawn_ = true;
 }

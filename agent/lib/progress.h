@@ -12,6 +12,8 @@ namespace zsn::agent {
 std::string human_bytes(uint64_t bytes);
 // "3s", "1m05s", "2h03m"; "--" for an unknown time.
 std::string human_duration(double seconds);
+// "1 break", "2 breaks", "3 entries" (with many = "entries").
+std::string plural(uint64_t n, const std::string &one, const std::string &many = "");
 
 struct ProgressSample {
 	uint64_t done = 0;        // bytes handled so far
@@ -27,7 +29,9 @@ struct ProgressSample {
 std::string format_progress(const ProgressSample &s, int width = 80);
 
 // Draws a progress line on stderr when stderr is a terminal, at most every
-// 100 ms, as wide as the terminal is at each draw; clears it at the end.
+// 100 ms, as wide as the terminal; clears it at the end. A resized window
+// (SIGWINCH) has the next update clear the line and draw it at the new
+// width at once.
 class ProgressBar {
 public:
 	explicit ProgressBar(bool enabled);
@@ -39,7 +43,9 @@ public:
 private:
 	bool enabled_;
 	bool drawn_ = false;
+	bool handler_ = false;
 	double last_ = -1;
+	int width_ = 0;
 	std::string phase_;
 };
 

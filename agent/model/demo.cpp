@@ -10,6 +10,7 @@
 #include "progress.h"
 
 #include <cerrno>
+#include <iostream>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -87,15 +88,17 @@ int run_demo(const DemoOptions &o, std::ostream &out)
 		make_dirs(work);
 	}
 	work = absolute_path(work);
-	const bool human = !o.json;
+	const bool human = !o.json && !o.quiet;
 	auto step = [&](const std::string &s) {
 		if (human)
 			out << "  " << fmt("%5.1fs  ", now_seconds() - t0) << s << std::endl;
 	};
 	auto progress_bar = std::make_shared<ProgressBar>(human && ProgressBar::stderr_is_terminal());
 	ProgressFn progress = [progress_bar](const Json &ev) {
+		if (!ev.contains("done"))
+			return;
 		progress_bar->update(ProgressSample{(uint64_t)ev.value("done", (int64_t)0), (uint64_t)ev.value("total", (int64_t)0),
-						    ev.at("elapsed").get<double>()});
+						    ev.at("elapsed").get<double>(), ev.value("phase", std::string())});
 	};
 
 	Json report = Json::object();
@@ -132,7 +135,7 @@ int run_demo(const DemoOptions &o, std::ostream &out)
 		wc.pause_us = 2000;
 		m.start_writers(wc);
 		std::this_thread::sleep_for(std::chrono::milliseconds(300));
-		step(std::to_string(o.writers) + " writer tasks overwriting files on sda1 (and one writing raw to sda2)");
+		step(plural((uint64_t)o.writers, "writer task") + " overwriting files on sda1 (and one writing raw to sda2)");
 
 		// Snapshot 1. The writers are held for the instant, so the demo can
 		// copy what the snapshot must show straight from the model disk.
@@ -141,54 +144,56 @@ int run_demo(const DemoOptions &o, std::ostream &out)
 		std::vector<uint64_t> want1 = m.capture(m.fs_device(), blk);
 		m.resume_writers();
 		int id1 = (int)s1.value("id", (int64_t)0);
+		SessionRef ref1 = parse_session_ref(s1.value("name", std::string()));
 		step("snapshot " + s1.value("snapshot_device", std::string()) + " of sda1 with change tracking; frozen " +
 		     fmt("%.2f ms", s1.at("frozen_ms").get<double>()));
 
 		BackupArgs a1;
 		a1.device = "sda1";
 		a1.image = work + "/sda1-full.img";
-		a1.session = id1;
+		a1.session = ref1;
 		uint64_t writes_before = m.writes();
 		Json b1 = d.backup_full(a1, progress);
 		progress_bar->finish();
 		uint64_t writes_during = m.writes() - writes_before;
 		step("full backup to " + base_of(a1.image) + ": " + human_bytes((uint64_t)b1.value("bytes", (int64_t)0)) + " at " +
 		     fmt("%.1f MiB/s", b1.at("mib_per_s").get<double>()) + " while the writers made " +
-		     std::to_string(writes_during) + " writes");
+		     plural(writes_during, "write"));
 		std::string bad1 = compare_image(a1.image, want1, blk);
 		step(bad1.empty() ? "full image equals the snapshot-time contents, block for block"
 				  : "FULL IMAGE MISMATCH: " + bad1);
-		Json st1 = d.stop(id1);
-		step("stopped zsn" + std::to_string(id1) + ": backing file held " +
+		Json st1 = d.stop(ref1);
+		step("stopped zsn" + std::to_string(id1) + " (" + ref1.name + "): backing file held " +
 		     human_bytes((uint64_t)st1.value("backing_bytes", (int64_t)0)) + ", " +
-		     std::to_string(st1.value("blocks_overwritten", (int64_t)0)) + " blocks preserved");
+		     plural((uint64_t)st1.value("blocks_overwritten", (int64_t)0), "block") + " preserved");
 
 		std::this_thread::sleep_for(std::chrono::milliseconds((int)(o.run_seconds * 1000)));
 		m.pause_writers();
 		Json s2 = d.start("sda1", true, "");
 		std::vector<uint64_t> want2 = m.capture(m.fs_device(), blk);
 		m.resume_writers();
-		int id2 = (int)s2.value("id", (int64_t)0);
+		SessionRef ref2 = parse_session_ref(s2.value("name", std::string()));
 		uint64_t changed_blocks = differing(want1, want2);
 		step("writers ran on; snapshot " + s2.value("snapshot_device", std::string()) + " (frozen " +
-		     fmt("%.2f ms", s2.at("frozen_ms").get<double>()) + "): " + std::to_string(changed_blocks) +
-		     " blocks differ from the first snapshot");
+		     fmt("%.2f ms", s2.at("frozen_ms").get<double>()) + "): " + plural(changed_blocks, "block") +
+		     " differ" + (changed_blocks == 1 ? "s" : "") + " from the first snapshot");
 
 		BackupArgs a2;
 		a2.device = "sda1";
 		a2.image = work + "/sda1-incr.img";
 		a2.base = a1.image;
-		a2.session = id2;
+		a2.session = ref2;
 		Json b2 = d.backup_incremental(a2, progress);
 		progress_bar->finish();
-		step("incremental backup to " + base_of(a2.image) + " from " + std::to_string(b2.value("records", (int64_t)0)) +
-		     " change records: " + std::to_string(b2.value("ranges", (int64_t)0)) + " ranges, " +
+		step("incremental backup to " + base_of(a2.image) + " from " +
+		     plural((uint64_t)b2.value("records", (int64_t)0), "change record") + ": " +
+		     plural((uint64_t)b2.value("changed_ranges", (int64_t)0), "range") + ", " +
 		     human_bytes((uint64_t)b2.value("changed_bytes", (int64_t)0)) + " copied at " +
 		     fmt("%.1f MiB/s", b2.at("mib_per_s").get<double>()));
 		std::string bad2 = compare_image(a2.image, want2, blk);
 		step(bad2.empty() ? "incremental image equals the second snapshot-time contents, block for block"
 				  : "INCREMENTAL IMAGE MISMATCH: " + bad2);
-		Json st2 = d.stop(id2);
+		Json st2 = d.stop(ref2);
 		m.stop_writers();
 		uint64_t fetched = d.records_fetched();
 		d.shutdown();
@@ -220,7 +225,7 @@ int run_demo(const DemoOptions &o, std::ostream &out)
 		report["frozen_ms_second"] = s2.at("frozen_ms");
 		report["changed_blocks"] = changed_blocks;
 		report["incremental_bytes"] = b2.at("changed_bytes");
-		report["incremental_ranges"] = b2.at("ranges");
+		report["incremental_ranges"] = b2.at("changed_ranges");
 		report["incremental_mib_per_s"] = b2.at("mib_per_s");
 		report["full_checksum"] = b1.at("checksum");
 		report["incremental_checksum"] = b2.at("checksum");
@@ -228,7 +233,8 @@ int run_demo(const DemoOptions &o, std::ostream &out)
 			out << "\nreport\n";
 			out << "  full backup            " << human_bytes((uint64_t)b1.value("bytes", (int64_t)0)) << " in "
 			    << fmt("%.2f s", b1.at("seconds").get<double>()) << ", "
-			    << fmt("%.1f MiB/s", b1.at("mib_per_s").get<double>()) << " with " << o.writers << " writers\n";
+			    << fmt("%.1f MiB/s", b1.at("mib_per_s").get<double>()) << " with " << plural((uint64_t)o.writers, "writer")
+			    << "\n";
 			out << "  blocks preserved       " << report.value("blocks_preserved", (int64_t)0) << " (4 KiB, both sessions)\n";
 			out << "  backing file           " << human_bytes((uint64_t)st1.value("backing_bytes", (int64_t)0))
 			    << " at the end of the first session\n";
@@ -236,7 +242,8 @@ int run_demo(const DemoOptions &o, std::ostream &out)
 			out << "  frozen                 " << fmt("%.2f ms", s1.at("frozen_ms").get<double>()) << " and "
 			    << fmt("%.2f ms", s2.at("frozen_ms").get<double>()) << "\n";
 			out << "  incremental            " << human_bytes((uint64_t)b2.value("changed_bytes", (int64_t)0)) << " in "
-			    << b2.value("ranges", (int64_t)0) << " ranges (" << changed_blocks << " blocks really changed)\n";
+			    << plural((uint64_t)b2.value("changed_ranges", (int64_t)0), "range") << " ("
+			    << plural(changed_blocks, "block") << " really changed)\n";
 		}
 	} catch (const AgentError &e) {
 		verdict = e.what();
@@ -265,6 +272,9 @@ int run_demo(const DemoOptions &o, std::ostream &out)
 	}
 	if (o.json) {
 		out << json_text(report, 2) << std::endl;
+	} else if (o.quiet) {
+		if (status)
+			std::cerr << "zsnctl: " << report.value("error", std::string()) << std::endl;
 	} else {
 		out << "  total time             " << fmt("%.1f s", total) << (temp ? "" : "; files kept in " + work) << "\n\n";
 		out << (verdict.empty() ? "PASS" : "FAIL: " + verdict) << std::endl;

@@ -2,11 +2,17 @@
 #include <channel.h>
 #include <cli.h>
 #include <errors.h>
+#include <fsutil.h>
 #include <journal.h>
 #include <json.h>
+#include <names.h>
 #include <progress.h>
 
 #include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <unistd.h>
 
 using namespace zsn::agent;
 
@@ -73,6 +79,7 @@ TEST(CliParse, RefusedCommandLines)
 		{"list extra", "takes no arguments"},
 		{"daemon --model --json", "not an option of daemon"},
 		{"--socket", "needs a path"},
+		{"list --version", "option of zsnctl alone"},
 	};
 	for (const Case &c : cases) {
 		try {
@@ -84,6 +91,96 @@ TEST(CliParse, RefusedCommandLines)
 			EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << "one line";
 		}
 	}
+}
+
+// What a command takes for a session, and the names a user may give.
+TEST(CliParse, SessionsAndNames)
+{
+	struct Ref {
+		const char *text;
+		int id;
+		const char *name;
+		uint64_t serial;
+	};
+	for (const Ref &r : {Ref{"3", 3, "", 0}, Ref{"zsn255", 255, "", 0}, Ref{"zsn3@17", 3, "", 17},
+			     Ref{"sda1-7", 0, "sda1-7", 0}, Ref{"nightly@4", 0, "nightly", 4}}) {
+		SessionRef s = parse_session_ref(r.text);
+		EXPECT_EQ(s.id, r.id) << r.text;
+		EXPECT_EQ(s.name, r.name) << r.text;
+		EXPECT_EQ(s.serial, r.serial) << r.text;
+	}
+	struct Bad {
+		std::string text;
+		bool as_name;   // as start --name, else as a SESSION
+		const char *says;
+	};
+	const Bad bad[] = {
+		{"0", false, "not a valid session id"},
+		{"zsn256", false, "not a valid session id"},
+		{"zsnx", false, "not a valid session id"},
+		{"3@0", false, "serial after @"},
+		{"3@", false, "serial after @"},
+		{"3@x", false, "serial after @"},
+		{"a b", false, "only letters, digits"},
+		{"zsn4", true, "read as session ids"},
+		{"sda1-7", true, "the ones the daemon makes"},
+		{"-x", true, "starts with a letter"},
+		{"7up", true, "starts with a letter"},
+		{"a@b", true, "only letters, digits"},
+		{std::string(33, 'a'), true, "at most 32"},
+		{"", true, "cannot be empty"},
+	};
+	for (const Bad &b : bad) {
+		try {
+			if (b.as_name)
+				check_session_name(b.text);
+			else
+				parse_session_ref(b.text);
+			ADD_FAILURE() << b.text << ": accepted";
+		} catch (const AgentError &e) {
+			EXPECT_EQ(e.exit(), Exit::usage) << b.text;
+			EXPECT_NE(std::string(e.what()).find(b.says), std::string::npos) << b.text << ": " << e.what();
+		}
+	}
+	check_session_name("nightly.v2_b-x");
+	EXPECT_EQ(generated_session_name("sda1", 7), "sda1-7");
+	EXPECT_EQ(generated_session_name("mapper/vg-root", 12), "mapper_vg-root-12");
+	EXPECT_EQ(generated_session_name(std::string(40, 'd'), 123456), std::string(25, 'd') + "-123456");
+}
+
+// The serial counter goes on across books on one directory; a damaged one is
+// kept aside and the count goes on above every serial it can have given.
+TEST(SessionBook, SerialsAreNeverGivenTwice)
+{
+	char tmpl[] = "/tmp/zsn-book-XXXXXX";
+	ASSERT_NE(::mkdtemp(tmpl), nullptr);
+	const std::string dir = tmpl;
+	uint64_t a, b;
+	{
+		SessionBook book(dir);
+		a = book.next_serial();
+		SessionRecord r{a, "sda1-1", 1, "sda1", 100, "/b/sda1.cow_zsn1"};
+		book.put(r);
+	}
+	{
+		SessionBook book(dir);
+		EXPECT_EQ(book.damage(), "");
+		b = book.next_serial();
+		EXPECT_GT(b, a);
+		std::vector<SessionRecord> recs = book.load();
+		ASSERT_EQ(recs.size(), 1u);
+		EXPECT_EQ(recs[0].name, "sda1-1");
+		EXPECT_EQ(recs[0].snapshot_time, 100u);
+		book.remove(a);
+		EXPECT_TRUE(book.load().empty());
+	}
+	write_text_file_atomic(dir + "/serial", "12x\n");
+	uint64_t before = (uint64_t)std::time(nullptr);
+	SessionBook book(dir);
+	EXPECT_NE(book.damage().find("damaged"), std::string::npos) << book.damage();
+	EXPECT_GT(book.next_serial(), before);
+	std::error_code ec;
+	std::filesystem::remove_all(dir, ec);
 }
 
 TEST(CliParse, EveryCommandHasHelp)

@@ -25,7 +25,7 @@ protected:
 		BackupArgs a;
 		a.device = "sda1";
 		a.image = dir_ + "/" + image;
-		a.session = session;
+		a.session.id = session;
 		return a;
 	}
 
@@ -68,7 +68,7 @@ TEST_F(DaemonTest, FullAndIncrementalEqualTheirSnapshotsWhileWritersRun)
 	Json b1 = daemon_->backup_full(full("full.img", id1));
 	EXPECT_GT(machine_->writes(), w0) << "the writers stood still during the backup";
 	EXPECT_EQ(compare(dir_ + "/full.img", want1), "");
-	Json st = daemon_->stop(id1);
+	Json st = daemon_->stop(SessionRef{id1});
 	EXPECT_GT(st.value("blocks_overwritten", (int64_t)0), 0);
 	EXPECT_GT(st.value("backing_bytes", (int64_t)0), 0);
 
@@ -79,7 +79,7 @@ TEST_F(DaemonTest, FullAndIncrementalEqualTheirSnapshotsWhileWritersRun)
 	EXPECT_NE(want1, want2) << "nothing changed: the incremental proved nothing";
 	EXPECT_LT((uint64_t)b2.value("changed_bytes", (int64_t)0), kFsPart / 2) << "copied more than the writers touched";
 	EXPECT_GT(b2.value("records", (int64_t)0), 0);
-	daemon_->stop(id2);
+	daemon_->stop(SessionRef{id2});
 	for (const char *img : {"full.img", "incr.img"})
 		EXPECT_EQ(verify_image(dir_ + "/" + img, load_image_meta(dir_ + "/" + img)), "") << img;
 	EXPECT_EQ(load_image_meta(dir_ + "/incr.img").base, dir_ + "/full.img");
@@ -309,13 +309,13 @@ TEST_F(DaemonTest, InterceptedDevicesAreNamedAndRefusedARestore)
 	EXPECT_EQ(ask(sda1), P(id, false));
 	EXPECT_NE(restore_refusal(sda1).find("has the snapshot session zsn" + std::to_string(id)), std::string::npos);
 	EXPECT_NE(restore_refusal(sda, {sda1, sda2}).find("its partition sda1 has the snapshot session"), std::string::npos);
-	daemon_->stop(id);
+	daemon_->stop(SessionRef{id});
 	EXPECT_EQ(ask(sda1), P(0, false)) << "a session without tracking leaves nothing behind";
 
 	s = daemon_->start("sda1", true, "");
 	id = (int)s.value("id", (int64_t)0);
 	EXPECT_EQ(ask(sda1), P(id, true));
-	daemon_->stop(id);
+	daemon_->stop(SessionRef{id});
 	EXPECT_EQ(ask(sda1), P(0, true));
 	EXPECT_EQ(ask(sda2), P(0, false));
 	EXPECT_NE(restore_refusal(sda1).find("zsndriver tracks the changes of /dev/sda1"), std::string::npos);

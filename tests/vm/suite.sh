@@ -366,7 +366,7 @@ s_incremental() {
 	D=$SRC fio --eta=never --output=$ST/round2.out $ZSN/round2.fio &
 	fpid=$!
 	zjson $ST/incr.json backup incremental vda1 $STORE/incr.img --base $STORE/full.img --session "$id"
-	note "incremental: $(jget changed_bytes $ST/incr.json) bytes changed in $(jget ranges $ST/incr.json) ranges"
+	note "incremental: $(jget changed_bytes $ST/incr.json) bytes changed in $(jget changed_ranges $ST/incr.json) ranges"
 	zjson $ST/full2.json backup full vda1 $STORE/full2.img --session "$id"
 	backup_figures $ST/full2.json
 	wait $fpid || die "fio round 2 failed: $(grep -E 'err=|error' $ST/round2.out | head -n 3 | tr '\n' ' ')"
@@ -458,7 +458,7 @@ small_e2e() { # small_e2e DEV TAG
 	zjson $ST/${tag}2.json backup full $dev $STORE/${tag}2.img --session "$id"
 	wait $fpid || die "fio round 2 on $dev failed"
 	stop_session ${tag}2
-	note "incremental: $(jget changed_bytes $ST/${tag}i.json) bytes changed in $(jget ranges $ST/${tag}i.json) ranges"
+	note "incremental: $(jget changed_bytes $ST/${tag}i.json) bytes changed in $(jget changed_ranges $ST/${tag}i.json) ranges"
 	[ "$(jget changed_bytes $ST/${tag}i.json)" -gt 0 ] || die "the incremental found no change"
 	cmp $STORE/${tag}i.img $STORE/${tag}2.img >$ST/cmp.out 2>&1 || die "${tag}i.img and ${tag}2.img differ: $(cat $ST/cmp.out)"
 	fsck_clean $STORE/${tag}i.img
@@ -739,6 +739,7 @@ s_restore_load() {
 s_agent_killed() {
 	start_session vda1 kil
 	id=$(cat $ST/id.kil)
+	name=$(jget name $ST/start.kil.json)
 	pid=$(cat $ST/daemon.pid)
 	kill -9 "$pid"
 	wait_for 20 gone "$pid" ||
@@ -748,9 +749,13 @@ s_agent_killed() {
 	start_daemon
 	zc list >$ST/list.out
 	grep -q "^zsn$id .*WORKER KILLED" $ST/list.out || die "zsn$id is not failed by the kill: $(tr '\n' ' ' <$ST/list.out)"
+	# The session's name outlives the daemon that gave it (the state
+	# directory keeps it), and stops it.
+	grep -q "^zsn$id  *vda1  *$name " $ST/list.out ||
+		die "the new daemon does not know zsn$id as $name: $(tr '\n' ' ' <$ST/list.out)"
 	note "$(grep "^zsn$id " $ST/list.out)"
 	backing=$(grep "^zsn$id " $ST/list.out | head -n 1 | awk '{ print $NF }')
-	zc stop "$id" >$ST/stop.out 2>&1 || die "zsnctl stop $id after the kill: $(tr '\n' ' ' <$ST/stop.out)"
+	zc stop "$name" >$ST/stop.out 2>&1 || die "zsnctl stop $name after the kill: $(tr '\n' ' ' <$ST/stop.out)"
 	no_snapshot_devices
 	# The new daemon knows the file from the state directory's ledger.
 	[ ! -e "$backing" ] || die "the backing file $backing of the killed daemon's session is still there"

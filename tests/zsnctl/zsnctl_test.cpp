@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -193,6 +194,13 @@ void flip_byte(const std::string &path, off_t at)
 	::close(fd);
 }
 
+bool rfc3339(const std::string &s)
+{
+	struct tm tm {};
+	const char *end = ::strptime(s.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+	return end && !*end && tm.tm_year > 100;
+}
+
 size_t lines(const std::string &s)
 {
 	size_t n = 0;
@@ -226,6 +234,10 @@ TEST(ZsnctlCli, UsageAndUnavailableExits)
 		{{"daemon", "--model", "--writers", "many"}, 2, "not a valid writer count"},
 		{{"stop", "-1"}, 2, "not a valid session id"},
 		{{"stop", "4294967297"}, 2, "session id"},
+		{{"stop", "3@0"}, 2, "serial after @"},
+		{{"start", "sda1", "--name", "nightly-3"}, 2, "the ones the daemon makes"},
+		{{"backup", "full", "sda1", "/tmp/x.img", "--session", "3", "--name", "a"}, 2, "starts none"},
+		{{"list", "--version"}, 2, "option of zsnctl alone"},
 	};
 	for (const Case &c : cases) {
 		Outcome r = zsnctl(c.args);
@@ -340,7 +352,10 @@ TEST_F(ModelDaemon, FullThenIncrementalAsJson)
 	EXPECT_GT(bj.value("mib_per_s", 0.0), 0);
 	EXPECT_GT(bj.value("allocated_bytes", (int64_t)0), 0);
 	EXPECT_LT(bj.value("allocated_bytes", (int64_t)0), 768ll << 20) << "the image is not sparse";
-	EXPECT_EQ(bj.value("snapshot_time", std::string()).size(), 20u) << bj.dump();
+	EXPECT_TRUE(rfc3339(bj.value("snapshot_time", std::string()))) << bj.dump();
+	EXPECT_TRUE(rfc3339(st.json().value("start_time", std::string()))) << st.out;
+	EXPECT_GT(ij.value("changed_ranges", (int64_t)0), 0) << i.out;
+	EXPECT_FALSE(ij.contains("ranges")) << "a count named as the range lists are";
 	for (std::vector<std::string> cmd : {std::vector<std::string>{"--json", "status"}, {"--json", "list"},
 					     {"--json", "records", "sda1", "--entries"}, {"-j", "version"}}) {
 		Outcome o = ctl(cmd);
@@ -349,9 +364,12 @@ TEST_F(ModelDaemon, FullThenIncrementalAsJson)
 	}
 	Json recs = ctl({"--json", "records", "sda1", "--entries"}).json();
 	for (const Json &e : recs.at("entries"))
+		EXPECT_NE(e.value("id", -1), 0) << "an id that is no session's: " << e.dump();
+	for (const Json &e : recs.at("entries"))
 		if (e.contains("ranges") && !e.at("ranges").empty()) {
 			EXPECT_TRUE(e.at("ranges")[0].contains("sector"));
 			EXPECT_TRUE(e.at("ranges")[0].contains("count"));
+			EXPECT_GE(e.value("range_count", (uint64_t)0), e.at("ranges").size()) << e.dump();
 		}
 
 	// Human output is one summary line and the checksum.
@@ -371,6 +389,7 @@ TEST_F(ModelDaemon, SessionsByHand)
 	Outcome s = ctl({"--json", "start", "sda1"});
 	ASSERT_EQ(s.exit, 0) << s.err;
 	int id = (int)s.json().value("id", (int64_t)0);
+	std::string name = s.json().value("name", std::string());
 	std::string backing = s.json().value("backing_file", std::string());
 	EXPECT_TRUE(std::filesystem::exists(backing));
 	Outcome l = ctl({"--json", "list"});
@@ -380,7 +399,7 @@ TEST_F(ModelDaemon, SessionsByHand)
 	// As lvs: a header, then one line per session with its origin and size.
 	Outcome lh = ctl({"list"});
 	EXPECT_EQ(lh.out.rfind("SNAPSHOT", 0), 0u) << lh.out;
-	EXPECT_NE(lh.out.find("sda1        768.0 MiB"), std::string::npos) << lh.out;
+	EXPECT_NE(lh.out.find(" sda1       " + name + "  768.0 MiB"), std::string::npos) << lh.out;
 	EXPECT_EQ(lines(lh.out), 2u) << lh.out;
 	EXPECT_EQ(l.json().at("sessions")[0].value("id", (int64_t)0), id);
 	Outcome b = ctl({"--json", "backup", "full", "sda1", dir_ + "/bysession.img", "--session", std::to_string(id)});
@@ -402,6 +421,94 @@ TEST_F(ModelDaemon, SessionsByHand)
 	EXPECT_EQ(x.exit, 0) << x.err;
 	EXPECT_FALSE(std::filesystem::exists(backing));
 	EXPECT_EQ(ctl({"stop", std::to_string(id)}).exit, 4) << "stopping it twice";
+}
+
+// On a terminal the progress line names every phase of an incremental, is
+// exactly as wide as the terminal (less its last column) however the
+// numbers grow, and follows a resize at once.
+TEST_F(ModelDaemon, ProgressLineNamesEveryPhaseAndFollowsTheTerminal)
+{
+	const std::string base = dir_ + "/pty-base.img", incr = dir_ + "/pty-incr.img";
+	ASSERT_EQ(ctl({"backup", "full", "sda1", base}).exit, 0);
+	int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+	ASSERT_GE(master, 0);
+	ASSERT_EQ(::grantpt(master), 0);
+	ASSERT_EQ(::unlockpt(master), 0);
+	auto set_width = [&](unsigned short cols) {
+		winsize ws{};
+		ws.ws_row = 24;
+		ws.ws_col = cols;
+		ASSERT_EQ(::ioctl(master, TIOCSWINSZ, &ws), 0);
+	};
+	set_width(100);
+	// Held open here too, so the master reads until the child is reaped.
+	int s = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+	ASSERT_GE(s, 0);
+	pid_t pid = ::fork();
+	if (pid == 0) {
+		int null = ::open("/dev/null", O_WRONLY);
+		::dup2(s, 2);
+		::dup2(null, 1);
+		std::string bin = zsnctl_path();
+		::execl(bin.c_str(), bin.c_str(), "backup", "incremental", "sda1", incr.c_str(), "--base", base.c_str(),
+			"--socket", sock_.c_str(), (char *)nullptr);
+		::_exit(127);
+	}
+	std::string seen;
+	size_t resized_at = std::string::npos;
+	char buf[4096];
+	for (;;) {
+		pollfd p{master, POLLIN, 0};
+		if (::poll(&p, 1, 100) > 0) {
+			ssize_t n = ::read(master, buf, sizeof(buf));
+			if (n <= 0)
+				break;
+			seen.append(buf, (size_t)n);
+		}
+		if (resized_at == std::string::npos && seen.find('\r') != std::string::npos) {
+			resized_at = seen.size();
+			set_width(60);
+			::kill(pid, SIGWINCH);
+		}
+		int st = 0;
+		if (::waitpid(pid, &st, WNOHANG) == pid) {
+			EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 0) << seen;
+			pid = -1;
+			ssize_t n;
+			while (::poll(&p, 1, 50) > 0 && (n = ::read(master, buf, sizeof(buf))) > 0)
+				seen.append(buf, (size_t)n);
+			break;
+		}
+	}
+	::close(s);
+	::close(master);
+	ASSERT_EQ(pid, -1) << "the backup did not end";
+	for (const char *phase : {"base copy and verify", "reading changes", "hashing", "commit"})
+		EXPECT_NE(seen.find(std::string("\r") + phase), std::string::npos) << phase << " not shown: " << seen;
+	// Every drawn line, by where it began: before the resize 99 columns; the
+	// first line after it clears what was there and is 59, as is every later one.
+	ASSERT_NE(resized_at, std::string::npos);
+	size_t cleared = seen.find("\r\033[K", resized_at);
+	ASSERT_NE(cleared, std::string::npos) << "no redraw after the resize";
+	size_t before = 0, after = 0;
+	for (size_t at = seen.find('\r'); at != std::string::npos;) {
+		size_t next = seen.find('\r', at + 1);
+		std::string line = seen.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+		if (line.rfind("\033[K", 0) == 0)
+			line.erase(0, 3);
+		if (!line.empty() && line.find('\n') == std::string::npos) {
+			if (at < resized_at) {
+				EXPECT_EQ(line.size(), 99u) << "[" << line << "]";
+				before++;
+			} else if (at >= cleared) {
+				EXPECT_EQ(line.size(), 59u) << "[" << line << "]";
+				after++;
+			}
+		}
+		at = next;
+	}
+	EXPECT_GT(before, 0u);
+	EXPECT_GT(after, 2u) << seen;
 }
 
 // A stop that has to wait for a backup on its session says so, and the
@@ -1000,6 +1107,95 @@ TEST_F(ModelDaemon, ConnectionFloodLeavesStatusAnswering)
 		::close(fd);
 	::setrlimit(RLIMIT_NOFILE, &rl);
 	EXPECT_EQ(ctl({"status"}).exit, 0);
+}
+
+// The driver gives a stopped session's id to the next one at once. A name,
+// or the id pinned with the serial, of the stopped session reaches no other
+// session, for every command that takes one, and after a daemon restart
+// too: the serials go on from the state directory.
+TEST(ZsnctlDaemon, StaleNamesAndSerialsReachNoOtherSession)
+{
+	std::string dir = temp_dir("zsnctl-names");
+	const std::string sock = dir + "/d.sock", state = dir + "/state";
+	auto ctl = [&](std::vector<std::string> args) {
+		args.push_back("--socket");
+		args.push_back(sock);
+		return zsnctl(args);
+	};
+	auto start = [&](std::vector<std::string> extra) {
+		std::vector<std::string> args = {"--json", "start", "sda1", "--no-tracking"};
+		args.insert(args.end(), extra.begin(), extra.end());
+		Outcome s = ctl(args);
+		EXPECT_EQ(s.exit, 0) << s.err;
+		return s.json();
+	};
+	DaemonProcess d;
+	ASSERT_TRUE(d.start(sock, state));
+	Json old = start({});
+	const std::string id = std::to_string(old.value("id", 0)), old_name = old.value("name", std::string());
+	const uint64_t old_serial = old.value("serial", (uint64_t)0);
+	EXPECT_EQ(old_name, "sda1-" + std::to_string(old_serial));
+	Outcome st = ctl({"--json", "stop", old_name});
+	ASSERT_EQ(st.exit, 0) << st.err;
+	EXPECT_EQ(st.json().value("serial", (uint64_t)0), old_serial);
+	Json now = start({});
+	ASSERT_EQ(std::to_string(now.value("id", 0)), id) << "the driver gave another id: nothing to prove";
+	const uint64_t serial = now.value("serial", (uint64_t)0);
+	EXPECT_GT(serial, old_serial);
+
+	const std::string pinned = id + "@" + std::to_string(old_serial);
+	struct Case {
+		std::vector<std::string> args;
+		const char *says;
+	};
+	const Case cases[] = {
+		{{"stop", old_name}, "no session named"},
+		{{"stop", pinned}, "is now session sda1-"},
+		{{"stop", "zsn" + pinned}, "is now session sda1-"},
+		{{"exec", old_name, "true"}, "no session named"},
+		{{"status", pinned}, "the session you named was stopped"},
+		{{"exec", pinned, "true"}, "the session you named was stopped"},
+		{{"backup", "full", "sda1", dir + "/stale.img", "--session", old_name}, "no session named"},
+		{{"backup", "incremental", "sda1", dir + "/stale.img", "--base", dir + "/none.img", "--session", pinned},
+		 "the session you named was stopped"},
+	};
+	for (const Case &c : cases) {
+		Outcome r = ctl(c.args);
+		EXPECT_EQ(r.exit, 8) << c.args[0] << " " << c.args[1] << ": " << r.err;
+		EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+		EXPECT_EQ(lines(r.err), 1u) << r.err;
+		Outcome l = ctl({"--json", "list"});
+		ASSERT_EQ(l.json().at("sessions").size(), 1u) << c.args[0] << " " << c.args[1] << " reached zsn" << id;
+		EXPECT_EQ(l.json().at("sessions")[0].value("serial", (uint64_t)0), serial);
+	}
+	EXPECT_FALSE(std::filesystem::exists(dir + "/stale.img"));
+	// The right pin serves; a name the user gives is one running session's.
+	EXPECT_EQ(ctl({"exec", id + "@" + std::to_string(serial), "true"}).exit, 0);
+	Json named = start({"--name", "nightly"});
+	EXPECT_EQ(named.value("name", std::string()), "nightly");
+	Outcome twice = ctl({"start", "sda1", "--no-tracking", "--name", "nightly"});
+	EXPECT_EQ(twice.exit, 4) << twice.err;
+	EXPECT_NE(twice.err.find("a session named nightly is running"), std::string::npos) << twice.err;
+	Outcome lh = ctl({"list"});
+	EXPECT_NE(lh.out.find(" nightly "), std::string::npos) << lh.out;
+	Outcome sn = ctl({"--json", "status", "nightly"});
+	ASSERT_EQ(sn.exit, 0) << sn.err;
+	EXPECT_EQ(sn.json().at("session").value("serial", (uint64_t)0), named.value("serial", (uint64_t)0)) << sn.out;
+	EXPECT_EQ(ctl({"stop", "nightly@" + std::to_string(serial)}).exit, 8);
+	EXPECT_EQ(ctl({"stop", "nightly@" + std::to_string(named.value("serial", (uint64_t)0))}).exit, 0);
+
+	// A new daemon on the state directory: the model's sessions went with
+	// the old one, and no serial is given again.
+	d.stop(SIGKILL);
+	ASSERT_TRUE(d.start(sock, state));
+	EXPECT_EQ(ctl({"stop", now.value("name", std::string())}).exit, 8);
+	Json after = start({});
+	EXPECT_GT(after.value("serial", (uint64_t)0), named.value("serial", (uint64_t)0));
+	EXPECT_EQ(ctl({"stop", std::to_string(after.value("id", 0)) + "@" + std::to_string(serial)}).exit, 8);
+	EXPECT_EQ(ctl({"stop", after.value("name", std::string())}).exit, 0);
+	d.stop();
+	std::error_code ec;
+	std::filesystem::remove_all(dir, ec);
 }
 
 TEST(ZsnctlDaemon, SecondDaemonOnOneStateDirIsRefused)
