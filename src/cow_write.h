@@ -11,15 +11,17 @@ struct cow_session;
 // Context of one block copy, carried by the copy read.
 struct cow_block_info {
 	struct cow_session *cs;
-	struct page *page;
-	u64 blk;     // block number within the session's device
+	struct page *page;   // the page of the first block
+	u64 blk;     // first block number within the session's device
 	int tid;     // worker that writes the block; a session has one, index 0
+	u32 count;   // consecutive blocks the one read copies, a page each
 };
 
 // At most this many runs of consecutive claimed blocks, and this many
 // blocks, are copied per visit of a write; a write that needs more claims
-// the rest on its next visit. None of a visit's copies is issued before the
-// visit returns, so the copy pool keeps a reserve of one visit's blocks.
+// the rest on its next visit. Each run is copied by one read. None of a
+// visit's copies is issued before the visit returns, so the copy pool keeps
+// a reserve of one visit's reads.
 #define COW_CLAIM_RUNS 16
 #define COW_CLAIM_BLOCKS 64
 #define COPY_POOL_SIZE COW_CLAIM_BLOCKS
@@ -43,5 +45,8 @@ void copy_block_endIO(struct bio *bio);
 void write_block_endIO(struct bio *bio);
 // Writes waiting on the submitting task's current submission list.
 int current_outstanding_writes(void);
+// Wakes the writes held asleep for cs's copies or for room in its worker's
+// queue, so that they look again: the session failed or is stopping.
+void cow_wake_held_writes(struct cow_session *cs);
 
 #endif

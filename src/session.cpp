@@ -4,6 +4,7 @@
 #include "chunk.h"
 #include "cow.h"
 #include "cow_worker.h"
+#include "cow_write.h"
 #include "sb.h"
 #include "session_cts.h"
 
@@ -14,6 +15,7 @@ struct cow_session *alloc_cow_session(void)
 	struct cow_session *cs = (struct cow_session *)kzalloc(sizeof(struct cow_session), GFP_KERNEL);
 	if (cs) {
 		init_waitqueue_head(&cs->users_wait);
+		init_waitqueue_head(&cs->copy_wait);
 		mutex_init(&cs->claim_lock);
 	}
 	return cs;
@@ -241,6 +243,8 @@ void invalidate_session(struct cow_session *cs, const char *errorMsg)
 		memset(cs->errorMsg + len, 0, ZSN_ERROR_MSG_LEN - len);
 	}
 	worker_fail_unserved(cs);
+	// Writes held for this session no longer wait for it.
+	cow_wake_held_writes(cs);
 }
 
 void lock_bdev(struct block_device *bdev)

@@ -90,6 +90,9 @@ struct cow_session {
 	struct list_head list;
 	// Copies claimed and not yet queued to the worker (COW_QUEUE_LIMIT).
 	atomic_t copies_pending;
+	// Where writes held for this session's copies sleep: woken when a copy
+	// completes, the session fails or its stop begins.
+	wait_queue_head_t copy_wait;
 	// Set once the start has counted the session in session_count, so the
 	// stop uncounts exactly the sessions that were counted.
 	int counted;

@@ -114,7 +114,9 @@ TEST_F(InterceptTest, FirstWriteCopiesOnceIsHeldThenPassesRecordedOnce)
 	writer.join();
 	ASSERT_EQ(w.wait(), BLK_STS_OK);
 	auto visits = Rig::visits_of(wbio);
-	EXPECT_GE(visits.size(), 3u) << "claim, wait, pass";
+	// The write comes back behind its copy read and sleeps in that visit
+	// until the copy completes, then passes.
+	EXPECT_EQ(visits.size(), 2u) << "claim, then held and let through";
 	Rig::clear_visits();
 	EXPECT_EQ(counters().reads, 1u);
 	EXPECT_EQ(counters().writes, 1u);
@@ -195,8 +197,8 @@ TEST_F(InterceptTest, WriteToAnotherWritesClaimStartsNoCopy)
 }
 
 // A write through a partition reaches a whole-disk session and the
-// partition's session: one copy per session and block, each in its own
-// block size, and both snapshots keep the old contents.
+// partition's session: one copy read per session for its blocks, each in
+// its own block size, and both snapshots keep the old contents.
 TEST_F(InterceptTest, TwoSessionsOnOneDiskCopyPerSessionAndBlock)
 {
 	disk_ = rig_->make_disk(65536);
@@ -211,7 +213,8 @@ TEST_F(InterceptTest, TwoSessionsOnOneDiskCopyPerSessionAndBlock)
 	// Partition sectors 4..11 are disk sectors 2052..2059: whole-disk
 	// blocks 256 and 257, partition blocks 2 to 5.
 	ASSERT_EQ(write(p1, 4, fill(4096, 4)), BLK_STS_OK);
-	EXPECT_EQ(counters().reads, 6u);
+	EXPECT_EQ(counters().reads, 2u) << "one read per session for its run of blocks";
+	EXPECT_EQ(counters().read_bytes, 2 * 4096u + 4 * 1024u);
 	EXPECT_EQ(set_bits(whole->cs->cowed, 250, 260), (std::set<u64>{256, 257}));
 	EXPECT_EQ(set_bits(part->cs->cowed, 0, 10), (std::set<u64>{2, 3, 4, 5}));
 	Rig::settle(whole->cs, disk_);
@@ -248,7 +251,8 @@ TEST_F(InterceptTest, UnalignedWritesPreserveEveryTouchedBlock)
 		for (u64 b : c.blocks)
 			want.insert(base_blk + b);
 		EXPECT_EQ(set_bits(s_->cs->cowed, base_blk, base_blk + 15), want);
-		EXPECT_EQ(counters().reads, c.blocks.size());
+		EXPECT_EQ(counters().reads, 1u) << "one read for the touched blocks";
+		EXPECT_EQ(counters().read_bytes, c.blocks.size() * 4096);
 		Rig::settle(s_->cs, disk_);
 		expect_snapshot(s_, base, 4 * 4096, base);
 	}

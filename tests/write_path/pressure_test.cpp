@@ -36,9 +36,9 @@ protected:
 };
 
 // With every request allocation failing, the pools' reserves are all there
-// is. A write of three blocks allocates a copy per block before any is
-// issued; from the shared pool (two requests, one of them the write's own)
-// the third would wait for ever for requests only this task could issue.
+// is. A visit allocates its copies before any is issued; from the shared
+// pool (two requests, one of them the write's own) a copy would wait for
+// ever for requests only this task could issue.
 TEST_F(WritePressureTest, CopiesProceedWhileRequestAllocationFails)
 {
 	start();
@@ -55,7 +55,7 @@ TEST_F(WritePressureTest, CopiesProceedWhileRequestAllocationFails)
 	sim::mem::clear_faults();
 	ASSERT_TRUE(finished) << "the write hung with " << reads_when_stuck << " copy reads issued";
 	EXPECT_EQ(status, BLK_STS_OK);
-	EXPECT_EQ(sim::block::counters(disk_).reads, 3u);
+	EXPECT_EQ(sim::block::counters(disk_).reads, 1u) << "one read for the three blocks";
 	Rig::settle(s_->cs, disk_);
 	EXPECT_EQ(error_of(s_), "");
 	for (u64 blk = 1; blk <= 3; blk++)
@@ -98,7 +98,11 @@ TEST_F(WritePressureTest, LargeDiscardKeepsCopiesBounded)
 	const size_t bound = COW_QUEUE_LIMIT + COW_CLAIM_BLOCKS + 8;
 	EXPECT_LE(peak_pages.load() - pages_before, bound);
 	EXPECT_LE(peak_bios.load() - std::min(bios_before, peak_bios.load()), bound);
-	EXPECT_EQ(sim::block::counters(disk_).reads, kBlocks);
+	// Each block read once, a visit's claims at a time.
+	const auto reads = sim::block::counters(disk_);
+	EXPECT_EQ(reads.read_bytes, kBytes);
+	EXPECT_GE(reads.reads, kBlocks / COW_CLAIM_BLOCKS);
+	EXPECT_LT(reads.reads, kBlocks / 4);
 	EXPECT_EQ(error_of(s_), "");
 	for (u64 blk : {u64(0), kBlocks / 2, kBlocks - 1})
 		EXPECT_EQ(spbm_check_bit(s_->cs->cowed, blk), 1) << blk;
