@@ -1,10 +1,10 @@
 // Write interception and block copy. A write that would overwrite a block
 // whose snapshot contents are not yet preserved claims the block, starts a
 // read of its old contents and goes back to the submission loop; it is let
-// through once every block it touches is preserved. A write held only for
-// copies already under way, or for room in a worker's queue, sleeps until
-// they complete or the room is made, with its queue given back meanwhile;
-// one held for anything else goes round the submission loop again.
+// through once every block it touches is preserved. A write held for copies
+// already under way looks again in place, yielding between looks; one held
+// for room in a worker's queue sleeps until the worker makes room; one held
+// for anything else goes round the submission loop again.
 #include "cow_write.h"
 #include "chunk.h"
 #include "cow.h"
@@ -49,11 +49,11 @@ bool claims_room(const struct claims *c, const struct cow_session *cs, u64 blk)
 }
 
 // What waits for cs's worker stays bounded: a discard of gigabytes must not
-// pin a page and a request per block before the worker has written any.
+// pin a page per block before the worker has written any. A carrier holds
+// a run of blocks, so the bound counts blocks, not queued requests.
 bool worker_has_room(struct cow_session *cs)
 {
-	struct io_thread *iot = cs->thread_info->io_threads[0];
-	return atomic_read(&cs->copies_pending) + atomic_read(&iot->bio_list_count) < COW_QUEUE_LIMIT;
+	return atomic_read(&cs->copies_pending) < COW_QUEUE_LIMIT;
 }
 
 void claims_add(struct claims *c, struct cow_session *cs, u64 blk)
@@ -79,10 +79,10 @@ struct pinned {
 	u64 last;
 };
 
-// Why a visit found the write not ready. A write waits asleep only for
-// what is sure to wake it: copies in flight, each completion of which
-// wakes the session's copy_wait, and the worker, which wakes queue_wait as
-// it takes requests. Anything else (a snapshot read from the source, more
+// Why a visit found the write not ready. Copies in flight end in a read's
+// time, so the write only yields until they have; room in a worker's queue
+// may take many backing-file writes, so the write sleeps until the worker
+// wakes queue_wait. Anything else (a snapshot read from the source, more
 // sessions than a visit holds) is waited for by resubmission.
 enum class hold { none, copies, room, spin };
 
@@ -275,48 +275,28 @@ void second_pass(struct visit *v)
 	}
 }
 
-// Longest sleep of a held write before it looks again by itself. Every
-// wake-up it waits for is sure to come; this bounds what a path that
-// releases a claim without waking (a snapshot write's own copy) can cost.
+// Longest sleep of a write held for room before it looks again by itself.
+// Every wake-up it waits for is sure to come (the worker's progress, the
+// session's failure or stop); this only bounds what a missed one could cost.
 constexpr unsigned int HELD_WAIT_MS = 20;
 
-// Whether the write that found `p`'s blocks copying need wait no more.
-bool copies_settled(const struct pinned *p)
-{
-	struct cow_session *cs = p->cs;
-	if (is_shutdown(cs) || is_error(cs))
-		return true;
-	const u64 busy = spbm_find_set(cs->copying, p->first, p->last);
-	return busy > p->last || busy >= cs->copying->bits;
-}
-
-const struct pinned *pinned_of(const struct visit *v, const struct cow_session *cs)
-{
-	for (unsigned int i = 0; i < v->npinned; i++)
-		if (v->pinned[i].cs == cs)
-			return &v->pinned[i];
-	return nullptr;
-}
-
-// The write sleeps, still holding its sessions, until what held it is done.
-// The block layer's hold on the request's queue is given back meanwhile:
-// a freeze of the queue waits for it, and what the write waits for (the
-// worker's own writes, another task's copy read) may have to enter that
-// queue first.
-void sleep_held(const struct visit *v, struct bio *bio)
+// The block layer's hold on the request's queue is given back while a held
+// write waits in the entry point: a freeze of the queue waits for it, and
+// what the write waits for (the worker's own writes, another task's copy
+// read) may have to enter that queue first.
+void wait_held(const struct visit *v, struct bio *bio)
 {
 	struct cow_session *cs = v->wait_on;
-	const long timeout = (long)zsn_msecs_to_jiffies(HELD_WAIT_MS);
 	struct request_queue *q = bdev_get_queue(bio_bdev(bio));
 
 	zsn_queue_exit(q);
 	if (v->wait == hold::room) {
 		struct io_thread *iot = cs->thread_info->io_threads[0];
 		wait_event_idle_timeout(&iot->queue_wait,
-					[cs] { return worker_has_room(cs) || is_shutdown(cs) || is_error(cs); }, timeout);
-	} else {
-		const struct pinned *p = pinned_of(v, cs);
-		wait_event_idle_timeout(&cs->copy_wait, [p] { return copies_settled(p); }, timeout);
+					[cs] { return worker_has_room(cs) || is_shutdown(cs) || is_error(cs); },
+					(long)zsn_msecs_to_jiffies(HELD_WAIT_MS));
+	} else if (!current_outstanding_writes()) {
+		io_schedule();
 	}
 	zsn_queue_reenter(q);
 }
@@ -489,15 +469,15 @@ void cow_request(struct bio *bio)
 		if (v.claimed.n)
 			second_pass(&v);
 		// Nothing of this visit is on the submission list: the write may
-		// sleep here for what is already under way and look again.
-		const bool sleep = v.not_ready && !v.claimed.n && (v.wait == hold::copies || v.wait == hold::room);
-		if (sleep)
-			sleep_held(&v, bio);
+		// wait here for what is already under way and look again.
+		const bool wait = v.not_ready && !v.claimed.n && (v.wait == hold::copies || v.wait == hold::room);
+		if (wait)
+			wait_held(&v, bio);
 		// The copies hold uses of their own; the write needs the sessions
 		// no more.
 		for (unsigned int i = 0; i < v.npinned; i++)
 			dec_users(v.pinned[i].cs);
-		if (!sleep)
+		if (!wait)
 			break;
 	}
 
@@ -688,7 +668,8 @@ void copy_block_endIO(struct bio *bio)
 	bio_set_opf(bio, REQ_OP_WRITE);
 
 	kfree(cbi);
-	bio_set_private(bio, nullptr);
+	// The carrier's completion gives the blocks back to the session's bound.
+	bio_set_private(bio, cs);
 
 	if (status != BLK_STS_OK) {
 		// The pages hold no block contents: storing them would make the
@@ -698,35 +679,41 @@ void copy_block_endIO(struct bio *bio)
 		       (unsigned long long)blk, (int)status);
 		invalidate_session(cs, "COPY BLOCK READ ERROR");
 		write_block_endIO(bio);
-		atomic_sub((int)count, &cs->copies_pending);
 		release_claims(cs, blk, count, false);
-		wake_up_all(&cs->copy_wait);
 		dec_users(cs);
 		return;
 	}
 
 	// Queued before cowed is set: whatever later sees the bits is queued
-	// behind these blocks. Counted as queued before they stop being
-	// pending. The held writes wait for the bits, not for the worker: they
-	// are woken once the bits are set, the worker after them.
+	// behind these blocks. The held writes wait for the bits, not for the
+	// worker: they are woken once the bits are set, the worker after them.
 	const bool queued = worker_enqueue_bio(cs, bio);
-	atomic_sub((int)count, &cs->copies_pending);
 	release_claims(cs, blk, count, true);
-	wake_up_all(&cs->copy_wait);
 	if (queued)
 		worker_wake(cs);
 	dec_users(cs);
 }
 
+// Writers held for room are woken once this much of the bound is free, so
+// that each finds room for more than a block or two.
+static constexpr int ROOM_WAKE_BELOW = COW_QUEUE_LIMIT * 3 / 4;
+
 void write_block_endIO(struct bio *bio)
 {
+	struct cow_session *cs = (struct cow_session *)bio_private(bio);
+	const int count = (int)(bio_size(bio) / cs->blk_size);
+
 	free_copy_pages(bio);
 	bio_put(bio);
+	if (atomic_add_return(-count, &cs->copies_pending) < ROOM_WAKE_BELOW) {
+		struct io_thread *iot = cs->thread_info ? cs->thread_info->io_threads[0] : nullptr;
+		if (iot)
+			wake_up_all(&iot->queue_wait);
+	}
 }
 
 void cow_wake_held_writes(struct cow_session *cs)
 {
-	wake_up_all(&cs->copy_wait);
 	struct io_thread_info *info = cs->thread_info;
 	if (info && info->io_threads[0])
 		wake_up_all(&info->io_threads[0]->queue_wait);

@@ -25,10 +25,10 @@ struct cow_block_info {
 #define COW_CLAIM_RUNS 16
 #define COW_CLAIM_BLOCKS 64
 #define COPY_POOL_SIZE COW_CLAIM_BLOCKS
-// Copies of a session claimed and not yet queued to the worker, plus the
-// requests queued and not yet taken: a write that would claim beyond this
-// waits as a held write does, so carriers cannot pile up in memory while
-// the backing file is slower than the source.
+// Blocks of a session claimed and not yet written by the worker (or given
+// up): a write that would claim beyond this waits as a held write does, so
+// carriers cannot pile up in memory while the backing file is slower than
+// the source.
 #define COW_QUEUE_LIMIT 1024
 
 // The submit_bio of every intercepted disk's table.
@@ -36,7 +36,8 @@ void cow_request(struct bio *bio);
 // Starts the copy of block `blk` of `cs` from `bdev`: 1 started, 0 failed
 // (logged; nothing left allocated). The session's use is held until the
 // copy completes. The caller has counted the copy in cs->copies_pending;
-// the completion uncounts it, a failure leaves that to the caller.
+// the carrier's completion uncounts it, a failure leaves that to the
+// caller.
 int cow_block(struct cow_session *cs, u64 blk, struct block_device *bdev);
 // Completion of a copy read: turns it into the carrier and queues it to
 // the worker. Runs in completion context.
@@ -45,8 +46,8 @@ void copy_block_endIO(struct bio *bio);
 void write_block_endIO(struct bio *bio);
 // Writes waiting on the submitting task's current submission list.
 int current_outstanding_writes(void);
-// Wakes the writes held asleep for cs's copies or for room in its worker's
-// queue, so that they look again: the session failed or is stopping.
+// Wakes the writes held asleep for room in cs's worker's queue, so that
+// they look again: the session failed or is stopping.
 void cow_wake_held_writes(struct cow_session *cs);
 
 #endif

@@ -15,7 +15,6 @@ struct cow_session *alloc_cow_session(void)
 	struct cow_session *cs = (struct cow_session *)kzalloc(sizeof(struct cow_session), GFP_KERNEL);
 	if (cs) {
 		init_waitqueue_head(&cs->users_wait);
-		init_waitqueue_head(&cs->copy_wait);
 		mutex_init(&cs->claim_lock);
 	}
 	return cs;

@@ -88,11 +88,8 @@ struct cow_session {
 	// In session_list_head: changed under session_list_lock, walked by the
 	// request paths inside an RCU read section.
 	struct list_head list;
-	// Copies claimed and not yet queued to the worker (COW_QUEUE_LIMIT).
+	// Blocks claimed and not yet written by the worker (COW_QUEUE_LIMIT).
 	atomic_t copies_pending;
-	// Where writes held for this session's copies sleep: woken when a copy
-	// completes, the session fails or its stop begins.
-	wait_queue_head_t copy_wait;
 	// Set once the start has counted the session in session_count, so the
 	// stop uncounts exactly the sessions that were counted.
 	int counted;

@@ -196,6 +196,39 @@ TEST_F(InterceptTest, WriteToAnotherWritesClaimStartsNoCopy)
 	expect_snapshot(s_, 16, 4096, 16);
 }
 
+// A write over blocks 30 to 33 (chunks 0 and 1) is held behind one read of
+// all four; only when that read has completed does the write reach the
+// disk. The carrier holds the four blocks; the worker puts each in its own
+// chunk's slot, and the snapshot serves the old contents of every one.
+TEST_F(InterceptTest, RunAcrossChunksIsCopiedByOneReadBeforeTheWrite)
+{
+	start_whole();
+	sim::block::hold_completions(disk_);
+	std::vector<uint8_t> data = fill(4 * 4096, 3);
+	sim::block::Io w(src_, REQ_OP_WRITE, 30 * 8, 4 * 4096, data.data());
+	Async writer([&] { w.submit(); });
+
+	ASSERT_TRUE(eventually([&] { return counters().reads == 1; })) << "no copy read reached the disk";
+	std::this_thread::sleep_for(std::chrono::milliseconds(30));
+	EXPECT_EQ(counters().writes, 0u) << "the write overtook its copy";
+	EXPECT_EQ(counters().reads, 1u);
+	EXPECT_EQ(counters().read_bytes, 4 * 4096u);
+	EXPECT_EQ(set_bits(s_->cs->copying, 28, 36), (std::set<u64>{30, 31, 32, 33}));
+	EXPECT_TRUE(set_bits(s_->cs->cowed, 28, 36).empty());
+
+	sim::block::release_completions(disk_);
+	writer.join();
+	ASSERT_EQ(w.wait(), BLK_STS_OK);
+	EXPECT_EQ(counters().reads, 1u);
+	EXPECT_EQ(set_bits(s_->cs->cowed, 28, 36), (std::set<u64>{30, 31, 32, 33}));
+	EXPECT_TRUE(set_bits(s_->cs->copying, 28, 36).empty());
+	EXPECT_EQ(sim::block::read_bytes(disk_, 30 * 8 * 512, data.size()), data);
+	Rig::settle(s_->cs, disk_);
+	expect_snapshot(s_, 30 * 8, 4 * 4096, 30 * 8);
+	expect_snapshot(s_, 31 * 8, 4096, 31 * 8);
+	expect_snapshot(s_, 32 * 8, 4096, 32 * 8);
+}
+
 // A write through a partition reaches a whole-disk session and the
 // partition's session: one copy read per session for its blocks, each in
 // its own block size, and both snapshots keep the old contents.
