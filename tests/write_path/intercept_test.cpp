@@ -199,10 +199,14 @@ TEST_F(InterceptTest, WriteToAnotherWritesClaimStartsNoCopy)
 // A write over blocks 30 to 33 (chunks 0 and 1) is held behind one read of
 // all four; only when that read has completed does the write reach the
 // disk. The carrier holds the four blocks; the worker puts each in its own
-// chunk's slot, and the snapshot serves the old contents of every one.
+// chunk's slot (chunk 1 took slot 0 first, so the two halves land apart),
+// and the snapshot serves the old contents of every one.
 TEST_F(InterceptTest, RunAcrossChunksIsCopiedByOneReadBeforeTheWrite)
 {
 	start_whole();
+	ASSERT_EQ(write(src_, 40 * 8, fill(4096, 5)), BLK_STS_OK);
+	Rig::settle(s_->cs, disk_);
+	sim::block::reset_counters(disk_);
 	sim::block::hold_completions(disk_);
 	std::vector<uint8_t> data = fill(4 * 4096, 3);
 	sim::block::Io w(src_, REQ_OP_WRITE, 30 * 8, 4 * 4096, data.data());
@@ -227,6 +231,7 @@ TEST_F(InterceptTest, RunAcrossChunksIsCopiedByOneReadBeforeTheWrite)
 	expect_snapshot(s_, 30 * 8, 4 * 4096, 30 * 8);
 	expect_snapshot(s_, 31 * 8, 4096, 31 * 8);
 	expect_snapshot(s_, 32 * 8, 4096, 32 * 8);
+	expect_snapshot(s_, 40 * 8, 4096, 40 * 8);
 }
 
 // A write through a partition reaches a whole-disk session and the
