@@ -295,7 +295,7 @@ void wait_held(const struct visit *v, struct bio *bio)
 		wait_event_idle_timeout(&iot->queue_wait,
 					[cs] { return worker_has_room(cs) || is_shutdown(cs) || is_error(cs); },
 					(long)zsn_msecs_to_jiffies(HELD_WAIT_MS));
-	} else if (!current_outstanding_writes()) {
+	} else {
 		io_schedule();
 	}
 	zsn_queue_reenter(q);
@@ -469,8 +469,10 @@ void cow_request(struct bio *bio)
 		if (v.claimed.n)
 			second_pass(&v);
 		// Nothing of this visit is on the submission list: the write may
-		// wait here for what is already under way and look again.
-		const bool wait = v.not_ready && !v.claimed.n && (v.wait == hold::copies || v.wait == hold::room);
+		// wait here for what is already under way and look again. Writes
+		// this task queued meanwhile go first, through the loop.
+		const bool wait = v.not_ready && !v.claimed.n &&
+				  (v.wait == hold::room || (v.wait == hold::copies && !current_outstanding_writes()));
 		if (wait)
 			wait_held(&v, bio);
 		// The copies hold uses of their own; the write needs the sessions
