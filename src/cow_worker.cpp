@@ -300,12 +300,14 @@ void processBIO(struct cow_session *cs, u64 *pos, struct user_buffer *ubread, st
 
 // Whole-block writes on their way to the file as one vectored write, the
 // way the loop driver hands a request's pages to its file: the segments of
-// consecutive requests for consecutive file bytes from `start`, one
-// request each, completed once the write is done. Their pages go to the
-// file straight, without a copy into the staging buffer.
+// consecutive requests for consecutive file bytes from `start`, completed
+// once the write is done. Their pages go to the file straight, without a
+// copy into the staging buffer. A request of several blocks may span runs
+// (its chunks' slots need not be neighbours); it is completed with the run
+// that holds its last segment.
 struct page_run {
 	struct bio_vec *vec; // RUN_SEGMENTS entries; null: all goes through the staging buffer
-	struct bio **bios;   // the request of each segment
+	struct bio **bios;   // the request a segment ends, or null for its earlier segments
 	unsigned int nr;
 	loff_t start;
 	size_t bytes;
@@ -359,6 +361,8 @@ static void run_flush(struct worker_state *w)
 	size_t end = 0;
 	for (unsigned int i = 0; i < run->nr; i++) {
 		end += run->vec[i].bv_len;
+		if (!run->bios[i])
+			continue;
 		if ((ssize_t)end <= done)
 			bio_endio(run->bios[i]);
 		else
@@ -368,68 +372,91 @@ static void run_flush(struct worker_state *w)
 	run->bytes = 0;
 }
 
-// The one segment of a write of exactly one whole block, or false.
-static bool one_block_write(struct cow_session *cs, struct bio *bio, sector_t *sector, struct bio_vec *bv)
+// Whether the request is a write of whole blocks only: it starts on a
+// block boundary and each of its segments is one block.
+static bool whole_block_write(struct cow_session *cs, struct bio *bio)
 {
 	if (!op_is_write(bio_op(bio)))
 		return false;
 	struct bvec_iter iter;
 	bio_get_iter(bio, &iter);
-	*sector = iter.bi_sector;
-	if (!bio_iter_segment(bio, &iter, bv))
+	if ((iter.bi_sector * SECTOR_SIZE) % cs->blk_size != 0)
 		return false;
-	struct bio_vec more;
-	if (bio_iter_segment(bio, &iter, &more))
-		return false;
-	return (*sector * SECTOR_SIZE) % cs->blk_size == 0 && bv->bv_len == cs->blk_size;
+	struct bio_vec bv;
+	bool any = false;
+	while (bio_iter_segment(bio, &iter, &bv)) {
+		if (bv.bv_len != cs->blk_size)
+			return false;
+		any = true;
+	}
+	return any;
 }
 
-// A one-block write joins the run when it is for the bytes right after it
-// (else the run goes out first and a new one starts with it). False when
-// the request is not such a write: it then takes the staging buffer's path.
-static bool run_take(struct worker_state *w, struct bio *bio)
+// One block of a request joins the run when it is for the bytes right after
+// it (else the run goes out first and a new one starts with it); `last`
+// says it ends the request. False when the request could not be carried
+// out: it has been completed with an error, and the run holds nothing of it.
+static bool run_add(struct worker_state *w, struct bio *bio, sector_t sector, const struct bio_vec *bv, bool last)
 {
 	struct cow_session *cs = w->cs;
 	struct page_run *run = &w->run;
-	sector_t sector;
-	struct bio_vec bv;
-
-	// A file whose write entry wants user memory gets everything through
-	// the staging buffer.
-	if (!file_takes_pages(w->file) || !is_valid_session(cs) || !one_block_write(cs, bio, &sector, &bv))
-		return false;
 	const u64 blk = sector * SECTOR_SIZE / cs->blk_size;
 	u64 slot;
 	if (!chunk_slot(cs, &w->pos, w->ubwrite, w->em, w->file, 1, blk, map_path::blocks, &slot)) {
 		printk(KERN_ERR "%s: ERROR: Failed to do IO on block, return value %d expected %d\n", DRIVER_NAME,
-		       (int)MAP_FAILED, (int)bv.bv_len);
+		       (int)MAP_FAILED, (int)bv->bv_len);
 		run_flush(w);
 		fail_file_io(cs, bio);
-		return true;
+		return false;
 	}
 	const loff_t file_pos = block_file_pos(cs, slot, blk);
 	if (run->nr && (file_pos != run->start + (loff_t)run->bytes || run->nr == RUN_SEGMENTS))
 		run_flush(w);
 	if (!is_valid_session(cs)) {
+		// A failed write-out of the run may have held earlier blocks of
+		// this request: it is ended here, once.
+		run_flush(w);
 		bio_endIO(bio, BLK_STS_IOERR);
-		return true;
+		return false;
 	}
 	// Neither window may hold these bytes older than the run: what the write
 	// window gathered goes to the file first, as when a write does not fit
 	// it. Nothing else writes the file until the run has gone out, so the
 	// bytes stay out of both windows.
-	if (ub_yield_to(w->file, w->ubwrite, file_pos, bv.bv_len) != 0 ||
-	    ub_yield_to(w->file, w->ubread, file_pos, bv.bv_len) != 0) {
+	if (ub_yield_to(w->file, w->ubwrite, file_pos, bv->bv_len) != 0 ||
+	    ub_yield_to(w->file, w->ubread, file_pos, bv->bv_len) != 0) {
 		run_flush(w);
 		fail_file_io(cs, bio);
-		return true;
+		return false;
 	}
 	if (!run->nr)
 		run->start = file_pos;
-	run->vec[run->nr] = bv;
-	run->bios[run->nr] = bio;
+	run->vec[run->nr] = *bv;
+	run->bios[run->nr] = last ? bio : nullptr;
 	run->nr++;
-	run->bytes += bv.bv_len;
+	run->bytes += bv->bv_len;
+	return true;
+}
+
+// A write of whole blocks joins the run block by block. False when the
+// request is not such a write: it then takes the staging buffer's path.
+static bool run_take(struct worker_state *w, struct bio *bio)
+{
+	struct cow_session *cs = w->cs;
+
+	// A file whose write entry wants user memory gets everything through
+	// the staging buffer.
+	if (!file_takes_pages(w->file) || !is_valid_session(cs) || !whole_block_write(cs, bio))
+		return false;
+	struct bvec_iter iter;
+	bio_get_iter(bio, &iter);
+	sector_t sector = iter.bi_sector;
+	struct bio_vec bv;
+	while (bio_iter_segment(bio, &iter, &bv)) {
+		if (!run_add(w, bio, sector, &bv, iter.bi_size == 0))
+			break;
+		sector += bv.bv_len / SECTOR_SIZE;
+	}
 	return true;
 }
 

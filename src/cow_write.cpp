@@ -1,8 +1,10 @@
 // Write interception and block copy. A write that would overwrite a block
 // whose snapshot contents are not yet preserved claims the block, starts a
 // read of its old contents and goes back to the submission loop; it is let
-// through once every block it touches is preserved. Waiting is done by
-// resubmission, never by sleeping.
+// through once every block it touches is preserved. A write held for copies
+// already under way looks again in place, yielding between looks; one held
+// for room in a worker's queue sleeps until the worker makes room; one held
+// for anything else goes round the submission loop again.
 #include "cow_write.h"
 #include "chunk.h"
 #include "cow.h"
@@ -12,6 +14,8 @@
 #include "sb.h"
 #include "session.h"
 #include "session_cts.h"
+
+static int cow_run(struct cow_session *cs, u64 first, u32 count, struct block_device *bdev);
 
 namespace {
 
@@ -45,11 +49,11 @@ bool claims_room(const struct claims *c, const struct cow_session *cs, u64 blk)
 }
 
 // What waits for cs's worker stays bounded: a discard of gigabytes must not
-// pin a page and a request per block before the worker has written any.
+// pin a page per block before the worker has written any. A carrier holds
+// a run of blocks, so the bound counts blocks, not queued requests.
 bool worker_has_room(struct cow_session *cs)
 {
-	struct io_thread *iot = cs->thread_info->io_threads[0];
-	return atomic_read(&cs->copies_pending) + atomic_read(&iot->bio_list_count) < COW_QUEUE_LIMIT;
+	return atomic_read(&cs->copies_pending) < COW_QUEUE_LIMIT;
 }
 
 void claims_add(struct claims *c, struct cow_session *cs, u64 blk)
@@ -75,9 +79,18 @@ struct pinned {
 	u64 last;
 };
 
+// Why a visit found the write not ready. Copies in flight end in a read's
+// time, so the write only yields until they have; room in a worker's queue
+// may take many backing-file writes, so the write sleeps until the worker
+// wakes queue_wait. Anything else (a snapshot read from the source, more
+// sessions than a visit holds) is waited for by resubmission.
+enum class hold { none, copies, room, spin };
+
 // What one visit of a write found and decided.
 struct visit {
 	bool not_ready;
+	enum hold wait;
+	struct cow_session *wait_on;   // whose copies or worker, for copies and room
 	struct claims claimed;
 	unsigned int npinned;
 	struct pinned pinned[ZSN_MAX_SESSIONS_NR];
@@ -111,7 +124,18 @@ bool request_blocks(const struct cow_session *cs, struct bio *bio, u64 *first, u
 	return true;
 }
 
-enum class block_verdict { preserved, wait, claim };
+enum class block_verdict { preserved, wait_read, wait_copy, claim };
+
+void note_hold(struct visit *v, enum hold why, struct cow_session *cs)
+{
+	v->not_ready = true;
+	if (why == hold::spin)
+		v->wait = hold::spin;
+	else if (v->wait == hold::none) {
+		v->wait = why;
+		v->wait_on = cs;
+	}
+}
 
 // The rows of the first pass after the first, under the session's
 // claim_lock; the first (cowed) needs no lock, since a preserved block stays
@@ -120,9 +144,9 @@ enum class block_verdict { preserved, wait, claim };
 block_verdict claim_state(struct cow_session *cs, u64 blk)
 {
 	if (spbm_check_bit(cs->reading, blk))
-		return block_verdict::wait;
+		return block_verdict::wait_read;
 	if (spbm_check_bit(cs->copying, blk))
-		return block_verdict::wait;
+		return block_verdict::wait_copy;
 	if (spbm_check_bit(cs->cowed, blk))
 		return block_verdict::preserved;
 	return block_verdict::claim;
@@ -153,7 +177,7 @@ void find_sessions(struct visit *v, struct bio *bio)
 			continue;
 		if (v->npinned == ZSN_MAX_SESSIONS_NR) {
 			// More sessions than a visit holds: the rest on a later visit.
-			v->not_ready = true;
+			note_hold(v, hold::spin, nullptr);
 			return;
 		}
 		if (!tryget_users(cs))
@@ -182,12 +206,14 @@ walk claim_blocks(struct visit *v, struct cow_session *cs, u64 first, u64 last)
 		block_verdict verdict = claim_state(cs, blk);
 		if (verdict == block_verdict::preserved)
 			continue;
-		if (verdict == block_verdict::wait) {
-			v->not_ready = true;
+		if (verdict == block_verdict::wait_read || verdict == block_verdict::wait_copy) {
+			note_hold(v, verdict == block_verdict::wait_read ? hold::spin : hold::copies, cs);
 			continue;
 		}
+		// A full claim list means this visit claimed: the write comes back
+		// at once for the rest, whatever hold is noted.
 		if (!claims_room(&v->claimed, cs, blk) || !worker_has_room(cs)) {
-			v->not_ready = true;
+			note_hold(v, worker_has_room(cs) ? hold::spin : hold::room, cs);
 			result = walk::stop;
 			break;
 		}
@@ -216,9 +242,10 @@ void first_pass(struct visit *v)
 }
 
 // Second pass, without the lock: copies exactly the blocks this visit
-// claimed. A session whose copy could not be started is in error from then
-// on; its other claims are left alone, nobody waits for a failed session.
-// A claim that starts no copy is no longer pending for the worker.
+// claimed, one read per stretch of them still unpreserved. A session whose
+// copy could not be started is in error from then on; its other claims are
+// left alone, nobody waits for a failed session. A claim that starts no
+// copy is no longer pending for the worker.
 void second_pass(struct visit *v)
 {
 	struct cow_session *failed = nullptr;
@@ -226,22 +253,52 @@ void second_pass(struct visit *v)
 	for (unsigned int i = 0; i < v->claimed.n; i++) {
 		const struct claim_run *run = &v->claimed.run[i];
 		struct cow_session *cs = run->cs;
+		const u64 end = run->first + run->count;
 		u64 blk = run->first;
-		if (cs != failed) {
-			for (; blk < run->first + run->count; blk++) {
-				if (spbm_check_bit(cs->cowed, blk)) {
-					atomic_dec(&cs->copies_pending);
-					continue;
-				}
-				if (!cow_block(cs, blk, cs->bdev)) {
-					invalidate_session(cs, "COW_REQ COWED SET BIT");
-					failed = cs;
-					break;
-				}
+		while (cs != failed && blk < end) {
+			if (spbm_check_bit(cs->cowed, blk)) {
+				atomic_dec(&cs->copies_pending);
+				blk++;
+				continue;
 			}
+			u64 stop = blk + 1;
+			while (stop < end && !spbm_check_bit(cs->cowed, stop))
+				stop++;
+			if (!cow_run(cs, blk, (u32)(stop - blk), cs->bdev)) {
+				invalidate_session(cs, "COW_REQ COWED SET BIT");
+				failed = cs;
+				break;
+			}
+			blk = stop;
 		}
-		atomic_sub((int)(run->first + run->count - blk), &cs->copies_pending);
+		atomic_sub((int)(end - blk), &cs->copies_pending);
 	}
+}
+
+// Longest sleep of a write held for room before it looks again by itself.
+// Every wake-up it waits for is sure to come (the worker's progress, the
+// session's failure or stop); this only bounds what a missed one could cost.
+constexpr unsigned int HELD_WAIT_MS = 20;
+
+// The block layer's hold on the request's queue is given back while a held
+// write waits in the entry point: a freeze of the queue waits for it, and
+// what the write waits for (the worker's own writes, another task's copy
+// read) may have to enter that queue first.
+void wait_held(const struct visit *v, struct bio *bio)
+{
+	struct cow_session *cs = v->wait_on;
+	struct request_queue *q = bdev_get_queue(bio_bdev(bio));
+
+	zsn_queue_exit(q);
+	if (v->wait == hold::room) {
+		struct io_thread *iot = cs->thread_info->io_threads[0];
+		wait_event_idle_timeout(&iot->queue_wait,
+					[cs] { return worker_has_room(cs) || is_shutdown(cs) || is_error(cs); },
+					(long)zsn_msecs_to_jiffies(HELD_WAIT_MS));
+	} else {
+		io_schedule();
+	}
+	zsn_queue_reenter(q);
 }
 
 bool same_disk(const struct gendisk *disk, unsigned int major, unsigned int first_minor)
@@ -387,30 +444,44 @@ void cow_request(struct bio *bio)
 	}
 
 	struct visit v;
-	v.not_ready = false;
-	v.claimed.n = 0;
-	v.claimed.blocks = 0;
-	v.npinned = 0;
+	bool recorded;
+	for (;;) {
+		v.not_ready = false;
+		v.wait = hold::none;
+		v.wait_on = nullptr;
+		v.claimed.n = 0;
+		v.claimed.blocks = 0;
+		v.npinned = 0;
 
-	bool recorded = false;
-	{
-		rcu_read_guard section;
-		find_sessions(&v, bio);
-		// Every block is preserved wherever it matters: the write goes
-		// through, recorded within the same look at the registry.
-		if (!v.npinned && !v.not_ready) {
-			record_tracked(bio);
-			recorded = true;
+		recorded = false;
+		{
+			rcu_read_guard section;
+			find_sessions(&v, bio);
+			// Every block is preserved wherever it matters: the write
+			// goes through, recorded within the same look at the registry.
+			if (!v.npinned && !v.not_ready) {
+				record_tracked(bio);
+				recorded = true;
+			}
 		}
-	}
 
-	first_pass(&v);
-	if (v.claimed.n)
-		second_pass(&v);
-	// The copies hold uses of their own; the write needs the sessions no
-	// more.
-	for (unsigned int i = 0; i < v.npinned; i++)
-		dec_users(v.pinned[i].cs);
+		first_pass(&v);
+		if (v.claimed.n)
+			second_pass(&v);
+		// Nothing of this visit is on the submission list: the write may
+		// wait here for what is already under way and look again. Writes
+		// this task queued meanwhile go first, through the loop.
+		const bool wait = v.not_ready && !v.claimed.n &&
+				  (v.wait == hold::room || (v.wait == hold::copies && !current_outstanding_writes()));
+		if (wait)
+			wait_held(&v, bio);
+		// The copies hold uses of their own; the write needs the sessions
+		// no more.
+		for (unsigned int i = 0; i < v.npinned; i++)
+			dec_users(v.pinned[i].cs);
+		if (!wait)
+			break;
+	}
 
 	if (v.claimed.n) {
 		// The copy reads went on the list first, so they are issued before
@@ -452,18 +523,77 @@ static unsigned int copy_length(const struct cow_session *cs, struct block_devic
 	return (unsigned int)(left < len ? left : len);
 }
 
-int cow_block(struct cow_session *cs, u64 blk, struct block_device *bdev)
+// The pages of a copy read or carrier, one order-0 page per block. The
+// block layer may have merged neighbouring pages into one segment, so they
+// are found by walking the request page by page from its start.
+static void free_copy_pages(struct bio *bio)
 {
-	// The completion sets cowed where it cannot wait for memory: its page
-	// is secured now, while we still may.
-	if (!spbm_hold(cs->cowed, blk, GFP_NOIO)) {
-		printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to allocate cowed page\n", DRIVER_NAME);
-		return 0;
+	struct bvec_iter iter;
+	struct bio_vec bv;
+
+	bio_reset_iter_index(bio);
+	bio_get_iter(bio, &iter);
+	while (bio_iter_segment(bio, &iter, &bv))
+		__free_pages(bv.bv_page, 0);
+}
+
+static void unhold_blocks(struct cow_session *cs, u64 first, u32 count)
+{
+	for (u32 i = 0; i < count; i++)
+		spbm_unhold(cs->cowed, first + i);
+}
+
+// Allocates what a copy of `count` blocks from `first` needs and adds the
+// pages to the read: false on failure, with nothing left allocated but the
+// request itself, which the caller releases.
+static bool add_copy_pages(struct cow_session *cs, struct bio *bio, struct block_device *bdev, u64 first,
+			   u32 count)
+{
+	for (u32 i = 0; i < count; i++) {
+		struct page *page = alloc_one_page();
+		if (!page) {
+			printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to allocate page!\n", DRIVER_NAME);
+			free_copy_pages(bio);
+			return false;
+		}
+		unsigned int len = copy_length(cs, bdev, block_sector(cs, first + i));
+		// What the device does not hold of a cut-short last block is
+		// zeros in the backing file, never stale page contents.
+		if (len < PAGE_SIZE)
+			memset((char *)page_address(page) + len, 0, PAGE_SIZE - len);
+		if (!len || bio_add_page(bio, page, len, 0) < (int)len) {
+			printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to add page!\n", DRIVER_NAME);
+			__free_pages(page, 0);
+			free_copy_pages(bio);
+			return false;
+		}
 	}
-	struct bio *bio = alloc_bio(bdev, 1);
+	return true;
+}
+
+// One read of `count` consecutive claimed blocks from `first`: 1 started,
+// 0 failed (logged; nothing left allocated). A last block that the device's
+// end cuts short is read on its own, so a carrier of several blocks holds
+// whole blocks only.
+static int cow_run(struct cow_session *cs, u64 first, u32 count, struct block_device *bdev)
+{
+	const u64 last = first + count - 1;
+	if (count > 1 && copy_length(cs, bdev, block_sector(cs, last)) < cs->blk_size)
+		return cow_run(cs, first, count - 1, bdev) && cow_run(cs, last, 1, bdev);
+
+	// The completion sets cowed where it cannot wait for memory: its pages
+	// are secured now, while we still may.
+	for (u32 i = 0; i < count; i++) {
+		if (!spbm_hold(cs->cowed, first + i, GFP_NOIO)) {
+			printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to allocate cowed page\n", DRIVER_NAME);
+			unhold_blocks(cs, first, i);
+			return 0;
+		}
+	}
+	struct bio *bio = alloc_bio(bdev, count);
 	if (!bio) {
 		printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to allocate bio\n", DRIVER_NAME);
-		spbm_unhold(cs->cowed, blk);
+		unhold_blocks(cs, first, count);
 		return 0;
 	}
 
@@ -471,48 +601,54 @@ int cow_block(struct cow_session *cs, u64 blk, struct block_device *bdev)
 	if (!cbi) {
 		printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to allocate cbi.\n", DRIVER_NAME);
 		bio_put(bio);
-		spbm_unhold(cs->cowed, blk);
+		unhold_blocks(cs, first, count);
 		return 0;
 	}
 	cbi->cs = cs;
 	cbi->page = nullptr;
-	cbi->blk = blk;
+	cbi->blk = first;
 	cbi->tid = 0;
+	cbi->count = count;
 
-	sector_t sector = block_sector(cs, blk);
 	bio_set_opf(bio, REQ_OP_READ);
 	bio_set_end_io(bio, copy_block_endIO);
-	bio_set_sector(bio, sector);
+	bio_set_sector(bio, block_sector(cs, first));
 	bio_set_private(bio, cbi);
 	bio_associate_root_blkg(bio, bdev);
 
-	struct page *page = alloc_one_page();
-	if (!page) {
-		printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to allocate page!\n", DRIVER_NAME);
+	if (!add_copy_pages(cs, bio, bdev, first, count)) {
 		kfree(cbi);
 		bio_put(bio);
-		spbm_unhold(cs->cowed, blk);
+		unhold_blocks(cs, first, count);
 		return 0;
 	}
-	cbi->page = page;
-
-	unsigned int len = copy_length(cs, bdev, sector);
-	// What the device does not hold of a cut-short last block is zeros in
-	// the backing file, never stale page contents.
-	if (len < PAGE_SIZE)
-		memset((char *)page_address(page) + len, 0, PAGE_SIZE - len);
-	if (!len || bio_add_page(bio, page, len, 0) < (int)len) {
-		printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to add page!\n", DRIVER_NAME);
-		__free_pages(page, 0);
-		kfree(cbi);
-		bio_put(bio);
-		spbm_unhold(cs->cowed, blk);
-		return 0;
-	}
+	cbi->page = bio_io_vec(bio)[0].bv_page;
 
 	inc_users(cs);
 	submit_bio_noacct(bio);
 	return 1;
+}
+
+int cow_block(struct cow_session *cs, u64 blk, struct block_device *bdev)
+{
+	return cow_run(cs, blk, 1, bdev);
+}
+
+// The claims of a completed copy are released: cowed first when the
+// contents are safe (queued), then copying.
+static void release_claims(struct cow_session *cs, u64 first, u32 count, bool preserved)
+{
+	bool failed = false;
+	for (u32 i = 0; i < count; i++) {
+		if (preserved && !spbm_set_bit(cs->cowed, first + i))
+			failed = true;
+		spbm_unhold(cs->cowed, first + i);
+		spbm_unset_bit(cs->copying, first + i);
+	}
+	if (failed) {
+		printk(KERN_ERR "%s: ERROR: Failed to set cowed bit on endIO!\n", DRIVER_NAME);
+		invalidate_session(cs, "COPY BLOCK ENDIO COWED SET BIT");
+	}
 }
 
 void copy_block_endIO(struct bio *bio)
@@ -520,57 +656,67 @@ void copy_block_endIO(struct bio *bio)
 	struct cow_block_info *cbi = (struct cow_block_info *)bio_private(bio);
 	struct cow_session *cs = cbi->cs;
 	u64 blk = cbi->blk;
+	u32 count = cbi->count;
 	blk_status_t status = bio_status(bio);
 
 	bio_set_end_io(bio, write_block_endIO);
 	bio_set_sector(bio, block_sector(cs, blk));
-	bio_set_size(bio, cs->blk_size);
+	bio_set_size(bio, cs->blk_size * count);
 	bio_reset_iter_index(bio);
-	// A cut-short last block was read in part; the carrier holds it whole.
-	bio_io_vec(bio)[0].bv_len = cs->blk_size;
+	// A cut-short last block was read in part (always alone in its read);
+	// the carrier holds it whole.
+	if (count == 1)
+		bio_io_vec(bio)[0].bv_len = cs->blk_size;
 	bio_set_opf(bio, REQ_OP_WRITE);
 
 	kfree(cbi);
-	bio_set_private(bio, nullptr);
+	// The carrier's completion gives the blocks back to the session's bound.
+	bio_set_private(bio, cs);
 
 	if (status != BLK_STS_OK) {
-		// The page holds no block contents: storing it would make the
-		// snapshot serve garbage as if it were the block. The session is
+		// The pages hold no block contents: storing them would make the
+		// snapshot serve garbage as if it were the blocks. The session is
 		// failed instead, which also lets the held writes through.
 		printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to read block %llu, status %d\n", DRIVER_NAME,
 		       (unsigned long long)blk, (int)status);
 		invalidate_session(cs, "COPY BLOCK READ ERROR");
 		write_block_endIO(bio);
-		atomic_dec(&cs->copies_pending);
-		spbm_unhold(cs->cowed, blk);
-		spbm_unset_bit(cs->copying, blk);
+		release_claims(cs, blk, count, false);
 		dec_users(cs);
 		return;
 	}
 
-	// Queued before cowed is set: whatever later sees the bit is queued
-	// behind this block. Counted as queued before it stops being pending.
-	// The held write waits for the bits, not for the worker: the worker is
-	// woken once they are set.
+	// Queued before cowed is set: whatever later sees the bits is queued
+	// behind these blocks. The held writes wait for the bits, not for the
+	// worker: they are woken once the bits are set, the worker after them.
 	const bool queued = worker_enqueue_bio(cs, bio);
-	atomic_dec(&cs->copies_pending);
-	if (!spbm_set_bit(cs->cowed, blk)) {
-		printk(KERN_ERR "%s: ERROR: Failed to set cowed bit on endIO!\n", DRIVER_NAME);
-		invalidate_session(cs, "COPY BLOCK ENDIO COWED SET BIT");
-	}
-	spbm_unhold(cs->cowed, blk);
-	spbm_unset_bit(cs->copying, blk);
+	release_claims(cs, blk, count, true);
 	if (queued)
 		worker_wake(cs);
 	dec_users(cs);
 }
 
+// Writers held for room are woken once this much of the bound is free, so
+// that each finds room for more than a block or two.
+static constexpr int ROOM_WAKE_BELOW = COW_QUEUE_LIMIT * 3 / 4;
+
 void write_block_endIO(struct bio *bio)
 {
-	struct bio_vec *vec = bio_io_vec(bio);
+	struct cow_session *cs = (struct cow_session *)bio_private(bio);
+	const int count = (int)(bio_size(bio) / cs->blk_size);
 
-	for (unsigned short i = 0; i < bio_vcnt(bio); i++)
-		if (vec[i].bv_page)
-			__free_pages(vec[i].bv_page, 0);
+	free_copy_pages(bio);
 	bio_put(bio);
+	if (atomic_add_return(-count, &cs->copies_pending) < ROOM_WAKE_BELOW) {
+		struct io_thread *iot = cs->thread_info ? cs->thread_info->io_threads[0] : nullptr;
+		if (iot)
+			wake_up_all(&iot->queue_wait);
+	}
+}
+
+void cow_wake_held_writes(struct cow_session *cs)
+{
+	struct io_thread_info *info = cs->thread_info;
+	if (info && info->io_threads[0])
+		wake_up_all(&info->io_threads[0]->queue_wait);
 }

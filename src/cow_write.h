@@ -11,22 +11,24 @@ struct cow_session;
 // Context of one block copy, carried by the copy read.
 struct cow_block_info {
 	struct cow_session *cs;
-	struct page *page;
-	u64 blk;     // block number within the session's device
+	struct page *page;   // the page of the first block
+	u64 blk;     // first block number within the session's device
 	int tid;     // worker that writes the block; a session has one, index 0
+	u32 count;   // consecutive blocks the one read copies, a page each
 };
 
 // At most this many runs of consecutive claimed blocks, and this many
 // blocks, are copied per visit of a write; a write that needs more claims
-// the rest on its next visit. None of a visit's copies is issued before the
-// visit returns, so the copy pool keeps a reserve of one visit's blocks.
+// the rest on its next visit. Each run is copied by one read. None of a
+// visit's copies is issued before the visit returns, so the copy pool keeps
+// a reserve of one visit's reads.
 #define COW_CLAIM_RUNS 16
 #define COW_CLAIM_BLOCKS 64
 #define COPY_POOL_SIZE COW_CLAIM_BLOCKS
-// Copies of a session claimed and not yet queued to the worker, plus the
-// requests queued and not yet taken: a write that would claim beyond this
-// waits as a held write does, so carriers cannot pile up in memory while
-// the backing file is slower than the source.
+// Blocks of a session claimed and not yet written by the worker (or given
+// up): a write that would claim beyond this waits as a held write does, so
+// carriers cannot pile up in memory while the backing file is slower than
+// the source.
 #define COW_QUEUE_LIMIT 1024
 
 // The submit_bio of every intercepted disk's table.
@@ -34,7 +36,8 @@ void cow_request(struct bio *bio);
 // Starts the copy of block `blk` of `cs` from `bdev`: 1 started, 0 failed
 // (logged; nothing left allocated). The session's use is held until the
 // copy completes. The caller has counted the copy in cs->copies_pending;
-// the completion uncounts it, a failure leaves that to the caller.
+// the carrier's completion uncounts it, a failure leaves that to the
+// caller.
 int cow_block(struct cow_session *cs, u64 blk, struct block_device *bdev);
 // Completion of a copy read: turns it into the carrier and queues it to
 // the worker. Runs in completion context.
@@ -43,5 +46,8 @@ void copy_block_endIO(struct bio *bio);
 void write_block_endIO(struct bio *bio);
 // Writes waiting on the submitting task's current submission list.
 int current_outstanding_writes(void);
+// Wakes the writes held asleep for room in cs's worker's queue, so that
+// they look again: the session failed or is stopping.
+void cow_wake_held_writes(struct cow_session *cs);
 
 #endif

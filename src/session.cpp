@@ -4,6 +4,7 @@
 #include "chunk.h"
 #include "cow.h"
 #include "cow_worker.h"
+#include "cow_write.h"
 #include "sb.h"
 #include "session_cts.h"
 
@@ -178,6 +179,8 @@ void invalidate_session(struct cow_session *cs, const char *errorMsg)
 		memset(cs->errorMsg + len, 0, ZSN_ERROR_MSG_LEN - len);
 	}
 	worker_fail_unserved(cs);
+	// Writes held for this session no longer wait for it.
+	cow_wake_held_writes(cs);
 }
 
 void lock_bdev(struct block_device *bdev)

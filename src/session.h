@@ -88,7 +88,7 @@ struct cow_session {
 	// In session_list_head: changed under session_list_lock, walked by the
 	// request paths inside an RCU read section.
 	struct list_head list;
-	// Copies claimed and not yet queued to the worker (COW_QUEUE_LIMIT).
+	// Blocks claimed and not yet written by the worker (COW_QUEUE_LIMIT).
 	atomic_t copies_pending;
 	// Set once the start has counted the session in session_count, so the
 	// stop uncounts exactly the sessions that were counted.

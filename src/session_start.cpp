@@ -143,6 +143,8 @@ int stop_cow_session(struct cow_session *cs)
 	int ret = 0;
 
 	atomic_inc(&cs->sd);
+	// Held writes stop waiting for a session that is going away.
+	cow_wake_held_writes(cs);
 	blkdev_unclone(cs->clone_id);
 	if (cs->set_sb == 1 && unset_sb(cs->ssb)) {
 		printk(KERN_ERR "%s: ERROR: could not set submit_bio to original submit_bio for device (%d,%d)\n",

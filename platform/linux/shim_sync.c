@@ -179,6 +179,17 @@ void zsn_wait_event_idle(struct wait_queue_head *wq, bool (*cond)(void *arg), vo
 	wait_event_idle(*wq, cond(arg));
 }
 
+long zsn_wait_event_idle_timeout(struct wait_queue_head *wq, bool (*cond)(void *arg), void *arg,
+				 long timeout)
+{
+	return wait_event_idle_timeout(*wq, cond(arg), timeout);
+}
+
+unsigned long zsn_msecs_to_jiffies(unsigned int msecs)
+{
+	return msecs_to_jiffies(msecs);
+}
+
 unsigned long zsn_jiffies(void)
 {
 	return READ_ONCE(jiffies);

@@ -614,6 +614,17 @@ void zsn_wait_event_idle(wait_queue_head_t *wq, zsn_wait_cond_fn cond, void *arg
 	wait_event(wq, cond, arg, 0, false, TASK_UNINTERRUPTIBLE);
 }
 
+long zsn_wait_event_idle_timeout(wait_queue_head_t *wq, zsn_wait_cond_fn cond, void *arg, long timeout)
+{
+	return wait_event(wq, cond, arg, timeout, true, TASK_UNINTERRUPTIBLE);
+}
+
+// Rounded up, as the kernel's: a wait of any milliseconds is at least a tick.
+unsigned long zsn_msecs_to_jiffies(unsigned int msecs)
+{
+	return ((unsigned long)msecs * sim::clock::HZ + 999) / 1000;
+}
+
 void zsn_init_completion(struct completion *x)
 {
 	ComplModel *c = new (x) ComplModel;

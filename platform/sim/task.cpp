@@ -245,6 +245,17 @@ long schedule_timeout(long timeout)
 	might_sleep("schedule_timeout");
 	Task *t = current_task();
 	nosleep_end_of(t);   // a voluntary switch, as Tasks RCU counts them
+	// sched_submit_work: a task that goes to sleep first lets its plugged
+	// requests go, since what it waits for may be among them.
+	if (t->plug) {
+		bool sleeping;
+		{
+			std::lock_guard g(t->sched_lock);
+			sleeping = t->state != 0;
+		}
+		if (sleeping)
+			flush_plug(t);
+	}
 	if (timeout < 0) {
 		printk(KERN_ERR "schedule_timeout: wrong timeout value %lx\n", (unsigned long)timeout);
 		std::lock_guard g(t->sched_lock);

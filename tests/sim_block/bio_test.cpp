@@ -216,14 +216,19 @@ TEST_F(BlockTest, CloneSharesSegmentsAndIsRemappedOnlyOnItsSourcesDevice)
 }
 
 // Requests to a multi-queue disk wait in the task's plug until it is
-// finished, until it holds BLK_MAX_REQUEST_COUNT, or until io_schedule; a
-// plain schedule does not let them go.
-TEST_F(BlockTest, PlugHoldsRequestsUntilFinishIoScheduleOrFull)
+// finished, until it holds BLK_MAX_REQUEST_COUNT, until io_schedule, or
+// until the task goes to sleep (what it waits for may be among them); a
+// plain schedule of a running task does not let them go.
+TEST_F(BlockTest, PlugHoldsRequestsUntilFinishIoScheduleSleepOrFull)
 {
 	Disk *d = make_disk(config("sda", 8, 0));
+	wait_queue_head_t wq;
+	init_waitqueue_head(&wq);
 	const struct { const char *name; std::function<void(Plug &)> release; } cases[] = {
 		{"finish", [](Plug &p) { p.finish(); }},
 		{"io_schedule", [](Plug &) { io_schedule(); }},
+		{"msleep", [](Plug &) { msleep(1); }},
+		{"wait_event", [&](Plug &) { EXPECT_EQ(wait_event_idle_timeout(&wq, [] { return false; }, 1), 0); }},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);

@@ -361,13 +361,15 @@ TEST_F(Placement, ConsecutiveBlocksReachTheFileInWritesOfTheWindowsSize)
 }
 
 // ---- pages -------------------------------------------------------------------
-// With a write_iter, one-block writes go to the file straight from their
-// pages: the requests of a batch for consecutive file bytes as one write.
+// With a write_iter, whole-block writes go to the file straight from their
+// pages: the blocks of a batch for consecutive file bytes as one write,
+// whichever requests carry them.
 
 struct RunCase {
 	const char *name;
 	std::vector<u64> blocks;        // written in this order, queued before the worker comes
 	std::vector<size_t> writes;     // the file writes they make
+	std::vector<size_t> requests = {};   // blocks per request, in order (none: one each)
 };
 
 class PageRuns : public Placement, public ::testing::WithParamInterface<RunCase> {};
@@ -380,9 +382,11 @@ TEST_P(PageRuns, OneBlockWritesForConsecutiveFileBytesGoOutAsOneWrite)
 	chunk_bytes_ = (u64)cs_->chunk_len * 4096;
 	std::vector<Req *> reqs;
 	Image img(chunk_bytes_);
-	for (u64 b : c.blocks) {
-		reqs.push_back(write_block(b));
-		img.write(b * 4096, pattern_bytes(b * 4096, 4096, 1));
+	for (size_t i = 0, r = 0; i < c.blocks.size(); r++) {
+		const size_t n = r < c.requests.size() ? c.requests[r] : 1;
+		reqs.push_back(queue(REQ_OP_WRITE, c.blocks[i] * 8, std::vector<Seg>(n, Seg{4096})));
+		for (size_t k = 0; k < n; k++, i++)
+			img.write(c.blocks[i] * 4096, pattern_bytes(c.blocks[i] * 4096, 4096, 1));
 	}
 	worker_ = start_worker(file_.fd, 16 * 4096 + 4096);
 	ASSERT_TRUE(wait_started());
@@ -425,7 +429,14 @@ INSTANTIATE_TEST_SUITE_P(
 		// Chunk 1 gets slot 0, chunk 0 slot 1: blocks 32, 0, 1 sit at file
 		// blocks 0, 32, 33.
 		RunCase{"slots_out_of_order", {32, 0, 1}, {4096, 8192}},
-		RunCase{"a_block_written_twice", {5, 5}, {4096, 4096}}),
+		RunCase{"a_block_written_twice", {5, 5}, {4096, 4096}},
+		// Requests of several blocks, as copies of runs are: a run of
+		// segments ends at the same limit, whatever request they are of.
+		RunCase{"requests_of_64_blocks", block_range(0, 600), {256 * 4096, 256 * 4096, 88 * 4096},
+			{64, 64, 64, 64, 64, 64, 64, 64, 64, 24}},
+		// Chunk 1 has slot 0 when a request of blocks 30 to 33 comes: its
+		// halves land at file blocks 62, 63 and 0, 1, in two writes.
+		RunCase{"a_request_over_slots_out_of_order", {32, 30, 31, 32, 33}, {4096, 8192, 8192}, {1, 4}}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 struct ShortCase {

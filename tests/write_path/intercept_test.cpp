@@ -114,7 +114,9 @@ TEST_F(InterceptTest, FirstWriteCopiesOnceIsHeldThenPassesRecordedOnce)
 	writer.join();
 	ASSERT_EQ(w.wait(), BLK_STS_OK);
 	auto visits = Rig::visits_of(wbio);
-	EXPECT_GE(visits.size(), 3u) << "claim, wait, pass";
+	// The write comes back behind its copy read and sleeps in that visit
+	// until the copy completes, then passes.
+	EXPECT_EQ(visits.size(), 2u) << "claim, then held and let through";
 	Rig::clear_visits();
 	EXPECT_EQ(counters().reads, 1u);
 	EXPECT_EQ(counters().writes, 1u);
@@ -194,9 +196,47 @@ TEST_F(InterceptTest, WriteToAnotherWritesClaimStartsNoCopy)
 	expect_snapshot(s_, 16, 4096, 16);
 }
 
+// A write over blocks 30 to 33 (chunks 0 and 1) is held behind one read of
+// all four; only when that read has completed does the write reach the
+// disk. The carrier holds the four blocks; the worker puts each in its own
+// chunk's slot (chunk 1 took slot 0 first, so the two halves land apart),
+// and the snapshot serves the old contents of every one.
+TEST_F(InterceptTest, RunAcrossChunksIsCopiedByOneReadBeforeTheWrite)
+{
+	start_whole();
+	ASSERT_EQ(write(src_, 40 * 8, fill(4096, 5)), BLK_STS_OK);
+	Rig::settle(s_->cs, disk_);
+	sim::block::reset_counters(disk_);
+	sim::block::hold_completions(disk_);
+	std::vector<uint8_t> data = fill(4 * 4096, 3);
+	sim::block::Io w(src_, REQ_OP_WRITE, 30 * 8, 4 * 4096, data.data());
+	Async writer([&] { w.submit(); });
+
+	ASSERT_TRUE(eventually([&] { return counters().reads == 1; })) << "no copy read reached the disk";
+	std::this_thread::sleep_for(std::chrono::milliseconds(30));
+	EXPECT_EQ(counters().writes, 0u) << "the write overtook its copy";
+	EXPECT_EQ(counters().reads, 1u);
+	EXPECT_EQ(counters().read_bytes, 4 * 4096u);
+	EXPECT_EQ(set_bits(s_->cs->copying, 28, 36), (std::set<u64>{30, 31, 32, 33}));
+	EXPECT_TRUE(set_bits(s_->cs->cowed, 28, 36).empty());
+
+	sim::block::release_completions(disk_);
+	writer.join();
+	ASSERT_EQ(w.wait(), BLK_STS_OK);
+	EXPECT_EQ(counters().reads, 1u);
+	EXPECT_EQ(set_bits(s_->cs->cowed, 28, 36), (std::set<u64>{30, 31, 32, 33}));
+	EXPECT_TRUE(set_bits(s_->cs->copying, 28, 36).empty());
+	EXPECT_EQ(sim::block::read_bytes(disk_, 30 * 8 * 512, data.size()), data);
+	Rig::settle(s_->cs, disk_);
+	expect_snapshot(s_, 30 * 8, 4 * 4096, 30 * 8);
+	expect_snapshot(s_, 31 * 8, 4096, 31 * 8);
+	expect_snapshot(s_, 32 * 8, 4096, 32 * 8);
+	expect_snapshot(s_, 40 * 8, 4096, 40 * 8);
+}
+
 // A write through a partition reaches a whole-disk session and the
-// partition's session: one copy per session and block, each in its own
-// block size, and both snapshots keep the old contents.
+// partition's session: one copy read per session for its blocks, each in
+// its own block size, and both snapshots keep the old contents.
 TEST_F(InterceptTest, TwoSessionsOnOneDiskCopyPerSessionAndBlock)
 {
 	disk_ = rig_->make_disk(65536);
@@ -211,7 +251,8 @@ TEST_F(InterceptTest, TwoSessionsOnOneDiskCopyPerSessionAndBlock)
 	// Partition sectors 4..11 are disk sectors 2052..2059: whole-disk
 	// blocks 256 and 257, partition blocks 2 to 5.
 	ASSERT_EQ(write(p1, 4, fill(4096, 4)), BLK_STS_OK);
-	EXPECT_EQ(counters().reads, 6u);
+	EXPECT_EQ(counters().reads, 2u) << "one read per session for its run of blocks";
+	EXPECT_EQ(counters().read_bytes, 2 * 4096u + 4 * 1024u);
 	EXPECT_EQ(set_bits(whole->cs->cowed, 250, 260), (std::set<u64>{256, 257}));
 	EXPECT_EQ(set_bits(part->cs->cowed, 0, 10), (std::set<u64>{2, 3, 4, 5}));
 	Rig::settle(whole->cs, disk_);
@@ -248,7 +289,8 @@ TEST_F(InterceptTest, UnalignedWritesPreserveEveryTouchedBlock)
 		for (u64 b : c.blocks)
 			want.insert(base_blk + b);
 		EXPECT_EQ(set_bits(s_->cs->cowed, base_blk, base_blk + 15), want);
-		EXPECT_EQ(counters().reads, c.blocks.size());
+		EXPECT_EQ(counters().reads, 1u) << "one read for the touched blocks";
+		EXPECT_EQ(counters().read_bytes, c.blocks.size() * 4096);
 		Rig::settle(s_->cs, disk_);
 		expect_snapshot(s_, base, 4 * 4096, base);
 	}

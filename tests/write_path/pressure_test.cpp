@@ -36,9 +36,9 @@ protected:
 };
 
 // With every request allocation failing, the pools' reserves are all there
-// is. A write of three blocks allocates a copy per block before any is
-// issued; from the shared pool (two requests, one of them the write's own)
-// the third would wait for ever for requests only this task could issue.
+// is. A visit allocates its copies before any is issued; from the shared
+// pool (two requests, one of them the write's own) a copy would wait for
+// ever for requests only this task could issue.
 TEST_F(WritePressureTest, CopiesProceedWhileRequestAllocationFails)
 {
 	start();
@@ -55,7 +55,7 @@ TEST_F(WritePressureTest, CopiesProceedWhileRequestAllocationFails)
 	sim::mem::clear_faults();
 	ASSERT_TRUE(finished) << "the write hung with " << reads_when_stuck << " copy reads issued";
 	EXPECT_EQ(status, BLK_STS_OK);
-	EXPECT_EQ(sim::block::counters(disk_).reads, 3u);
+	EXPECT_EQ(sim::block::counters(disk_).reads, 1u) << "one read for the three blocks";
 	Rig::settle(s_->cs, disk_);
 	EXPECT_EQ(error_of(s_), "");
 	for (u64 blk = 1; blk <= 3; blk++)
@@ -98,10 +98,47 @@ TEST_F(WritePressureTest, LargeDiscardKeepsCopiesBounded)
 	const size_t bound = COW_QUEUE_LIMIT + COW_CLAIM_BLOCKS + 8;
 	EXPECT_LE(peak_pages.load() - pages_before, bound);
 	EXPECT_LE(peak_bios.load() - std::min(bios_before, peak_bios.load()), bound);
-	EXPECT_EQ(sim::block::counters(disk_).reads, kBlocks);
+	// Each block read once, a visit's claims at a time.
+	const auto reads = sim::block::counters(disk_);
+	EXPECT_EQ(reads.read_bytes, kBytes);
+	EXPECT_GE(reads.reads, kBlocks / COW_CLAIM_BLOCKS);
+	EXPECT_LT(reads.reads, kBlocks / 4);
 	EXPECT_EQ(error_of(s_), "");
 	for (u64 blk : {u64(0), kBlocks / 2, kBlocks - 1})
 		EXPECT_EQ(spbm_check_bit(s_->cs->cowed, blk), 1) << blk;
+}
+
+// With no worker, the queue fills up: the next first write sleeps for room
+// that never comes, and neither reaches the disk nor claims anything. When
+// the session fails, the write is woken and let through unpreserved, and
+// nothing of the copies is left behind.
+TEST_F(WritePressureTest, WriteHeldForRoomPassesOnceTheSessionFails)
+{
+	start(65536, false);
+	const std::vector<uint8_t> mib = fill(1 << 20, 1);
+	for (sector_t s = 0; s < COW_QUEUE_LIMIT * 8; s += mib.size() / 512)
+		ASSERT_EQ(write(src_, s, mib), BLK_STS_OK);
+	ASSERT_EQ(atomic_read(&s_->cs->copies_pending), COW_QUEUE_LIMIT);
+	const sector_t held_sector = (COW_QUEUE_LIMIT + 100) * 8;
+	const u64 held_blk = COW_QUEUE_LIMIT + 100;
+
+	sim::block::reset_counters(disk_);
+	const std::vector<uint8_t> data = fill(4096, 2);
+	blk_status_t status = BLK_STS_IOERR;
+	Async writer([&] { status = write(src_, held_sector, data); });
+	std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	EXPECT_EQ(sim::block::counters(disk_).writes, 0u) << "the write passed without room";
+	EXPECT_EQ(sim::block::counters(disk_).reads, 0u) << "a copy was started without room";
+	EXPECT_EQ(spbm_check_bit(s_->cs->copying, held_blk), 0);
+
+	sim::run_as(rig_->agent(), [&] { invalidate_session(s_->cs, "TEST FAILURE"); });
+	writer.join();
+	EXPECT_EQ(status, BLK_STS_OK);
+	EXPECT_EQ(sim::block::read_bytes(disk_, held_sector * 512, data.size()), data);
+	EXPECT_EQ(spbm_check_bit(s_->cs->cowed, held_blk), 0);
+	EXPECT_EQ(error_of(s_), "TEST FAILURE");
+	EXPECT_EQ(Rig::queued(s_->cs), 0) << "the unserved queue was not failed";
+	EXPECT_EQ(atomic_read(&s_->cs->copies_pending), 0);
 }
 
 // The cowed bit of a copy is set in its completion, which cannot wait for

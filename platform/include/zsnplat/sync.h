@@ -58,6 +58,11 @@ long zsn_wait_event_interruptible_timeout(wait_queue_head_t *wq, zsn_wait_cond_f
 /* The kernel's wait_event_idle: sleeps until the condition holds, deaf to
  * signals, counted neither as load nor as a hung task however long. */
 void zsn_wait_event_idle(wait_queue_head_t *wq, zsn_wait_cond_fn cond, void *arg);
+/* The kernel's wait_event_idle_timeout: as above, for at most `timeout`
+ * jiffies; 0 on time-out with the condition false, else the jiffies left
+ * (at least 1). */
+long zsn_wait_event_idle_timeout(wait_queue_head_t *wq, zsn_wait_cond_fn cond, void *arg, long timeout);
+unsigned long zsn_msecs_to_jiffies(unsigned int msecs);
 
 void zsn_init_completion(struct completion *x);
 void zsn_reinit_completion(struct completion *x);
@@ -109,6 +114,10 @@ template <class F> static inline int wait_event_interruptible(wait_queue_head_t 
 template <class F> static inline void wait_event_idle(wait_queue_head_t *wq, F cond)
 {
 	zsn_wait_event_idle(wq, zsn_cond_trampoline<F>, &cond);
+}
+template <class F> static inline long wait_event_idle_timeout(wait_queue_head_t *wq, F cond, long timeout)
+{
+	return zsn_wait_event_idle_timeout(wq, zsn_cond_trampoline<F>, &cond, timeout);
 }
 template <class F>
 static inline long wait_event_interruptible_timeout(wait_queue_head_t *wq, F cond, long timeout)
