@@ -584,7 +584,7 @@ ChunkPipeline::~ChunkPipeline()
 		std::lock_guard<std::mutex> g(lock_);
 		stop_ = true;
 	}
-	cv_.notify_all();
+	work_cv_.notify_all();
 	for (auto &t : threads_)
 		t.join();
 }
@@ -592,7 +592,7 @@ ChunkPipeline::~ChunkPipeline()
 ChunkBuffer ChunkPipeline::take_buffer()
 {
 	std::unique_lock<std::mutex> g(lock_);
-	cv_.wait(g, [&] { return outstanding_ < depth_ || !error_.empty(); });
+	free_cv_.wait(g, [&] { return outstanding_ < depth_ || !error_.empty(); });
 	if (!error_.empty())
 		fail(error_, Exit::failed, error_no_);
 	outstanding_++;
@@ -607,7 +607,7 @@ ChunkBuffer ChunkPipeline::take_buffer()
 	} catch (...) {
 		g.lock();
 		outstanding_--;
-		cv_.notify_all();
+		free_cv_.notify_all();
 		throw;
 	}
 }
@@ -620,7 +620,7 @@ void ChunkPipeline::give_back(ChunkBuffer buf)
 			free_.push_back(std::move(buf));
 		outstanding_--;
 	}
-	cv_.notify_all();
+	free_cv_.notify_all();
 }
 
 void ChunkPipeline::submit(uint64_t index, ChunkBuffer buf, size_t len)
@@ -629,14 +629,14 @@ void ChunkPipeline::submit(uint64_t index, ChunkBuffer buf, size_t len)
 		std::lock_guard<std::mutex> g(lock_);
 		jobs_.push_back(Job{index, std::move(buf), len});
 	}
-	cv_.notify_all();
+	work_cv_.notify_one();
 }
 
 void ChunkPipeline::work()
 {
 	std::unique_lock<std::mutex> g(lock_);
 	while (true) {
-		cv_.wait(g, [&] { return stop_ || !jobs_.empty(); });
+		work_cv_.wait(g, [&] { return stop_ || !jobs_.empty(); });
 		if (jobs_.empty())
 			return;
 		Job job = std::move(jobs_.front());
@@ -668,14 +668,14 @@ void ChunkPipeline::work()
 			sums_[job.index] = sum;
 		free_.push_back(std::move(job.buf));
 		outstanding_--;
-		cv_.notify_all();
+		free_cv_.notify_all();
 	}
 }
 
 std::vector<std::string> ChunkPipeline::finish()
 {
 	std::unique_lock<std::mutex> g(lock_);
-	cv_.wait(g, [&] { return outstanding_ == 0; });
+	free_cv_.wait(g, [&] { return outstanding_ == 0; });
 	if (!error_.empty())
 		fail(error_, Exit::failed, error_no_);
 	return sums_;

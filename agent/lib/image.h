@@ -160,7 +160,8 @@ private:
 	ImageWriter &w_;
 	std::vector<std::string> sums_;
 	std::mutex lock_;
-	std::condition_variable cv_;
+	std::condition_variable work_cv_;   // jobs_ or stop_
+	std::condition_variable free_cv_;   // outstanding_ or error_
 	struct Job {
 		uint64_t index;
 		ChunkBuffer buf;
