@@ -33,9 +33,13 @@ class SnapshotReader {
 public:
 	virtual ~SnapshotReader() = default;
 	virtual uint64_t size_bytes() const = 0;
-	// Reads `len` bytes at `off` (both multiples of 512). Returns 0 or the
-	// errno of the failed read.
+	// Reads `len` bytes at `off` (both multiples of 512) into `buf`, best
+	// aligned to 4096 bytes. Returns 0 or the errno of the failed read. May
+	// be called from several threads at once.
 	virtual int read(uint64_t off, void *buf, size_t len) = 0;
+	// How many such reads of a chunk the agent keeps going at once to read
+	// the device at its speed.
+	virtual unsigned concurrent_reads() const { return 1; }
 };
 
 class Channel {
@@ -93,6 +97,11 @@ public:
 // system makes for the installed module; opening it loads the module.
 // Throws AgentError (unavailable) when there is no driver to talk to.
 std::unique_ptr<Channel> open_device_channel(const std::string &node = "/dev/zsndriver");
+
+// Opens the device (or file) at `path` for reads of `size_bytes`, direct
+// where it takes direct reads and cached where it refuses them, at the open
+// or at a read. 0 or the open's errno.
+int open_device_reader(const std::string &path, uint64_t size_bytes, std::unique_ptr<SnapshotReader> *out);
 
 // Address of `name` in a kallsyms listing ("addr type name [module]").
 // Throws when absent, or when every address reads 0 (addresses hidden).

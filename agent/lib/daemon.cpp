@@ -1075,15 +1075,13 @@ Json Daemon::backup_full(const BackupArgs &args, const ProgressFn &progress, con
 		fail("device " + m->dev.name + " changed its size", Exit::bad_input);
 	auto cancelled = [&] { return cancel_all_.load() || (cancel && cancel()); };
 
-	ChunkPipeline pipe(w, size, 6, 16);
+	ChunkPipeline pipe(w, size);
 	Progress prog(progress, "reading", size);
-	std::atomic<uint64_t> stored{0};
 	s.on_owner([&] {
-		// Opened here, by the task that started the session. The reader
-		// keeps several requests in flight itself; more reader threads
-		// only contend in the snapshot device (on the model two halve the
-		// rate), so there is one, and this thread keeps the client's
-		// progress and cancellation.
+		// Opened here, by the task that started the session. The readers
+		// only read: zero blocks, writes and hashing are the pipeline's, so
+		// the device always has the next chunks asked for. This thread
+		// keeps the client's progress and cancellation.
 		std::unique_ptr<SnapshotReader> rd = ch_->open_snapshot(s.id(), size);
 		std::atomic<uint64_t> next{0}, done{0};
 		std::atomic<bool> stop{false};
@@ -1091,7 +1089,7 @@ Json Daemon::backup_full(const BackupArgs &args, const ProgressFn &progress, con
 		std::mutex err_lock;
 		std::exception_ptr first_error;
 		auto reader = [&] {
-			bool holding = false;
+			ChunkBuffer buf;
 			try {
 				while (!stop) {
 					uint64_t idx = next++;
@@ -1099,22 +1097,18 @@ Json Daemon::backup_full(const BackupArgs &args, const ProgressFn &progress, con
 					if (off >= size)
 						break;
 					size_t len = (size_t)std::min<uint64_t>(kImageChunk, size - off);
-					std::vector<uint8_t> buf = pipe.take_buffer();
-					holding = true;
+					buf = pipe.take_buffer();
 					int err = rd->read(off, buf.data(), len);
 					if (err)
 						s.fail_io("reading zsn" + std::to_string(s.id()) + " at byte " + std::to_string(off) +
 								  " failed",
 							  err);
-					if (!all_zero(buf.data(), len))
-						stored += len;
-					holding = false;
 					pipe.submit(idx, std::move(buf), len);
 					done += len;
 				}
 			} catch (...) {
-				if (holding)
-					pipe.give_back();
+				if (buf)
+					pipe.give_back(std::move(buf));
 				std::lock_guard<std::mutex> g(err_lock);
 				if (!first_error)
 					first_error = std::current_exception();
@@ -1122,10 +1116,10 @@ Json Daemon::backup_full(const BackupArgs &args, const ProgressFn &progress, con
 			}
 			running--;
 		};
-		const int n = 1;
-		running = n;
+		const unsigned n = std::max(1u, rd->concurrent_reads());
+		running = (int)n;
 		std::vector<std::thread> readers;
-		for (int i = 0; i < n; i++)
+		for (unsigned i = 0; i < n; i++)
 			readers.push_back(ch_->spawn("zsnread", reader));
 		// Progress and cancellation stay on this thread: the client's
 		// connection is not shared.
@@ -1179,7 +1173,7 @@ Json Daemon::backup_full(const BackupArgs &args, const ProgressFn &progress, con
 	out["session_name"] = m->name;
 	out["session_serial"] = m->serial;
 	out["bytes"] = size;
-	out["data_bytes"] = stored.load();
+	out["data_bytes"] = pipe.data_bytes();
 	out["seconds"] = secs;
 	out["mib_per_s"] = mb_per_s(size, secs);
 	out["checksum"] = meta.checksum;
@@ -1276,7 +1270,8 @@ Json Daemon::backup_incremental(const BackupArgs &args, const ProgressFn &progre
 	std::set<uint64_t> touched;
 	s.on_owner([&] {
 		std::unique_ptr<SnapshotReader> rd = ch_->open_snapshot(s.id(), size);
-		std::vector<uint8_t> buf(kReadPiece);
+		static_assert(kReadPiece <= kImageChunk, "a piece fits a chunk buffer");
+		ChunkBuffer buf = ChunkBuffer::make();   // aligned for direct reads
 		uint64_t done = 0;
 		for (const SectorRange &r : ranges) {
 			uint64_t off = r.start * 512, end = (r.start + r.count) * 512;

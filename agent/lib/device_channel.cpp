@@ -7,6 +7,7 @@
 
 #include <zsndriver.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -24,22 +25,38 @@ namespace zsn::agent {
 
 namespace {
 
+// Direct reads where the device takes them: the page cache would only copy
+// every byte once more and keep what a backup never reads again. A read the
+// device refuses as direct turns the descriptor back to cached reads.
 class DeviceSnapshot : public SnapshotReader {
 public:
-	DeviceSnapshot(Fd fd, uint64_t size) : fd_(std::move(fd)), size_(size) {}
+	DeviceSnapshot(Fd fd, uint64_t size, bool direct) : fd_(std::move(fd)), size_(size), direct_(direct) {}
 	uint64_t size_bytes() const override { return size_; }
 	int read(uint64_t off, void *buf, size_t len) override
 	{
 		size_t got = 0;
+		const bool was_direct = direct_.load();
 		int err = pread_all(fd_.get(), buf, len, off, &got);
+		if (err == EINVAL && was_direct) {
+			if (direct_.exchange(false)) {
+				int fl = ::fcntl(fd_.get(), F_GETFL);
+				if (fl < 0 || ::fcntl(fd_.get(), F_SETFL, fl & ~O_DIRECT) != 0)
+					return errno;
+			}
+			err = pread_all(fd_.get(), buf, len, off, &got);
+		}
 		if (!err && got != len)
 			err = EIO;
 		return err;
 	}
+	// A 4 MiB direct read is already several requests at the disk; a few
+	// at once keep it busy while each reader hands its chunk on.
+	unsigned concurrent_reads() const override { return 3; }
 
 private:
 	Fd fd_;
 	uint64_t size_;
+	std::atomic<bool> direct_;
 };
 
 class DeviceChannel : public Channel {
@@ -169,14 +186,15 @@ public:
 	std::unique_ptr<SnapshotReader> open_snapshot(int id, uint64_t size_bytes) override
 	{
 		std::string path = "/dev/zsn" + std::to_string(id);
-		Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-		if (!fd && errno == ENOENT)
+		std::unique_ptr<SnapshotReader> rd;
+		int err = open_device_reader(path, size_bytes, &rd);
+		if (err == ENOENT)
 			fail("no node " + path + " for the started session: the kernel makes it through devtmpfs, "
 						 "which must be mounted on /dev",
 			     Exit::failed, ENOENT);
-		if (!fd)
-			fail_sys("cannot open snapshot device " + path, errno);
-		return std::make_unique<DeviceSnapshot>(std::move(fd), size_bytes);
+		if (err)
+			fail_sys("cannot open snapshot device " + path, err);
+		return rd;
 	}
 
 private:
@@ -185,6 +203,20 @@ private:
 };
 
 } // namespace
+
+int open_device_reader(const std::string &path, uint64_t size_bytes, std::unique_ptr<SnapshotReader> *out)
+{
+	bool direct = true;
+	Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT));
+	if (!fd && errno == EINVAL) {
+		direct = false;
+		fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+	}
+	if (!fd)
+		return errno;
+	*out = std::make_unique<DeviceSnapshot>(std::move(fd), size_bytes, direct);
+	return 0;
+}
 
 uint64_t kallsyms_lookup(const std::string &listing, const std::string &name, bool required)
 {

@@ -2,7 +2,9 @@
 
 #include "errors.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -432,19 +434,22 @@ ImageWriter::~ImageWriter()
 	}
 }
 
-void ImageWriter::write(uint64_t off, const void *data, size_t len)
+bool ImageWriter::write(uint64_t off, const void *data, size_t len)
 {
-	write_range(off, static_cast<const uint8_t *>(data), len, !fresh_);
+	return write_range(off, static_cast<const uint8_t *>(data), len, !fresh_);
 }
 
-void ImageWriter::write_range(uint64_t off, const uint8_t *p, size_t len, bool over_data)
+bool ImageWriter::write_range(uint64_t off, const uint8_t *p, size_t len, bool over_data)
 {
 	// Zero blocks become holes: nothing to write into a new image, and a
-	// punched hole over what a base copy had there.
+	// punched hole over what a base copy had there. Each byte is looked at
+	// once, here: the caller learns whether all were zero.
+	bool all = true;
 	size_t i = 0;
 	while (i < len) {
 		size_t n = std::min(kBlock, len - i);
 		bool zero = all_zero(p + i, n);
+		all = all && zero;
 		size_t j = i + n;
 		while (j < len) {
 			size_t m = std::min(kBlock, len - j);
@@ -465,6 +470,7 @@ void ImageWriter::write_range(uint64_t off, const uint8_t *p, size_t len, bool o
 			fail_sys("cannot write the image " + tmp_, err);
 		i = j;
 	}
+	return all;
 }
 
 std::vector<std::string> ImageWriter::hash_chunks(const std::vector<uint64_t> &chunks,
@@ -579,9 +585,23 @@ void ImageWriter::commit(const ImageMeta &meta)
 		ledger_->remove(token_);
 }
 
-ChunkPipeline::ChunkPipeline(ImageWriter &w, uint64_t size, unsigned threads, unsigned depth)
-	: w_(w), sums_((size + kImageChunk - 1) / kImageChunk), depth_(depth)
+void ChunkBuffer::Free::operator()(uint8_t *p) const { std::free(p); }
+
+ChunkBuffer ChunkBuffer::make()
 {
+	ChunkBuffer b;
+	void *p = nullptr;
+	if (::posix_memalign(&p, kAlign, kImageChunk) != 0)
+		fail("cannot allocate a buffer of " + std::to_string(kImageChunk) + " bytes", Exit::failed, ENOMEM);
+	b.p_.reset(static_cast<uint8_t *>(p));
+	return b;
+}
+
+ChunkPipeline::ChunkPipeline(ImageWriter &w, uint64_t size, unsigned threads, unsigned depth)
+	: w_(w), sums_((size + kImageChunk - 1) / kImageChunk), depth_(std::max(depth, 1u))
+{
+	if (!threads)
+		threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
 	for (unsigned i = 0; i < threads; i++)
 		threads_.emplace_back([this] { work(); });
 }
@@ -592,49 +612,59 @@ ChunkPipeline::~ChunkPipeline()
 		std::lock_guard<std::mutex> g(lock_);
 		stop_ = true;
 	}
-	cv_.notify_all();
+	work_cv_.notify_all();
 	for (auto &t : threads_)
 		t.join();
 }
 
-std::vector<uint8_t> ChunkPipeline::take_buffer()
+ChunkBuffer ChunkPipeline::take_buffer()
 {
 	std::unique_lock<std::mutex> g(lock_);
-	cv_.wait(g, [&] { return outstanding_ < depth_ || !error_.empty(); });
+	free_cv_.wait(g, [&] { return outstanding_ < depth_ || !error_.empty(); });
 	if (!error_.empty())
 		fail(error_, Exit::failed, error_no_);
 	outstanding_++;
 	if (!free_.empty()) {
-		auto b = std::move(free_.back());
+		ChunkBuffer b = std::move(free_.back());
 		free_.pop_back();
 		return b;
 	}
-	return std::vector<uint8_t>(kImageChunk);
+	g.unlock();
+	try {
+		return ChunkBuffer::make();
+	} catch (...) {
+		g.lock();
+		outstanding_--;
+		free_cv_.notify_all();
+		throw;
+	}
 }
 
-void ChunkPipeline::give_back()
+void ChunkPipeline::give_back(ChunkBuffer buf)
 {
 	{
 		std::lock_guard<std::mutex> g(lock_);
+		if (buf)
+			free_.push_back(std::move(buf));
 		outstanding_--;
 	}
-	cv_.notify_all();
+	free_cv_.notify_all();
 }
 
-void ChunkPipeline::submit(uint64_t index, std::vector<uint8_t> buf, size_t len)
+void ChunkPipeline::submit(uint64_t index, ChunkBuffer buf, size_t len)
 {
 	{
 		std::lock_guard<std::mutex> g(lock_);
 		jobs_.push_back(Job{index, std::move(buf), len});
 	}
-	cv_.notify_all();
+	work_cv_.notify_one();
 }
 
 void ChunkPipeline::work()
 {
 	std::unique_lock<std::mutex> g(lock_);
 	while (true) {
-		cv_.wait(g, [&] { return stop_ || !jobs_.empty(); });
+		work_cv_.wait(g, [&] { return stop_ || !jobs_.empty(); });
 		if (jobs_.empty())
 			return;
 		Job job = std::move(jobs_.front());
@@ -643,8 +673,16 @@ void ChunkPipeline::work()
 		std::string sum, err;
 		int err_no = 0;
 		try {
-			w_.write(job.index * kImageChunk, job.buf.data(), job.len);
-			sum = chunk_digest(job.buf.data(), job.len);
+			if (job.index >= sums_.size() || job.len > kImageChunk)
+				fail("chunk " + std::to_string(job.index) + " is not in the image", Exit::failed, EINVAL);
+			// The write looks at every block for zeros; an all-zero
+			// chunk needs no hashing.
+			if (w_.write(job.index * kImageChunk, job.buf.data(), job.len)) {
+				sum = zero_digest(job.len);
+			} else {
+				sum = Sha256::hex(Sha256::of(job.buf.data(), job.len));
+				data_bytes_ += job.len;
+			}
 		} catch (const AgentError &e) {
 			err = e.what();
 			err_no = e.error_number();
@@ -654,18 +692,18 @@ void ChunkPipeline::work()
 			error_ = err;
 			error_no_ = err_no;
 		}
-		if (job.index < sums_.size())
+		if (err.empty())
 			sums_[job.index] = sum;
 		free_.push_back(std::move(job.buf));
 		outstanding_--;
-		cv_.notify_all();
+		free_cv_.notify_all();
 	}
 }
 
 std::vector<std::string> ChunkPipeline::finish()
 {
 	std::unique_lock<std::mutex> g(lock_);
-	cv_.wait(g, [&] { return outstanding_ == 0; });
+	free_cv_.wait(g, [&] { return outstanding_ == 0; });
 	if (!error_.empty())
 		fail(error_, Exit::failed, error_no_);
 	return sums_;

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -102,8 +103,9 @@ public:
 	ImageWriter(const ImageWriter &) = delete;
 	ImageWriter &operator=(const ImageWriter &) = delete;
 
-	// Throws AgentError on a write failure.
-	void write(uint64_t off, const void *data, size_t len);
+	// Throws AgentError on a write failure. True when the bytes were all
+	// zeros (nothing but holes written).
+	bool write(uint64_t off, const void *data, size_t len);
 	// Hashes the given chunks from the file as it is now (a few threads).
 	// progress(bytes hashed) is called on the calling thread as the pool goes.
 	std::vector<std::string> hash_chunks(const std::vector<uint64_t> &chunks,
@@ -114,7 +116,7 @@ public:
 	int fd() const { return fd_.get(); }
 
 private:
-	void write_range(uint64_t off, const uint8_t *p, size_t len, bool over_data);
+	bool write_range(uint64_t off, const uint8_t *p, size_t len, bool over_data);
 	std::string image_, tmp_;
 	uint64_t size_;
 	bool fresh_ = true;
@@ -125,38 +127,64 @@ private:
 	bool committed_ = false;
 };
 
-// Streams chunks of an image through a small pool that drops zero blocks,
-// writes the rest and hashes each chunk, while the reader goes on reading.
+// A buffer of one image chunk, aligned for direct reads of a device.
+class ChunkBuffer {
+public:
+	static constexpr size_t kAlign = 4096;
+	ChunkBuffer() = default;
+	// Throws AgentError when the memory cannot be had.
+	static ChunkBuffer make();
+	uint8_t *data() const { return p_.get(); }
+	explicit operator bool() const { return p_ != nullptr; }
+
+private:
+	struct Free {
+		void operator()(uint8_t *p) const;
+	};
+	std::unique_ptr<uint8_t, Free> p_;
+};
+
+// Streams chunks of an image through a pool of threads that drop zero
+// blocks, write the rest and hash each chunk, while the readers go on
+// reading. Chunks may come in any order and from several readers: each goes
+// to its own place in the image and in the list of digests.
 class ChunkPipeline {
 public:
-	ChunkPipeline(ImageWriter &w, uint64_t size, unsigned threads = 3, unsigned depth = 6);
+	// `threads` 0: one per processor (at least 2, at most 8).
+	ChunkPipeline(ImageWriter &w, uint64_t size, unsigned threads = 0, unsigned depth = 16);
 	~ChunkPipeline();
 	// A buffer of kImageChunk bytes to fill; blocks while the pool is full.
-	std::vector<uint8_t> take_buffer();
+	// Throws the first failure of the pool.
+	ChunkBuffer take_buffer();
 	// Returns a taken buffer unused (a reader that failed).
-	void give_back();
+	void give_back(ChunkBuffer buf);
 	// Queues chunk `index` (its bytes in buf[0, len)).
-	void submit(uint64_t index, std::vector<uint8_t> buf, size_t len);
+	void submit(uint64_t index, ChunkBuffer buf, size_t len);
 	// Waits for everything queued; throws the first failure.
 	std::vector<std::string> finish();
+	// Bytes of the chunks finished so far that held anything but zeros.
+	uint64_t data_bytes() const { return data_bytes_.load(); }
+	unsigned threads() const { return (unsigned)threads_.size(); }
 
 private:
 	void work();
 	ImageWriter &w_;
 	std::vector<std::string> sums_;
 	std::mutex lock_;
-	std::condition_variable cv_;
+	std::condition_variable work_cv_;   // jobs_ or stop_
+	std::condition_variable free_cv_;   // outstanding_ or error_
 	struct Job {
 		uint64_t index;
-		std::vector<uint8_t> buf;
+		ChunkBuffer buf;
 		size_t len;
 	};
 	std::deque<Job> jobs_;
-	std::vector<std::vector<uint8_t>> free_;
+	std::vector<ChunkBuffer> free_;
 	unsigned depth_, outstanding_ = 0;
 	bool stop_ = false;
 	std::string error_;
 	int error_no_ = 0;
+	std::atomic<uint64_t> data_bytes_{0};
 	std::vector<std::thread> threads_;
 };
 

@@ -48,6 +48,9 @@ public:
 	~BlockReader() override;
 	uint64_t size_bytes() const override { return size_; }
 	int read(uint64_t off, void *buf, size_t len) override;
+	// Each read keeps its pieces in flight but waits for the last of
+	// them; a second reader fills that gap.
+	unsigned concurrent_reads() const override { return 2; }
 
 private:
 	ModelChannel *ch_;

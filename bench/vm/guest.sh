@@ -481,6 +481,11 @@ s_profile() {
 # backup against a plain read.
 s_rows() {
 	s_writes "none zsn" "rand seq" "1 8"
+	s_row_reads
+}
+# The read rows alone: plain and intercepted source reads, snapshot reads,
+# the full backup against a plain read of the whole source disk.
+s_row_reads() {
 	r=1
 	while [ $r -le $RUNS ]; do
 		cfg_mount zsn

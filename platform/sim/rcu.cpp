@@ -78,6 +78,13 @@ int rcu_read_depth() { return self.depth; }
 
 } // namespace sim
 
+namespace sim {
+unsigned long rcu_grace_periods_begun()
+{
+	return (unsigned long)(gp_count.load() / 2);
+}
+} // namespace sim
+
 using sim::self;
 
 extern "C" {

@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -180,6 +183,97 @@ TEST_F(ImageTest, CopyOfBaseTakesChangesAndZeroesHoles)
 	EXPECT_EQ(got[0], 0x77);
 	EXPECT_EQ(verify_image(next, load_image_meta(next)), "");
 	EXPECT_EQ(verify_image(base, load_image_meta(base)), "") << "the base changed";
+}
+
+// What a chunk of the pipeline tests holds: data, all zeros, or zeros but
+// for one byte at its end.
+std::vector<uint8_t> chunk_bytes(uint64_t c, size_t len)
+{
+	std::vector<uint8_t> b(len, 0);
+	if (c % 3 == 1)
+		return b;
+	if (c % 3 == 2) {
+		b[len - 1] = (uint8_t)(c + 1);
+		return b;
+	}
+	for (size_t i = 0; i < len; i++)
+		b[i] = (uint8_t)(c * 31 + i / 512);
+	return b;
+}
+
+TEST_F(ImageTest, PipelineFromSeveralReadersMatchesOneThreadReference)
+{
+	const uint64_t chunks = 8;
+	const uint64_t size = (chunks - 1) * kImageChunk + 8192;   // a short last chunk
+	std::string img = dir_ + "/p.img";
+	std::vector<std::string> ref;   // plain SHA-256 of each chunk, in order
+	uint64_t data = 0;
+	for (uint64_t c = 0; c < chunks; c++) {
+		size_t len = (size_t)std::min<uint64_t>(kImageChunk, size - c * kImageChunk);
+		auto b = chunk_bytes(c, len);
+		ref.push_back(Sha256::hex(Sha256::of(b.data(), b.size())));
+		if (!all_zero(b.data(), b.size()))
+			data += len;
+	}
+	ImageWriter w(img, size);
+	std::vector<std::string> sums;
+	{
+		// Few buffers, more hashing threads than chunks at a time, and
+		// three readers handing chunks in backwards: each one still lands
+		// in its own place.
+		ChunkPipeline pipe(w, size, 4, 3);
+		EXPECT_EQ(pipe.threads(), 4u);
+		std::atomic<uint64_t> next{0};
+		std::vector<std::thread> readers;
+		for (int r = 0; r < 3; r++)
+			readers.emplace_back([&] {
+				for (uint64_t k = next++; k < chunks; k = next++) {
+					uint64_t c = chunks - 1 - k;
+					size_t len = (size_t)std::min<uint64_t>(kImageChunk, size - c * kImageChunk);
+					ChunkBuffer buf = pipe.take_buffer();
+					auto b = chunk_bytes(c, len);
+					std::memcpy(buf.data(), b.data(), len);
+					pipe.submit(c, std::move(buf), len);
+				}
+			});
+		for (auto &t : readers)
+			t.join();
+		sums = pipe.finish();
+		EXPECT_EQ(pipe.data_bytes(), data);
+	}
+	EXPECT_EQ(sums, ref);
+	ImageMeta m;
+	m.kind = "full";
+	m.device = "sda1";
+	m.size = size;
+	m.chunk_sums = sums;
+	m.checksum = tree_checksum(sums);
+	w.commit(m);
+	EXPECT_EQ(verify_image(img, load_image_meta(img)), "");
+	Fd fd(::open(img.c_str(), O_RDONLY));
+	for (uint64_t c = 0; c < chunks; c++) {
+		size_t len = (size_t)std::min<uint64_t>(kImageChunk, size - c * kImageChunk);
+		std::vector<uint8_t> got(len);
+		ASSERT_EQ(pread_all(fd.get(), got.data(), len, c * kImageChunk), 0);
+		EXPECT_TRUE(got == chunk_bytes(c, len)) << "chunk " << c;
+	}
+	struct stat st;
+	ASSERT_EQ(::fstat(fd.get(), &st), 0);
+	EXPECT_LT((uint64_t)st.st_blocks * 512, size / 2) << "zero blocks were written out";
+}
+
+TEST_F(ImageTest, PipelineFailureReachesReadersAndFinish)
+{
+	std::string img = dir_ + "/f.img";
+	ImageWriter w(img, 2 * kImageChunk);
+	ChunkPipeline pipe(w, 2 * kImageChunk, 2, 2);
+	// A reader that failed gives its buffer back: nothing waits for it.
+	pipe.give_back(pipe.take_buffer());
+	ChunkBuffer buf = pipe.take_buffer();
+	std::memset(buf.data(), 1, 4096);
+	pipe.submit(5, std::move(buf), 4096);   // not a chunk of this image
+	EXPECT_THROW(pipe.finish(), AgentError);
+	EXPECT_THROW(pipe.take_buffer(), AgentError);
 }
 
 } // namespace

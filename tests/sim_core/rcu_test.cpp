@@ -5,6 +5,7 @@
 #include "sim_fixture.h"
 
 #include <zsnplat/platform.h>
+#include <sim/context.h>
 
 #include <atomic>
 #include <chrono>
@@ -34,14 +35,17 @@ TEST_F(RcuTest, GracePeriodWaitsForReadersThatBeganBeforeIt)
 	});
 	while (phase.load() < 1)
 		std::this_thread::yield();
+	const unsigned long begun = sim::rcu_grace_periods_begun();
 	std::thread writer([&] {
 		synchronize_rcu();
 		synced = true;
 	});
 	phase = 2;
-	// A reader that enters now, and stays, does not hold the writer.
+	// A reader that enters once the grace period has begun, and stays, does
+	// not hold the writer.
 	std::thread late([&] {
-		std::this_thread::sleep_for(5ms);
+		while (sim::rcu_grace_periods_begun() == begun)
+			std::this_thread::yield();
 		rcu_read_lock();
 		while (!synced.load())
 			std::this_thread::yield();

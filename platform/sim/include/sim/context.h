@@ -16,6 +16,8 @@ bool irqs_disabled();
 
 // RCU read-side sections the calling thread is inside (rcu.cpp).
 int rcu_read_depth();
+// Grace periods begun so far (each synchronize_rcu begins one).
+unsigned long rcu_grace_periods_begun();
 
 // Spinlock nesting of the calling thread (spin_lock* raise, unlock lowers).
 void preempt_disable();
