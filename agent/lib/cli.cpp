@@ -357,7 +357,7 @@ ParsedArgs parse_args(const std::vector<std::string> &argv)
 	if (p.version && !p.help)
 		fail("--version is an option of zsnctl alone, not of " + p.cmd->name + " (see zsnctl version)", Exit::usage);
 	if (p.cmd->name == "daemon" && p.json)
-		fail("daemon: --json is not an option of daemon (it logs lines on stderr)", Exit::usage);
+		fail("--json is not an option of daemon (it logs lines on stderr)", Exit::usage);
 	if (p.cmd->name == "backup incremental" && !p.help && !p.has("base"))
 		fail("backup incremental needs --base IMAGE", Exit::usage);
 	return p;

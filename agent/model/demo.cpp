@@ -221,8 +221,8 @@ int run_demo(const DemoOptions &o, std::ostream &out)
 		report["blocks_preserved"] = st1.value("blocks_overwritten", (int64_t)0) + st2.value("blocks_overwritten", (int64_t)0);
 		report["backing_bytes"] = st1.at("backing_bytes");
 		report["records_fetched"] = fetched;
-		report["frozen_ms"] = s1.at("frozen_ms");
-		report["frozen_ms_second"] = s2.at("frozen_ms");
+		report["full_frozen_ms"] = s1.at("frozen_ms");
+		report["incremental_frozen_ms"] = s2.at("frozen_ms");
 		report["changed_blocks"] = changed_blocks;
 		report["incremental_bytes"] = b2.at("changed_bytes");
 		report["incremental_ranges"] = b2.at("changed_ranges");

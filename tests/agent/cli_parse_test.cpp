@@ -254,7 +254,7 @@ TEST(Progress, Figures)
 	EXPECT_EQ(human_duration(-1), "--");
 
 	// 1 GiB of 4 GiB after 8 s: 128 MiB/s, 24 s left.
-	std::string line = format_progress(ProgressSample{1ull << 30, 4ull << 30, 8.0}, 100);
+	std::string line = format_progress(ProgressSample{1ull << 30, 4ull << 30, 8.0, ""}, 100);
 	EXPECT_NE(line.find(" 25%"), std::string::npos) << line;
 	EXPECT_NE(line.find("1.0 GiB /"), std::string::npos) << line;
 	EXPECT_NE(line.find("/    4.0 GiB"), std::string::npos) << line;
@@ -263,18 +263,19 @@ TEST(Progress, Figures)
 	EXPECT_EQ(line.size(), 100u) << line;
 	EXPECT_EQ(line.find('\n'), std::string::npos);
 	// Nothing done yet: no rate, no time left, no division by zero.
-	line = format_progress(ProgressSample{0, 100, 0}, 80);
+	line = format_progress(ProgressSample{0, 100, 0, ""}, 80);
 	EXPECT_NE(line.find("ETA --"), std::string::npos) << line;
 	// Done beyond the total is shown as complete.
-	EXPECT_NE(format_progress(ProgressSample{200, 100, 1}, 80).find("100%"), std::string::npos);
+	EXPECT_NE(format_progress(ProgressSample{200, 100, 1, ""}, 80).find("100%"), std::string::npos);
 	// The line keeps its width as the numbers grow, names its phase, and
 	// fits a narrow terminal.
 	for (int width : {40, 80, 132})
 		for (uint64_t done : {0ull, 1ull << 10, 5ull << 20, 999ull << 20, 3ull << 30}) {
 			std::string l = format_progress(ProgressSample{done, 4ull << 30, 3.0, "base copy and verify"}, width);
 			EXPECT_EQ(l.size(), (size_t)width) << l;
-			if (width >= 80)
+			if (width >= 80) {
 				EXPECT_EQ(l.rfind("base copy and verify", 0), 0u) << l;
+			}
 		}
 }
 
