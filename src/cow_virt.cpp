@@ -47,21 +47,28 @@ static void split_failed(struct cow_session *cs, struct bio *bio)
 	bio_endIO(bio, BLK_STS_IOERR);
 }
 
-// One piece per visit, as the block layer splits: the first `front` sectors
-// are served now and the rest comes back through the loop. Pieces taken all
-// at once would wait on the pool for one another under memory pressure.
+// One piece per visit, as the block layer splits: the first `sectors` are
+// served now and the rest comes back through the loop. Pieces taken all at
+// once would wait on the pool for one another under memory pressure.
 // GFP_NOIO: reclaim that wrote back a filesystem mounted on this device
-// would submit into the very loop we are in. Null once the request has
-// been failed.
-static struct bio *split_front(struct cow_session *cs, struct bio *bio, unsigned int front)
+// would submit into the very loop we are in. Null when no piece could be
+// had; the request is then as it was.
+static struct bio *take_front(struct bio *bio, unsigned int sectors)
 {
-	struct bio *piece = bio_split(bio, (int)front, GFP_NOIO, &split_bio_set);
-	if (!piece) {
-		split_failed(cs, bio);
+	struct bio *piece = bio_split(bio, (int)sectors, GFP_NOIO, &split_bio_set);
+	if (!piece)
 		return nullptr;
-	}
 	bio_chain(piece, bio);
 	submit_bio_noacct(bio);
+	return piece;
+}
+
+// The front piece, or null once the request has been failed.
+static struct bio *split_front(struct cow_session *cs, struct bio *bio, unsigned int front)
+{
+	struct bio *piece = take_front(bio, front);
+	if (!piece)
+		split_failed(cs, bio);
 	return piece;
 }
 
@@ -146,19 +153,14 @@ static read_from claim_read(struct cow_session *cs, u64 first, u64 last, u64 *co
 }
 
 // The request from block `first` up to the end of block `first + count - 1`
-// (what follows is looked at again on its own), or null once the request
-// has been failed.
+// (what follows is looked at again on its own), or null when no piece could
+// be had (the caller fails the request).
 static struct bio *split_run(struct cow_session *cs, struct bio *bio, u64 first, u64 count)
 {
 	const sector_t run_end = (sector_t)(((first + count) * cs->blk_size) / SECTOR_SIZE);
 	if (run_end >= bio_sector(bio) + bio_size(bio) / SECTOR_SIZE)
 		return bio;
-	struct bio *piece = bio_split(bio, (int)(run_end - bio_sector(bio)), GFP_NOIO, &split_bio_set);
-	if (!piece)
-		return nullptr;
-	bio_chain(piece, bio);
-	submit_bio_noacct(bio);
-	return piece;
+	return take_front(bio, (unsigned int)(run_end - bio_sector(bio)));
 }
 
 void _virt_request_read(struct cow_session *cs, struct block_device *target_disk, struct bio *bio)

@@ -520,7 +520,7 @@ static void read_to_pages(struct worker_state *w, struct bio *bio)
 			const u64 in_chunk = at % chunk_bytes;
 			const u64 left = bv.bv_len - done;
 			const unsigned int len = (unsigned int)(left < chunk_bytes - in_chunk ? left : chunk_bytes - in_chunk);
-			const loff_t file_pos = (loff_t)(slot * chunk_bytes + in_chunk);
+			const loff_t file_pos = block_file_pos(cs, slot, at / cs->blk_size) + (loff_t)(at % cs->blk_size);
 			if (rd.nr && (file_pos != rd.start + (loff_t)rd.bytes || rd.nr == RUN_SEGMENTS) &&
 			    !read_stretch(w, &rd)) {
 				fail_file_io(cs, bio);

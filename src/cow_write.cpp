@@ -707,11 +707,8 @@ void write_block_endIO(struct bio *bio)
 
 	free_copy_pages(bio);
 	bio_put(bio);
-	if (atomic_add_return(-count, &cs->copies_pending) < ROOM_WAKE_BELOW) {
-		struct io_thread *iot = cs->thread_info ? cs->thread_info->io_threads[0] : nullptr;
-		if (iot)
-			wake_up_all(&iot->queue_wait);
-	}
+	if (atomic_add_return(-count, &cs->copies_pending) < ROOM_WAKE_BELOW)
+		cow_wake_held_writes(cs);
 }
 
 void cow_wake_held_writes(struct cow_session *cs)

@@ -287,21 +287,16 @@ int ub_yield_to(struct file *file, struct user_buffer *ub, loff_t pos, loff_t le
 	return 0;
 }
 
-static bool ub_hit(const struct user_buffer *ub, loff_t p, loff_t n)
+bool ub_holds(const struct user_buffer *ub, loff_t p, loff_t n)
 {
 	return ub->pos > 0 && ub->file_pos > p && ub->file_pos - ub->pos <= p && p + n <= ub->file_pos;
-}
-
-bool ub_holds(const struct user_buffer *ub, loff_t pos, loff_t len)
-{
-	return ub_hit(ub, pos, len);
 }
 
 ssize_t bvec_buffered_read(struct file *file, struct user_buffer *ub, struct bio_vec *bvec, loff_t pos)
 {
 	const loff_t n = bvec->bv_len;
 	for (int retry = 0;; retry++) {
-		if (ub_hit(ub, pos, n)) {
+		if (ub_holds(ub, pos, n)) {
 			const char *src = (const char *)(ub->addr + (unsigned long)(pos - (ub->file_pos - ub->pos)));
 			if (copy_from_user(bvec_kaddr(bvec), src, (unsigned long)n)) {
 				printk(KERN_ERR "%s: ERROR: Error copying %ld bytes from user space at address %p!\n",
