@@ -516,6 +516,41 @@ s_row_reads() {
 	done
 }
 
+# The worker row alone: sequential first writes on a fresh snapshot against
+# plain writes of the same bytes to a file on the store disk, alternating.
+s_worker() {
+	r=1
+	while [ $r -le $RUNS ]; do
+		cfg_mount zsn
+		drop_caches
+		snap_take zsn --no-tracking
+		out "write zsn seq 1 first $r $(write_job seq 1)"
+		snap_drop zsn
+		drop_caches
+		set -- $(fio_job seq-write.fio FILE=$STORE/plain.dat JOBS=1 PART=$REGION)
+		out "rowplainwrite $r $1"
+		rm -f $STORE/plain.dat
+		cfg_umount zsn
+		r=$((r + 1))
+	done
+}
+# Where the worker row's first writes spend the guest's time.
+s_worker_profile() {
+	command -v perf >/dev/null || { note "no perf in the guest: no profile"; return 0; }
+	echo 0 >/proc/sys/kernel/kptr_restrict 2>/dev/null
+	echo -1 >/proc/sys/kernel/perf_event_paranoid 2>/dev/null
+	cfg_mount zsn
+	snap_take zsn --no-tracking
+	ios_mark $ST/ios.mark
+	(FIO_PREFIX="perf record -q -a -o $ST/perf.data --"; write_job seq 1 >/dev/null)
+	sleep 2
+	ios_out firstwrite zsn seq.1
+	snap_drop zsn
+	perf report -i $ST/perf.data --stdio --no-children --sort comm,sym --percent-limit 0.5 \
+		2>/dev/null | grep -E '^ +[0-9.]+%' | grep -v ' swapper ' | head -n 40 | sed "s/^/PROFILE zsn seq.1 /"
+	cfg_umount zsn
+}
+
 T0=$(date +%s)
 echo "BENCH-GUEST: mode $MODE, $RUNS runs, region $REGION_MIB MiB, $(nproc) cpus"
 out "machine $(nproc) $(uname -r)"
