@@ -548,6 +548,19 @@ s_worker_profile() {
 	snap_drop zsn
 	perf report -i $ST/perf.data --stdio --no-children --sort comm,sym --percent-limit 0.5 \
 		2>/dev/null | grep -E '^ +[0-9.]+%' | grep -v ' swapper ' | head -n 40 | sed "s/^/PROFILE zsn seq.1 /"
+	# Each task's share of all samples, the idle loop's included.
+	perf report -i $ST/perf.data --stdio --no-children --sort comm --percent-limit 0.5 \
+		2>/dev/null | grep -E '^ +[0-9.]+%' | head -n 12 | sed "s/^/PROFILE-TASKS zsn seq.1 /"
+	perf report -i $ST/perf.data --stdio --no-children --comm fio --sort dso,sym --percent-limit 0.25 \
+		2>/dev/null | grep -E '^ +[0-9.]+%' | head -n 40 | sed "s/^/PROFILE-FIO zsn seq.1 /"
+	# The same for the plain writes the row compares with.
+	drop_caches
+	(FIO_PREFIX="perf record -q -a -o $ST/perf.data --"; fio_job seq-write.fio FILE=$STORE/plain.dat JOBS=1 PART=$REGION >/dev/null)
+	rm -f $STORE/plain.dat
+	perf report -i $ST/perf.data --stdio --no-children --sort comm --percent-limit 0.5 \
+		2>/dev/null | grep -E '^ +[0-9.]+%' | head -n 12 | sed "s/^/PROFILE-TASKS plain /"
+	perf report -i $ST/perf.data --stdio --no-children --comm fio --sort dso,sym --percent-limit 0.25 \
+		2>/dev/null | grep -E '^ +[0-9.]+%' | head -n 40 | sed "s/^/PROFILE-FIO plain /"
 	cfg_umount zsn
 }
 
