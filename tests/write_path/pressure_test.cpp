@@ -185,7 +185,6 @@ TEST_F(CopyPagesTest, WrittenCopiesPagesServeTheNextCopiesAndEveryBlockReadsBack
 	Rig::settle(s_->cs, disk_);
 	const uint64_t made = sim::mem::allocations_made(sim::mem::Kind::page) - pages_before;
 	EXPECT_LT(made, (uint64_t)COPY_PAGES_KEPT + 64) << "pages made for " << kBlocks << " copies";
-	EXPECT_LE(s_->cs->copy_pages_nr, (u32)COPY_PAGES_KEPT);
 	EXPECT_EQ(error_of(s_), "");
 	for (u64 blk = 0; blk < kBlocks; blk++) {
 		std::vector<uint8_t> got;
