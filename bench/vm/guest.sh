@@ -476,6 +476,13 @@ s_profile() {
 	done
 }
 
+# What the worker has to do for sequential first writes: the same bytes
+# written to a file on the store disk. Prints fio's figures.
+plain_write_job() {
+	fio_job seq-write.fio FILE=$STORE/plain.dat JOBS=1 PART=$REGION "$@"
+	rm -f $STORE/plain.dat
+}
+
 # The speed table's rows in the VM: writes with and without a session (1 and 8 jobs),
 # source reads with and without a session, snapshot reads, the agent's full
 # backup against a plain read.
@@ -506,11 +513,8 @@ s_row_reads() {
 		drop_caches
 		set -- $(read_job /dev/vda 0 $((SECT * 512)))
 		out "rowplainread $r $1"
-		# What the worker has to do for sequential first writes: the same
-		# bytes written to a file on the store disk.
-		set -- $(fio_job seq-write.fio FILE=$STORE/plain.dat JOBS=1 PART=$REGION)
+		set -- $(plain_write_job)
 		out "rowplainwrite $r $1"
-		rm -f $STORE/plain.dat
 		cfg_umount zsn
 		r=$((r + 1))
 	done
@@ -527,9 +531,8 @@ s_worker() {
 		out "write zsn seq 1 first $r $(write_job seq 1)"
 		snap_drop zsn
 		drop_caches
-		set -- $(fio_job seq-write.fio FILE=$STORE/plain.dat JOBS=1 PART=$REGION)
+		set -- $(plain_write_job)
 		out "rowplainwrite $r $1"
-		rm -f $STORE/plain.dat
 		cfg_umount zsn
 		r=$((r + 1))
 	done
@@ -555,8 +558,7 @@ s_worker_profile() {
 		2>/dev/null | grep -E '^ +[0-9.]+%' | head -n 40 | sed "s/^/PROFILE-FIO zsn seq.1 /"
 	# The same for the plain writes the row compares with.
 	drop_caches
-	(FIO_PREFIX="perf record -q -a -o $ST/perf.data --"; fio_job seq-write.fio FILE=$STORE/plain.dat JOBS=1 PART=$REGION >/dev/null)
-	rm -f $STORE/plain.dat
+	(FIO_PREFIX="perf record -q -a -o $ST/perf.data --"; plain_write_job >/dev/null)
 	perf report -i $ST/perf.data --stdio --no-children --sort comm --percent-limit 0.5 \
 		2>/dev/null | grep -E '^ +[0-9.]+%' | head -n 12 | sed "s/^/PROFILE-TASKS plain /"
 	perf report -i $ST/perf.data --stdio --no-children --comm fio --sort dso,sym --percent-limit 0.25 \

@@ -221,16 +221,13 @@ class SlotsAtTheEnd : public Placement, public ::testing::WithParamInterface<End
 TEST_P(SlotsAtTheEnd, OnlySlotsInsideTheFileAreZeroedAndEveryUnwrittenByteReadsAsZero)
 {
 	const EndCase &c = GetParam();
-	make_session(4096);
 	sim::files::FileConfig cfg;
 	cfg.fallocate = c.fallocate;
-	file_ = make_file(cfg);
-	chunk_bytes_ = (u64)cs_->chunk_len * 4096;
+	start(4096, 16 * 4096 + 4096, cfg);
+	// The worker looks at the file's size only when it hands out a slot.
 	const std::vector<uint8_t> old(c.old_bytes, 0xAB);
 	if (!old.empty())
 		sim::files::write_host(file_.h, 0, old.data(), old.size());
-	worker_ = start_worker(file_.fd, 16 * 4096 + 4096);
-	ASSERT_TRUE(wait_started());
 
 	const u64 cl = cs_->chunk_len;
 	const u64 written[] = {10 * cl + 3, 11 * cl + 5, 12 * cl + 1};   // slots 0, 1, 2
