@@ -165,8 +165,8 @@ static void report_zero_failure(map_path path, u64 c, u64 slot)
 }
 
 // The slot of the chunk holding `blk`. A write to a chunk without one hands
-// out the next slot and zeroes it before any block lands there; a read of
-// such a chunk has nothing to read.
+// out the next slot, which must read as zeros before any block lands there;
+// a read of such a chunk has nothing to read.
 static bool chunk_slot(struct cow_session *cs, u64 *pos, struct user_buffer *ubwrite, struct extent_map *em,
 		       struct file *file, u64 rw, u64 blk, map_path path, u64 *slot)
 {
@@ -188,7 +188,14 @@ static bool chunk_slot(struct cow_session *cs, u64 *pos, struct user_buffer *ubw
 	*slot = *pos;
 	*pos += 1;
 	const u64 slot_bytes = (u64)cs->chunk_len * cs->blk_size;
-	if (!zeroBlocks(file, ubwrite, (loff_t)(*slot * slot_bytes), (int)cs->blk_size, (int)cs->chunk_len)) {
+	const loff_t at = (loff_t)(*slot * slot_bytes);
+	// Slots are handed out in order and nothing else writes the file, so
+	// one that starts at or past its end holds nothing yet: what the file
+	// grows over without a write is a hole, and a hole reads as zeros. Only
+	// a slot inside the file (one left from earlier use) may hold old bytes.
+	if (file && at >= file_size_read(file))
+		return true;
+	if (!zeroBlocks(file, ubwrite, at, (int)cs->blk_size, (int)cs->chunk_len)) {
 		report_zero_failure(path, c, *slot);
 		return false;
 	}
@@ -353,7 +360,10 @@ static void run_flush(struct worker_state *w)
 	struct page_run *run = &w->run;
 	if (!run->nr)
 		return;
-	const ssize_t done = pages_to_file(w->file, run->vec, run->nr, run->bytes, run->start);
+	// Aligned runs go past the page cache: no copy of the pages, and no
+	// write-back of them later.
+	const bool direct = pages_direct_ok(w->file, run->vec, run->nr, run->bytes, run->start);
+	const ssize_t done = pages_to_file(w->file, run->vec, run->nr, run->bytes, run->start, direct);
 	if (done != (ssize_t)run->bytes) {
 		printk(KERN_ERR "%s: ERROR: Failed to do file io!\n", DRIVER_NAME);
 		invalidate_session(w->cs, "FILE IO ERROR");

@@ -523,10 +523,54 @@ static unsigned int copy_length(const struct cow_session *cs, struct block_devic
 	return (unsigned int)(left < len ? left : len);
 }
 
-// The pages of a copy read or carrier, one order-0 page per block. The
-// block layer may have merged neighbouring pages into one segment, so they
-// are found by walking the request page by page from its start.
-static void free_copy_pages(struct bio *bio)
+static struct page **next_kept(struct page *page)
+{
+	return (struct page **)page_address(page);
+}
+
+// A page for a copy: one the session kept, else a new one.
+static struct page *take_copy_page(struct cow_session *cs)
+{
+	struct page *page;
+	{
+		spin_guard_irqsave g(&cs->copy_pages_lock);
+		page = cs->copy_pages;
+		if (page) {
+			cs->copy_pages = *next_kept(page);
+			cs->copy_pages_nr--;
+		}
+	}
+	return page ? page : alloc_one_page();
+}
+
+static void give_copy_page(struct cow_session *cs, struct page *page)
+{
+	{
+		spin_guard_irqsave g(&cs->copy_pages_lock);
+		if (cs->copy_pages_nr < COPY_PAGES_KEPT) {
+			*next_kept(page) = cs->copy_pages;
+			cs->copy_pages = page;
+			cs->copy_pages_nr++;
+			return;
+		}
+	}
+	__free_pages(page, 0);
+}
+
+void drain_copy_pages(struct cow_session *cs)
+{
+	while (struct page *page = cs->copy_pages) {
+		cs->copy_pages = *next_kept(page);
+		__free_pages(page, 0);
+	}
+	cs->copy_pages_nr = 0;
+}
+
+// The pages of a copy read or carrier, one order-0 page per block, go back
+// to the session. The block layer may have merged neighbouring pages into
+// one segment, so they are found by walking the request page by page from
+// its start.
+static void free_copy_pages(struct cow_session *cs, struct bio *bio)
 {
 	struct bvec_iter iter;
 	struct bio_vec bv;
@@ -534,7 +578,7 @@ static void free_copy_pages(struct bio *bio)
 	bio_reset_iter_index(bio);
 	bio_get_iter(bio, &iter);
 	while (bio_iter_segment(bio, &iter, &bv))
-		__free_pages(bv.bv_page, 0);
+		give_copy_page(cs, bv.bv_page);
 }
 
 static void unhold_blocks(struct cow_session *cs, u64 first, u32 count)
@@ -550,10 +594,10 @@ static bool add_copy_pages(struct cow_session *cs, struct bio *bio, struct block
 			   u32 count)
 {
 	for (u32 i = 0; i < count; i++) {
-		struct page *page = alloc_one_page();
+		struct page *page = take_copy_page(cs);
 		if (!page) {
 			printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to allocate page!\n", DRIVER_NAME);
-			free_copy_pages(bio);
+			free_copy_pages(cs, bio);
 			return false;
 		}
 		unsigned int len = copy_length(cs, bdev, block_sector(cs, first + i));
@@ -563,8 +607,8 @@ static bool add_copy_pages(struct cow_session *cs, struct bio *bio, struct block
 			memset((char *)page_address(page) + len, 0, PAGE_SIZE - len);
 		if (!len || bio_add_page(bio, page, len, 0) < (int)len) {
 			printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to add page!\n", DRIVER_NAME);
-			__free_pages(page, 0);
-			free_copy_pages(bio);
+			give_copy_page(cs, page);
+			free_copy_pages(cs, bio);
 			return false;
 		}
 	}
@@ -705,7 +749,7 @@ void write_block_endIO(struct bio *bio)
 	struct cow_session *cs = (struct cow_session *)bio_private(bio);
 	const int count = (int)(bio_size(bio) / cs->blk_size);
 
-	free_copy_pages(bio);
+	free_copy_pages(cs, bio);
 	bio_put(bio);
 	if (atomic_add_return(-count, &cs->copies_pending) < ROOM_WAKE_BELOW)
 		cow_wake_held_writes(cs);

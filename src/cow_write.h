@@ -30,6 +30,9 @@ struct cow_block_info {
 // carriers cannot pile up in memory while the backing file is slower than
 // the source.
 #define COW_QUEUE_LIMIT 1024
+// Pages of written copies a session keeps for its next copies: a megabyte
+// of 4 KiB blocks, a large write's worth.
+#define COPY_PAGES_KEPT (COW_QUEUE_LIMIT / 4)
 
 // The submit_bio of every intercepted disk's table.
 void cow_request(struct bio *bio);
@@ -44,6 +47,8 @@ int cow_block(struct cow_session *cs, u64 blk, struct block_device *bdev);
 void copy_block_endIO(struct bio *bio);
 // Completion of a carrier, once the worker has written the block.
 void write_block_endIO(struct bio *bio);
+// Frees the pages kept for the session's copies; nothing may copy any more.
+void drain_copy_pages(struct cow_session *cs);
 // Writes waiting on the submitting task's current submission list.
 int current_outstanding_writes(void);
 // Wakes the writes held asleep for room in cs's worker's queue, so that

@@ -22,10 +22,13 @@ void init_sync_kiocb_wrapper(struct kiocb *kiocb, struct file *file)
 
 // The iterator is set up by the caller: over the staging buffer, or over
 // request pages.
-static ssize_t iter_transfer(int direction, struct file *file, struct iov_iter *iter, loff_t *ppos)
+static ssize_t iter_transfer(int direction, struct file *file, struct iov_iter *iter, loff_t *ppos,
+			     int extra_flags = 0)
 {
 	struct kiocb kiocb;
 	init_sync_kiocb_wrapper(&kiocb, file);
+	if (extra_flags)
+		kiocb_set_flags(&kiocb, iocb_flags(file) | extra_flags);
 	kiocb_set_pos(&kiocb, *ppos);
 	ssize_t ret = direction == ITER_SOURCE ? file_op_write_iter(file, &kiocb, iter)
 					       : file_op_read_iter(file, &kiocb, iter);
@@ -101,7 +104,9 @@ ssize_t write(struct file *file, char *buf, size_t len, loff_t *ppos)
 
 // As the loop driver writes its pages: an iterator over them straight into
 // the file's write_iter, with the checks and freeze protection of write().
-static ssize_t write_pages(struct file *file, const struct bio_vec *vec, unsigned int nr, size_t len, loff_t *ppos)
+// `kflags` adds IOCB_DIRECT for a direct write.
+static ssize_t write_pages(struct file *file, const struct bio_vec *vec, unsigned int nr, size_t len, loff_t *ppos,
+			   int kflags)
 {
 	int err = write_allowed(file, *ppos, len);
 	if (err)
@@ -109,8 +114,31 @@ static ssize_t write_pages(struct file *file, const struct bio_vec *vec, unsigne
 	struct iov_iter iter;
 	iov_iter_init_bvec(&iter, ITER_SOURCE, vec, nr, len);
 	file_start_write(file);
-	ssize_t ret = iter_transfer(ITER_SOURCE, file, &iter, ppos);
+	ssize_t ret = iter_transfer(ITER_SOURCE, file, &iter, ppos, kflags);
 	file_end_write(file);
+	return ret;
+}
+
+bool pages_direct_ok(struct file *file, const struct bio_vec *vec, unsigned int nr, size_t len, loff_t pos)
+{
+	const unsigned int align = file ? file_dio_align(file) : 0;
+	if (!align || !nr)
+		return false;
+	u64 bits = (u64)pos | len;
+	for (unsigned int i = 0; i < nr; i++)
+		bits |= vec[i].bv_offset | vec[i].bv_len;
+	return (bits & (align - 1)) == 0;
+}
+
+// A direct write the file refuses before anything moved (-EINVAL: its
+// filesystem wants more alignment than its device's block size) goes again
+// through the page cache.
+static ssize_t write_pages_direct(struct file *file, const struct bio_vec *vec, unsigned int nr, size_t len,
+				  loff_t *ppos)
+{
+	ssize_t ret = write_pages(file, vec, nr, len, ppos, IOCB_DIRECT);
+	if (ret == -EINVAL)
+		ret = write_pages(file, vec, nr, len, ppos, 0);
 	return ret;
 }
 
@@ -140,6 +168,39 @@ static void report_write_failure(loff_t off, ssize_t s, ssize_t ret, const char 
 		       DRIVER_NAME, (unsigned long long)off, s, ret, m_buf);
 }
 
+// The worker hands out slots past the end of the file without writing
+// them: the file grows over them only as their blocks land, and whatever it
+// has not grown over yet reads as zeros, as the holes it grows over do. A
+// read that stops at the end of the file gets zeros for the bytes it asked
+// beyond it (true), or the read fell short for another reason (false).
+static bool stopped_at_end(struct file *file, ssize_t ret, loff_t pos)
+{
+	return ret >= 0 && file_size_read(file) <= pos + ret;
+}
+
+static bool zero_user(char *ubuf, size_t len)
+{
+	static const char zeros[512] = {};
+	for (size_t done = 0; done < len;) {
+		const size_t n = len - done < sizeof(zeros) ? len - done : sizeof(zeros);
+		if (copy_to_user(ubuf + done, zeros, (unsigned long)n))
+			return false;
+		done += n;
+	}
+	return true;
+}
+
+// Zeroes the segments' bytes from `from` on.
+static void zero_pages_from(const struct bio_vec *vec, unsigned int nr, size_t from)
+{
+	for (unsigned int i = 0; i < nr; i++) {
+		const size_t len = vec[i].bv_len;
+		if (from < len)
+			memset((char *)page_address(vec[i].bv_page) + vec[i].bv_offset + from, 0, len - from);
+		from = from > len ? from - len : 0;
+	}
+}
+
 ssize_t buf_to_file_f_op(int rw, struct file *file, char *m_buf, loff_t pos, ssize_t s, ssize_t need)
 {
 	if (!file) {
@@ -154,6 +215,8 @@ ssize_t buf_to_file_f_op(int rw, struct file *file, char *m_buf, loff_t pos, ssi
 	// transfer, never a success.
 	if (ret >= need && ret < s)
 		return ret;
+	if (!rw && ret < need && stopped_at_end(file, ret, pos) && zero_user(m_buf + ret, (size_t)(need - ret)))
+		return need;
 	if (rw)
 		report_write_failure(off, s, ret, m_buf);
 	else
@@ -184,16 +247,22 @@ static ssize_t read_pages(struct file *file, const struct bio_vec *vec, unsigned
 // One vectored transfer of kernel pages; a short one is a failure (logged),
 // its count returned so the caller can tell whose bytes moved.
 static ssize_t pages_transfer(int rw, struct file *file, const struct bio_vec *vec, unsigned int nr, size_t len,
-			      loff_t pos)
+			      loff_t pos, bool direct)
 {
 	if (!file) {
 		printk(KERN_ERR "%s: ERROR: An IO error occurred: file no longer exists.", DRIVER_NAME);
 		return 0;
 	}
 	loff_t off = pos;
-	ssize_t ret = rw ? write_pages(file, vec, nr, len, &off) : read_pages(file, vec, nr, len, &off);
+	ssize_t ret = !rw     ? read_pages(file, vec, nr, len, &off)
+		      : direct ? write_pages_direct(file, vec, nr, len, &off)
+			       : write_pages(file, vec, nr, len, &off, 0);
 	if (ret == (ssize_t)len)
 		return ret;
+	if (!rw && ret < (ssize_t)len && stopped_at_end(file, ret, pos)) {
+		zero_pages_from(vec, nr, (size_t)(ret > 0 ? ret : 0));
+		return (ssize_t)len;
+	}
 	if (rw)
 		report_write_failure(off, (ssize_t)len, ret,
 				     (const char *)page_address(vec[0].bv_page) + vec[0].bv_offset);
@@ -202,14 +271,15 @@ static ssize_t pages_transfer(int rw, struct file *file, const struct bio_vec *v
 	return ret > 0 && ret < (ssize_t)len ? ret : 0;
 }
 
-ssize_t pages_to_file(struct file *file, const struct bio_vec *vec, unsigned int nr, size_t len, loff_t pos)
+ssize_t pages_to_file(struct file *file, const struct bio_vec *vec, unsigned int nr, size_t len, loff_t pos,
+		      bool direct)
 {
-	return pages_transfer(1, file, vec, nr, len, pos);
+	return pages_transfer(1, file, vec, nr, len, pos, direct);
 }
 
 ssize_t pages_from_file(struct file *file, const struct bio_vec *vec, unsigned int nr, size_t len, loff_t pos)
 {
-	return pages_transfer(0, file, vec, nr, len, pos);
+	return pages_transfer(0, file, vec, nr, len, pos, false);
 }
 
 ssize_t flush_ub(struct file *file, struct user_buffer *ub, int reset)

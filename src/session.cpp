@@ -16,6 +16,7 @@ struct cow_session *alloc_cow_session(void)
 	if (cs) {
 		init_waitqueue_head(&cs->users_wait);
 		mutex_init(&cs->claim_lock);
+		spin_lock_init(&cs->copy_pages_lock);
 	}
 	return cs;
 }
@@ -56,6 +57,7 @@ void put_cow_session(struct cow_session *cs)
 		printk(KERN_ERR "%s: ERROR: %s: cs == NULL!\n", DRIVER_NAME, "put_cow_session");
 		return;
 	}
+	drain_copy_pages(cs);
 	kfree(cs->errorMsg);
 	free_thread_info(cs->thread_info);
 	kfree(cs->snap_info);

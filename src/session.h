@@ -90,6 +90,14 @@ struct cow_session {
 	struct list_head list;
 	// Blocks claimed and not yet written by the worker (COW_QUEUE_LIMIT).
 	atomic_t copies_pending;
+	// Pages of written copies kept for the next copies (COPY_PAGES_KEPT at
+	// most), each holding the next in its first bytes: the kernel zeroes
+	// every page it allocates when init_on_alloc is on, and a copy read
+	// overwrites the page anyway. Taken and given back under the lock, from
+	// any context.
+	spinlock_t copy_pages_lock;
+	struct page *copy_pages;
+	u32 copy_pages_nr;
 	// Set once the start has counted the session in session_count, so the
 	// stop uncounts exactly the sessions that were counted.
 	int counted;

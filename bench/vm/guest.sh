@@ -476,6 +476,13 @@ s_profile() {
 	done
 }
 
+# What the worker has to do for sequential first writes: the same bytes
+# written to a file on the store disk. Prints fio's figures.
+plain_write_job() {
+	fio_job seq-write.fio FILE=$STORE/plain.dat JOBS=1 PART=$REGION "$@"
+	rm -f $STORE/plain.dat
+}
+
 # The speed table's rows in the VM: writes with and without a session (1 and 8 jobs),
 # source reads with and without a session, snapshot reads, the agent's full
 # backup against a plain read.
@@ -506,14 +513,57 @@ s_row_reads() {
 		drop_caches
 		set -- $(read_job /dev/vda 0 $((SECT * 512)))
 		out "rowplainread $r $1"
-		# What the worker has to do for sequential first writes: the same
-		# bytes written to a file on the store disk.
-		set -- $(fio_job seq-write.fio FILE=$STORE/plain.dat JOBS=1 PART=$REGION)
+		set -- $(plain_write_job)
 		out "rowplainwrite $r $1"
-		rm -f $STORE/plain.dat
 		cfg_umount zsn
 		r=$((r + 1))
 	done
+}
+
+# The worker row alone: sequential first writes on a fresh snapshot against
+# plain writes of the same bytes to a file on the store disk, alternating.
+s_worker() {
+	r=1
+	while [ $r -le $RUNS ]; do
+		cfg_mount zsn
+		drop_caches
+		snap_take zsn --no-tracking
+		out "write zsn seq 1 first $r $(write_job seq 1)"
+		snap_drop zsn
+		drop_caches
+		set -- $(plain_write_job)
+		out "rowplainwrite $r $1"
+		cfg_umount zsn
+		r=$((r + 1))
+	done
+}
+# Where the worker row's first writes spend the guest's time.
+s_worker_profile() {
+	command -v perf >/dev/null || { note "no perf in the guest: no profile"; return 0; }
+	echo 0 >/proc/sys/kernel/kptr_restrict 2>/dev/null
+	echo -1 >/proc/sys/kernel/perf_event_paranoid 2>/dev/null
+	cfg_mount zsn
+	snap_take zsn --no-tracking
+	ios_mark $ST/ios.mark
+	(FIO_PREFIX="perf record -q -a -o $ST/perf.data --"; write_job seq 1 >/dev/null)
+	sleep 2
+	ios_out firstwrite zsn seq.1
+	snap_drop zsn
+	perf report -i $ST/perf.data --stdio --no-children --sort comm,sym --percent-limit 0.5 \
+		2>/dev/null | grep -E '^ +[0-9.]+%' | grep -v ' swapper ' | head -n 40 | sed "s/^/PROFILE zsn seq.1 /"
+	# Each task's share of all samples, the idle loop's included.
+	perf report -i $ST/perf.data --stdio --no-children --sort comm --percent-limit 0.5 \
+		2>/dev/null | grep -E '^ +[0-9.]+%' | head -n 12 | sed "s/^/PROFILE-TASKS zsn seq.1 /"
+	perf report -i $ST/perf.data --stdio --no-children --comm fio --sort dso,sym --percent-limit 0.25 \
+		2>/dev/null | grep -E '^ +[0-9.]+%' | head -n 40 | sed "s/^/PROFILE-FIO zsn seq.1 /"
+	# The same for the plain writes the row compares with.
+	drop_caches
+	(FIO_PREFIX="perf record -q -a -o $ST/perf.data --"; plain_write_job >/dev/null)
+	perf report -i $ST/perf.data --stdio --no-children --sort comm --percent-limit 0.5 \
+		2>/dev/null | grep -E '^ +[0-9.]+%' | head -n 12 | sed "s/^/PROFILE-TASKS plain /"
+	perf report -i $ST/perf.data --stdio --no-children --comm fio --sort dso,sym --percent-limit 0.25 \
+		2>/dev/null | grep -E '^ +[0-9.]+%' | head -n 40 | sed "s/^/PROFILE-FIO plain /"
+	cfg_umount zsn
 }
 
 T0=$(date +%s)

@@ -7,6 +7,7 @@
  * would after their checks: it asks for those checks (zsn_file_verify_rw)
  * and for freeze protection around each write first. fget and fput are the
  * kernel's exports, called by the core directly. */
+#include <linux/blkdev.h>
 #include <linux/fs.h>
 #include <linux/ioprio.h>
 #include <linux/sched.h>
@@ -82,6 +83,23 @@ ssize_t file_op_write_iter(struct file *file, struct kiocb *kiocb, struct iov_it
 long file_op_fallocate(struct file *file, int mode, long offset, long len)
 {
 	return file->f_op->fallocate(file, mode, offset, len);
+}
+
+long file_size_read(const struct file *file)
+{
+	return i_size_read(file_inode(file));
+}
+
+/* As the loop driver decides on direct I/O for its file: the open file can
+ * do it (FMODE_CAN_ODIRECT, set at open when the mapping has direct_IO), and
+ * transfers are aligned to the logical block size of the filesystem's device. */
+unsigned int file_dio_align(const struct file *file)
+{
+	struct super_block *sb = file_inode(file)->i_sb;
+
+	if (!(file->f_mode & FMODE_CAN_ODIRECT) || !sb->s_bdev)
+		return 0;
+	return bdev_logical_block_size(sb->s_bdev);
 }
 
 bool file_is_regular(const struct file *file)

@@ -277,10 +277,32 @@ void iter_advance(IovIterImpl *it, size_t n)
 
 // The data path of a write from kernel pages: as do_write, without user
 // memory in the way.
+// A direct write from pages, as iomap_dio_rw checks it: position, length
+// and every segment aligned to the device's logical block size, else
+// -EINVAL before anything moves. The model has no page cache, so the page
+// cache write-back and invalidation around it have nothing to do.
+ssize_t direct_bvec_refusal(HostFile *h, loff_t pos, const IovIterImpl *it)
+{
+	const unsigned int align = h->cfg.dio_align;
+	if (!align)
+		sim::bug("write_iter: direct I/O to %s, which takes none (file_dio_align is 0)", h->path.c_str());
+	if (h->cfg.dio_refused)
+		return -EINVAL;
+	uint64_t bits = (uint64_t)pos | it->count | it->iov_offset;
+	for (unsigned long i = 0; i < it->nr_segs; i++)
+		bits |= it->bvec[i].bv_offset | it->bvec[i].bv_len;
+	return bits & (align - 1) ? -EINVAL : 0;
+}
+
 ssize_t do_write_bvec(HostFile *h, loff_t pos, const IovIterImpl *it, int ki_flags, loff_t *pos_used)
 {
-	if (ki_flags & IOCB_DIRECT)
-		sim::bug("write_iter: direct I/O from a page iterator is not modelled");
+	if (ki_flags & IOCB_DIRECT) {
+		ssize_t refused = direct_bvec_refusal(h, pos, it);
+		if (refused) {
+			*pos_used = pos;
+			return refused;
+		}
+	}
 	size_t len = it->count;
 	ssize_t err = write_limits(h, &pos, &len, ki_flags, pos_used);
 	if (err <= 0)
@@ -675,6 +697,20 @@ long file_op_fallocate(struct file *file, int mode, loff_t offset, loff_t len)
 	}
 	record(h, Call{Op::fallocate, offset, (size_t)len, r, mode, -1, 0});
 	return r;
+}
+
+loff_t file_size_read(const struct file *file)
+{
+	HostFile *h = host_of(file);
+	if (!h)
+		sim::bug("file_size_read: file %p is not a model file", (void *)file);
+	return host_size(h);
+}
+
+unsigned int file_dio_align(const struct file *file)
+{
+	HostFile *h = host_of(file);
+	return h ? h->cfg.dio_align : 0;
 }
 
 bool file_is_regular(const struct file *file)

@@ -67,22 +67,24 @@ struct EofCase {
 	const char *name;
 	loff_t p;
 	unsigned n;
-	bool ok;
-	const char *log; // the read failure, when not ok
+	bool unreadable;  // the file's bytes there cannot be read
+	const char *log;  // the read failure, when unreadable
 };
 
-TEST_F(KfcTest, ReadsAtEndOfFileNeedOnlyTheSegment)
+// A window read from 4096 of a 5 KiB file gets the 1024 bytes there. What
+// the file has not grown over reads as zeros (the worker's slots past its
+// end); a read that falls short for another reason fails.
+TEST_F(KfcTest, ReadsAtEndOfFileNeedOnlyTheSegmentAndBeyondItReadZeros)
 {
-	// 5 KiB file: a window read from 4096 gets 1024 bytes.
 	const EofCase cases[] = {
-		{"first sector of the tail", 4096, 512, true, nullptr},
-		{"the whole tail", 4096, 1024, true, nullptr},
-		{"last sector", 4608, 512, true, nullptr},
-		{"past the tail", 4096, 2048, false,
-		 "zsn: ERROR: An error occurred while reading from file: offset 5120, length 4096, got 1024, "
-		 "needed 2048\n"},
-		{"at end of file", 5120, 512, false,
-		 "zsn: ERROR: An error occurred while reading from file: offset 5120, length 4096, got 0, "
+		{"first sector of the tail", 4096, 512, false, nullptr},
+		{"the whole tail", 4096, 1024, false, nullptr},
+		{"last sector", 4608, 512, false, nullptr},
+		{"past the tail", 4096, 2048, false, nullptr},
+		{"at end of file", 5120, 512, false, nullptr},
+		{"far past the end", 3 * 4096, 4096, false, nullptr},
+		{"unreadable tail", 4096, 512, true,
+		 "zsn: ERROR: An error occurred while reading from file: offset 4096, length 4096, got -5, "
 		 "needed 512\n"},
 	};
 	auto *h = make_file(5120);
@@ -90,14 +92,24 @@ TEST_F(KfcTest, ReadsAtEndOfFileNeedOnlyTheSegment)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		sim::log::clear();
+		if (c.unreadable)
+			sim::files::fail_reads(h, 4096, 1024);
 		auto ub = window(buf, 4096);
-		auto bv = segment(c.n);
+		auto bv = segment(c.n, 0, 0, 7);
 		const ssize_t got = bvec_to_file_f_op(0, file_of(h), &ub, &bv, c.p);
-		if (c.ok) {
+		sim::files::clear_faults(h);
+		if (!c.unreadable) {
 			EXPECT_EQ(got, (ssize_t)c.n);
-			EXPECT_EQ(mismatch(bv, c.p, 0), -1);
-			EXPECT_EQ(ub.file_pos, 5120);
-			EXPECT_EQ(ub.pos, 5120 - c.p);
+			const loff_t in_file = c.p < 5120 ? std::min<loff_t>(5120 - c.p, c.n) : 0;
+			for (unsigned i = 0; i < c.n; i++) {
+				const uint8_t want = (loff_t)i < in_file ? pattern(c.p + i) : 0;
+				if (bytes(bv)[i] != want) {
+					ADD_FAILURE() << "byte " << i;
+					break;
+				}
+			}
+			EXPECT_EQ(ub.file_pos, std::max<loff_t>(5120, c.p + c.n));
+			EXPECT_EQ(ub.file_pos - ub.pos, c.p);
 			EXPECT_TRUE(sim::log::entries().empty()) << sim::log::dump();
 			continue;
 		}

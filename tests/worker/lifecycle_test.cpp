@@ -198,7 +198,7 @@ TEST_F(Lifecycle, ARequestWithoutDataCompletesAtOnceAndTakesNoSlot)
 	expect_done(write_block(5 * 32), BLK_STS_OK);
 	auto calls = sim::files::calls(f.h);
 	ASSERT_FALSE(calls.empty());
-	EXPECT_EQ(calls[0].op, Op::fallocate);
+	EXPECT_EQ(calls[0].op, Op::write_iter);
 	EXPECT_EQ(calls[0].pos, 0) << "the first chunk written still gets slot 0";
 	stop_and_join(w);
 }
@@ -392,6 +392,9 @@ TEST_P(Faults, EachAllocationFailureIsLoggedAndLeavesNothingBehind)
 	sim::files::FileConfig cfg;
 	cfg.fallocate = sim::files::Fallocate::none;
 	File f = make_file(cfg);
+	// Old bytes where slot 0 goes: it is zeroed through the window.
+	const std::vector<uint8_t> old(4096, 0xAB);
+	sim::files::write_host(f.h, 0, old.data(), old.size());
 	Req *r = write_block(0);
 	const uint64_t injected = sim::mem::failures_injected();
 	if (c.page_faults)

@@ -1,6 +1,7 @@
 // Where the worker puts snapshot data in the backing file: slots in order of
-// first write, zero-filled whole, blocks and sectors at their places, and
-// reads that see the newest bytes wherever they are held.
+// first write, reading as zeros until written (zeroed where the file held
+// bytes already), blocks and sectors at their places, and reads that see
+// the newest bytes wherever they are held.
 #include "worker_fixture.h"
 
 #include <map>
@@ -85,7 +86,14 @@ protected:
 		ASSERT_TRUE(wait_started());
 	}
 
-	std::vector<uint8_t> file_bytes(u64 off, size_t len) { return sim::files::read_back(file_.h, off, len); }
+	// The file as the worker reads it: what it has not grown over yet reads
+	// as zeros.
+	std::vector<uint8_t> file_bytes(u64 off, size_t len)
+	{
+		std::vector<uint8_t> v = sim::files::read_back(file_.h, off, len);
+		v.resize(len, 0);
+		return v;
+	}
 
 	File file_{};
 	Worker *worker_ = nullptr;
@@ -180,10 +188,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Placement, AFailingFallocateIsReportedAndAFailedZeroFillFailsTheSession)
 {
 	// Room for half a slot: fallocate refuses, the fallback runs out of
-	// space half way.
+	// space half way. Slot 0 lies inside the file, so it is zeroed.
 	sim::files::FileConfig cfg;
 	cfg.space = 65536;
-	start(4096, 2 * 4096, cfg);
+	start(4096, 2 * 4096, cfg, 1);
 
 	Req *r = write_block(3 * 32 + 1);
 	expect_done(r, BLK_STS_IOERR);
@@ -195,6 +203,76 @@ TEST_F(Placement, AFailingFallocateIsReportedAndAFailedZeroFillFailsTheSession)
 	EXPECT_EQ(worker_->rc, 0);
 	EXPECT_EQ(get_users(cs_), 0u);
 }
+
+// ---- slots past the end of the file --------------------------------------------
+
+struct EndCase {
+	const char *name;
+	size_t old_bytes;                 // the file's bytes before the worker came
+	sim::files::Fallocate fallocate;
+	std::vector<u64> zeroed;          // slots a zero_range fallocate is asked for
+};
+
+class SlotsAtTheEnd : public Placement, public ::testing::WithParamInterface<EndCase> {};
+
+// A slot inside the file may hold old bytes and is zeroed; one at or past
+// its end is left alone, and what the file has not grown over yet reads as
+// zeros, through the pages and through the read window alike.
+TEST_P(SlotsAtTheEnd, OnlySlotsInsideTheFileAreZeroedAndEveryUnwrittenByteReadsAsZero)
+{
+	const EndCase &c = GetParam();
+	sim::files::FileConfig cfg;
+	cfg.fallocate = c.fallocate;
+	start(4096, 16 * 4096 + 4096, cfg);
+	// The worker looks at the file's size only when it hands out a slot.
+	const std::vector<uint8_t> old(c.old_bytes, 0xAB);
+	if (!old.empty())
+		sim::files::write_host(file_.h, 0, old.data(), old.size());
+
+	const u64 cl = cs_->chunk_len;
+	const u64 written[] = {10 * cl + 3, 11 * cl + 5, 12 * cl + 1};   // slots 0, 1, 2
+	Image img(chunk_bytes_);
+	for (u64 b : written) {
+		expect_done(write_block(b), BLK_STS_OK);
+		img.write(b * 4096, pattern_bytes(b * 4096, 4096, 1));
+	}
+	const std::vector<uint8_t> zeros(4096, 0);
+	for (u64 chunk = 10; chunk < 13; chunk++) {
+		SCOPED_TRACE(chunk);
+		for (u64 b : {chunk * cl, chunk * cl + cl - 1}) {
+			Req *r = read_block(b);
+			expect_done(r, BLK_STS_OK);
+			EXPECT_EQ(first_diff(r->data, zeros), -1) << "block " << b;
+		}
+		// One sector: through the read window.
+		Req *r = queue(REQ_OP_READ, (chunk * cl + cl - 2) * 8 + 3, {{512}});
+		expect_done(r, BLK_STS_OK);
+		EXPECT_EQ(first_diff(r->data, std::vector<uint8_t>(512, 0)), -1);
+	}
+	for (u64 b : written) {
+		Req *r = read_block(b);
+		expect_done(r, BLK_STS_OK);
+		EXPECT_EQ(first_diff(r->data, pattern_bytes(b * 4096, 4096, 1)), -1) << "block " << b;
+	}
+	for (u64 k = 0; k < 3; k++)
+		EXPECT_EQ(first_diff(file_bytes(k * chunk_bytes_, chunk_bytes_), img.expected(k)), -1) << "slot " << k;
+
+	std::vector<u64> zeroed;
+	for (auto &call : sim::files::calls(file_.h))
+		if (call.op == Op::fallocate && call.mode == FALLOC_FL_ZERO_RANGE)
+			zeroed.push_back((u64)call.pos / chunk_bytes_);
+	EXPECT_EQ(zeroed, c.zeroed);
+	EXPECT_TRUE(is_valid_session(cs_)) << sim::log::dump();
+	stop_and_join(worker_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Files, SlotsAtTheEnd,
+	::testing::Values(EndCase{"fresh_file", 0, sim::files::Fallocate::zero_range, {}},
+			  EndCase{"old_bytes_over_a_slot_and_a_half", 3 * 65536, sim::files::Fallocate::zero_range, {0, 1}},
+			  EndCase{"old_bytes_zeroed_through_the_window", 3 * 65536, sim::files::Fallocate::none, {}},
+			  EndCase{"old_bytes_up_to_a_slot_boundary", 131072, sim::files::Fallocate::zero_range, {0}}),
+	[](const auto &info) { return std::string(info.param.name); });
 
 // ---- segments ----------------------------------------------------------------
 
@@ -265,7 +343,8 @@ TEST_F(Placement, AReadOfAChunkNeverWrittenFailsTheSessionAndLaterRequestsAreNot
 	EXPECT_TRUE(sim::log::contains(sim::log::ERR, "zsn: ERROR: READ BEFORE WRITE: blk: 160, RW: 0, POS: 1\n"));
 	EXPECT_TRUE(sim::log::contains(sim::log::ERR, "zsn: ERROR: Failed to do file io!\n"));
 	EXPECT_EQ(error_msg(), "FILE IO ERROR");
-	EXPECT_EQ(file_calls(file_), 1u) << "only the first write's zero-fill touched the file";
+	EXPECT_EQ(file_calls(file_), 0u) << "the first write waits in the write window, its slot past the end of the "
+					   "file needs no zero-fill";
 	ASSERT_TRUE(wait_returned(worker_));
 	EXPECT_EQ(worker_->rc, 0);
 	EXPECT_EQ(get_users(cs_), 0u);
@@ -354,7 +433,7 @@ TEST_F(Placement, ConsecutiveBlocksReachTheFileInWritesOfTheWindowsSize)
 		expect_done(r, BLK_STS_OK);
 
 	EXPECT_EQ(write_sizes(file_), std::vector<size_t>(3, kWindow));
-	EXPECT_EQ(sim::files::count(file_.h, Op::fallocate), (kBlocks + 31) / 32) << "one zero-fill per chunk";
+	EXPECT_EQ(sim::files::count(file_.h, Op::fallocate), 0u) << "slots past the end of the file need no zero-fill";
 	EXPECT_EQ(first_diff(file_bytes(0, 3 * kWindow), pattern_bytes(0, 3 * kWindow, 1)), -1)
 		<< "consecutive chunks get consecutive slots";
 	stop_and_join(worker_);
@@ -437,6 +516,68 @@ INSTANTIATE_TEST_SUITE_P(
 		// Chunk 1 has slot 0 when a request of blocks 30 to 33 comes: its
 		// halves land at file blocks 62, 63 and 0, 1, in two writes.
 		RunCase{"a_request_over_slots_out_of_order", {32, 30, 31, 32, 33}, {4096, 8192, 8192}, {1, 4}}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+// ---- direct writes -------------------------------------------------------------
+
+struct DirectCase {
+	const char *name;
+	unsigned dio_align;          // what the file's direct I/O must be aligned to (0: none)
+	bool refused;                // its direct writes fail with -EINVAL all the same
+	std::vector<u64> blocks;     // one request each, queued before the worker comes
+	std::vector<std::pair<bool, long>> writes;   // the file's write_iter calls: direct, result
+};
+
+class DirectRuns : public Placement, public ::testing::WithParamInterface<DirectCase> {};
+
+// A run aligned as the file's direct I/O needs goes past the page cache;
+// any other, or one the file refuses, goes through it. Either way the bytes
+// land and read back.
+TEST_P(DirectRuns, AlignedRunsGoDirectTheRestThroughThePageCache)
+{
+	const DirectCase &c = GetParam();
+	make_session(4096);
+	sim::files::FileConfig cfg;
+	cfg.dio_align = c.dio_align;
+	cfg.dio_refused = c.refused;
+	file_ = make_file(cfg);
+	chunk_bytes_ = (u64)cs_->chunk_len * 4096;
+	std::vector<Req *> reqs;
+	Image img(chunk_bytes_);
+	for (u64 b : c.blocks) {
+		reqs.push_back(write_block(b));
+		img.write(b * 4096, pattern_bytes(b * 4096, 4096, 1));
+	}
+	worker_ = start_worker(file_.fd, 16 * 4096 + 4096);
+	ASSERT_TRUE(wait_started());
+	for (Req *r : reqs)
+		expect_done(r, BLK_STS_OK);
+
+	std::vector<std::pair<bool, long>> writes;
+	for (auto &call : sim::files::calls(file_.h))
+		if (call.op == Op::write_iter)
+			writes.emplace_back((call.ki_flags & IOCB_DIRECT) != 0, call.result);
+	EXPECT_EQ(writes, c.writes);
+	for (u64 b : c.blocks) {
+		Req *r = read_block(b);
+		expect_done(r, BLK_STS_OK);
+		EXPECT_EQ(first_diff(r->data, pattern_bytes(b * 4096, 4096, 1)), -1) << "block " << b;
+	}
+	for (u64 k = 0; k < img.slots(); k++)
+		EXPECT_EQ(first_diff(file_bytes(k * chunk_bytes_, chunk_bytes_), img.expected(k)), -1) << "slot " << k;
+	EXPECT_EQ(sim::log::count_containing("zsn: ERROR"), 0u) << sim::log::dump();
+	EXPECT_TRUE(is_valid_session(cs_));
+	stop_and_join(worker_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Files, DirectRuns,
+	::testing::Values(DirectCase{"aligned_run", 512, false, {0, 1, 2, 3}, {{true, 16384}}},
+			  DirectCase{"file_without_direct_io", 0, false, {0, 1, 2, 3}, {{false, 16384}}},
+			  DirectCase{"run_off_the_devices_alignment", 8192, false, {1}, {{false, 4096}}},
+			  DirectCase{"run_length_off_the_alignment", 8192, false, {0, 1, 2}, {{false, 12288}}},
+			  DirectCase{"pages_smaller_than_the_alignment", 8192, false, {2, 3}, {{false, 8192}}},
+			  DirectCase{"refused_direct_write", 512, true, {0, 1}, {{true, -EINVAL}, {false, 8192}}}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 struct ShortCase {

@@ -29,6 +29,13 @@ ssize_t file_op_write(struct file *file, const char *ubuf, size_t len, loff_t *p
 ssize_t file_op_read_iter(struct file *file, struct kiocb *kiocb, struct iov_iter *iter);
 ssize_t file_op_write_iter(struct file *file, struct kiocb *kiocb, struct iov_iter *iter);
 long file_op_fallocate(struct file *file, int mode, loff_t offset, loff_t len);
+/* The file's size: i_size_read of its inode. */
+loff_t file_size_read(const struct file *file);
+/* What a direct transfer (IOCB_DIRECT) of the file must be aligned to: its
+ * position, its length and each memory segment's offset and length. The
+ * logical block size of the device under the file's filesystem; 0 when the
+ * file takes no direct I/O (no FMODE_CAN_ODIRECT, or no such device). */
+unsigned int file_dio_align(const struct file *file);
 
 /* A regular file (S_ISREG); opened for reading (FMODE_READ), for writing
  * (FMODE_WRITE). */

@@ -42,6 +42,13 @@ struct FileConfig {
 	// that reaches it stores what comes before and returns the short count,
 	// one that starts there fails with -EIO. fallocate is not affected. -1: none.
 	int64_t bad_from = -1;
+	// What a direct transfer must be aligned to (file_dio_align): a disk's
+	// logical block size. 0: the file takes no direct I/O. A direct write
+	// from pages that is not aligned fails with -EINVAL, as iomap's does.
+	unsigned int dio_align = 512;
+	// Every direct write fails with -EINVAL before it moves anything, as on
+	// a filesystem whose direct I/O wants more than its device's block size.
+	bool dio_refused = false;
 	unsigned int f_flags = 0; // open flags (ZSN_O_APPEND, ZSN_O_DIRECT, ZSN_O_DSYNC, ...)
 	std::string name = "backing";
 	// The open mode (FMODE_READ, FMODE_WRITE) and the inode's type: a
