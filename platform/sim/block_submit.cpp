@@ -212,13 +212,16 @@ Dispatch dispatch() { return dispatch_mode.load(); }
 
 namespace sim::block::detail {
 
+// blk_try_enter_queue: the reference first, then the look at the flag
+// (both sequentially consistent), so a drain that raised the flag either
+// sees this entry counted or is seen by it.
 bool queue_enter(struct request_queue *q)
 {
-	std::lock_guard<std::mutex> g(q->enter_lock);
-	if (q->dying)
-		return false;
-	q->active++;
-	return true;
+	q->active.fetch_add(1);
+	if (!q->dying.load())
+		return true;
+	queue_exit(q);
+	return false;
 }
 
 // A submitter holds it shared from its first read of a disk's table to the
@@ -230,11 +233,21 @@ std::shared_mutex &table_reads_lock()
 	return m;
 }
 
+// blk_queue_exit: the last reference of a draining queue wakes the drain,
+// as percpu_ref's release does.
 void queue_exit(struct request_queue *q)
 {
-	std::lock_guard<std::mutex> g(q->enter_lock);
-	if (--q->active == 0)
+	if (q->active.fetch_sub(1) == 1 && q->dying.load()) {
+		std::lock_guard<std::mutex> g(q->enter_lock);
 		q->enter_cv.notify_all();
+	}
+}
+
+void queue_drain(struct request_queue *q)
+{
+	q->dying.store(true);
+	std::unique_lock<std::mutex> g(q->enter_lock);
+	q->enter_cv.wait(g, [&] { return q->active.load() == 0; });
 }
 
 void bio_io_error(struct bio *bio, blk_status_t status)
@@ -450,8 +463,6 @@ int disk_install_fops_quiesced(struct gendisk *disk, const struct block_device_o
 
 void zsn_queue_exit(struct request_queue *q) { detail::queue_exit(q); }
 
-void zsn_queue_reenter(struct request_queue *q)
-{
-	std::lock_guard<std::mutex> g(q->enter_lock);
-	q->active++;
-}
+// percpu_ref_get: the caller's hold was given back only for a while, so the
+// reference is taken whether or not the queue began draining meanwhile.
+void zsn_queue_reenter(struct request_queue *q) { q->active.fetch_add(1); }
