@@ -476,6 +476,27 @@ s_profile() {
 	done
 }
 
+# Where a write to preserved blocks spends its time, without a session and
+# with one: the second of two identical random runs (fio repeats its
+# offsets), each profiled as s_profile does.
+s_profile_rewrite() {
+	command -v perf >/dev/null || { note "no perf in the guest: no profile"; return 0; }
+	echo 0 >/proc/sys/kernel/kptr_restrict 2>/dev/null
+	echo -1 >/proc/sys/kernel/perf_event_paranoid 2>/dev/null
+	for cfg in none zsn; do
+		cfg_mount $cfg
+		snap_take $cfg --no-tracking
+		write_job rand 1 >/dev/null
+		(FIO_PREFIX="perf record -q -a -g -o $ST/perf.data --"; write_job rand 1 >/dev/null)
+		snap_drop $cfg
+		perf report -i $ST/perf.data --stdio --no-children --sort comm,sym --percent-limit 0.5 -g none \
+			2>/dev/null | grep -E '^ +[0-9.]+%' | grep -v ' swapper ' | head -n 40 | sed "s/^/PROFILE $cfg rewrite /"
+		perf report -i $ST/perf.data --stdio --children --sort sym --percent-limit 1 -g none \
+			2>/dev/null | grep -E '^ +[0-9.]+%' | head -n 60 | sed "s/^/PROFILE-INCL $cfg rewrite /"
+		cfg_umount $cfg
+	done
+}
+
 # The speed table's rows in the VM: writes with and without a session (1 and 8 jobs),
 # source reads with and without a session, snapshot reads, the agent's full
 # backup against a plain read.

@@ -32,6 +32,8 @@ void queue_exit(struct request_queue *q);
 void queue_drain(struct request_queue *q);
 std::shared_mutex &table_reads_lock();
 void bio_io_error(struct bio *bio, blk_status_t status);
+// True while this thread dispatches what a schedule-time flush let go.
+bool in_schedule_flush();
 
 // blockdev.cpp
 void registry_add(struct block_device *bdev);    // aborts on a taken number

@@ -284,15 +284,21 @@ void dispatch_mq(struct bio *bio)
 	detail::queue_exit(disk->queue);
 }
 
-void flush(Plug::State *st)
+thread_local bool schedule_flush = false;
+
+// blk_mq_flush_plug_list: from_schedule when schedule() lets the plug go.
+void flush(Plug::State *st, bool from_schedule)
 {
 	std::vector<struct bio *> out;
 	{
 		std::lock_guard<std::mutex> g(st->lock);
 		out.swap(st->held);
 	}
+	const bool outer = schedule_flush;
+	schedule_flush = from_schedule;
 	for (struct bio *bio : out)
 		dispatch_mq(bio);
+	schedule_flush = outer;
 }
 
 // blk_add_rq_to_plug: false when the request cannot wait in a plug.
@@ -310,7 +316,7 @@ bool plug_request(struct bio *bio)
 		n = st->held.size();
 	}
 	if (n >= BLK_MAX_REQUEST_COUNT)
-		flush(st);
+		flush(st, false);
 	return true;
 }
 
@@ -337,7 +343,7 @@ void Plug::finish()
 		return;
 	state_->finished = true;
 	state_->task->plug = nullptr;
-	flush(state_);
+	flush(state_, false);
 }
 
 size_t Plug::held() const
@@ -364,7 +370,16 @@ __attribute__((noinline, section("zsn_sim_blk_mq_submit_bio"))) void blk_mq_subm
 void sim::flush_plug(sim::Task *task)
 {
 	if (auto *st = static_cast<sim::block::Plug::State *>(task->plug))
-		sim::block::flush(st);
+		sim::block::flush(st, true);
+}
+
+bool sim::block::detail::in_schedule_flush() { return sim::block::schedule_flush; }
+
+// blk_flush_plug(plug, false): dispatched here and now, the plug kept.
+void zsn_flush_plug(void)
+{
+	if (auto *st = static_cast<sim::block::Plug::State *>(sim::current_task()->plug))
+		sim::block::flush(st, false);
 }
 
 extern "C" const char __start_zsn_sim_blk_mq_submit_bio[];

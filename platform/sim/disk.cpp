@@ -339,7 +339,8 @@ void engine_accept(DiskModel *m, struct bio *bio, bool multi_queue)
 	sector_t sector = bio->bi_iter.bi_sector;
 	unsigned int size = bio->bi_iter.bi_size;
 	sector_t end = sector + (size + SECTOR_SIZE - 1) / SECTOR_SIZE;
-	RequestInfo info{bio, bio->bi_bdev, op, bio->bi_opf, sector, size, task->pid, task->bio_list != nullptr};
+	RequestInfo info{bio, bio->bi_bdev, op, bio->bi_opf, sector, size, task->pid, task->bio_list != nullptr,
+			 detail::in_schedule_flush()};
 	std::function<void(const RequestInfo &)> hook;
 	{
 		std::lock_guard<std::mutex> g(m->hook_lock);

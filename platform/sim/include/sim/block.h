@@ -268,6 +268,10 @@ struct RequestInfo {
 	unsigned int size;
 	int pid;                         // submitting task
 	bool in_submit_loop;             // the submitter was inside submit_bio_noacct's loop
+	// Let go from the submitter's plug by schedule() or io_schedule(): the
+	// kernel then runs the queue from kblockd, later and in another thread,
+	// where the model dispatches at once.
+	bool from_schedule_flush = false;
 };
 // Called in the submitter's context for every request reaching the disk;
 // pass an empty function to remove it.
