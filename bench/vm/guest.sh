@@ -454,10 +454,16 @@ s_tracking() {
 # Where the time of first writes goes: a system-wide profile of one run of
 # each workload under a fresh zsndriver session and a fresh dm-snapshot,
 # and the requests each disk served for it.
-s_profile() {
-	command -v perf >/dev/null || { note "no perf in the guest: no profile"; return 0; }
+# perf_ready: false (noted) without perf in the guest; else lets perf see the
+# kernel's symbols.
+perf_ready() {
+	command -v perf >/dev/null || { note "no perf in the guest: no profile"; return 1; }
 	echo 0 >/proc/sys/kernel/kptr_restrict 2>/dev/null
 	echo -1 >/proc/sys/kernel/perf_event_paranoid 2>/dev/null
+	return 0
+}
+s_profile() {
+	perf_ready || return 0
 	for cfg in zsn dm; do
 		cfg_mount $cfg
 		for wl in seq.1 seq.4 rand.1; do
@@ -480,9 +486,7 @@ s_profile() {
 # with one: the second of two identical random runs (fio repeats its
 # offsets), each profiled as s_profile does.
 s_profile_rewrite() {
-	command -v perf >/dev/null || { note "no perf in the guest: no profile"; return 0; }
-	echo 0 >/proc/sys/kernel/kptr_restrict 2>/dev/null
-	echo -1 >/proc/sys/kernel/perf_event_paranoid 2>/dev/null
+	perf_ready || return 0
 	for cfg in none zsn; do
 		cfg_mount $cfg
 		snap_take $cfg --no-tracking
