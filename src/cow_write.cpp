@@ -284,11 +284,17 @@ constexpr unsigned int HELD_WAIT_MS = 20;
 // write waits in the entry point: a freeze of the queue waits for it, and
 // what the write waits for (the worker's own writes, another task's copy
 // read) may have to enter that queue first.
+//
+// The copy reads a write is held for may still sit in the task's plug, put
+// there as they passed through the loop ahead of it: they are issued from
+// here, since the flush a sleep or a yield makes leaves them to kblockd,
+// one more thread hand-off before the copy even starts.
 void wait_held(const struct visit *v, struct bio *bio)
 {
 	struct cow_session *cs = v->wait_on;
 	struct request_queue *q = bdev_get_queue(bio_bdev(bio));
 
+	zsn_flush_plug();
 	zsn_queue_exit(q);
 	if (v->wait == hold::room) {
 		struct io_thread *iot = cs->thread_info->io_threads[0];

@@ -454,10 +454,16 @@ s_tracking() {
 # Where the time of first writes goes: a system-wide profile of one run of
 # each workload under a fresh zsndriver session and a fresh dm-snapshot,
 # and the requests each disk served for it.
-s_profile() {
-	command -v perf >/dev/null || { note "no perf in the guest: no profile"; return 0; }
+# perf_ready: false (noted) without perf in the guest; else lets perf see the
+# kernel's symbols.
+perf_ready() {
+	command -v perf >/dev/null || { note "no perf in the guest: no profile"; return 1; }
 	echo 0 >/proc/sys/kernel/kptr_restrict 2>/dev/null
 	echo -1 >/proc/sys/kernel/perf_event_paranoid 2>/dev/null
+	return 0
+}
+s_profile() {
+	perf_ready || return 0
 	for cfg in zsn dm; do
 		cfg_mount $cfg
 		for wl in seq.1 seq.4 rand.1; do
@@ -472,6 +478,25 @@ s_profile() {
 			perf report -i $ST/perf.data --stdio --no-children --sort comm,sym --percent-limit 0.7 \
 				2>/dev/null | grep -E '^ +[0-9.]+%' | grep -v ' swapper ' | head -n 25 | sed "s/^/PROFILE $cfg $wl /"
 		done
+		cfg_umount $cfg
+	done
+}
+
+# Where a write to preserved blocks spends its time, without a session and
+# with one: the second of two identical random runs (fio repeats its
+# offsets), each profiled as s_profile does.
+s_profile_rewrite() {
+	perf_ready || return 0
+	for cfg in none zsn; do
+		cfg_mount $cfg
+		snap_take $cfg --no-tracking
+		write_job rand 1 >/dev/null
+		(FIO_PREFIX="perf record -q -a -g -o $ST/perf.data --"; write_job rand 1 >/dev/null)
+		snap_drop $cfg
+		perf report -i $ST/perf.data --stdio --no-children --sort comm,sym --percent-limit 0.5 -g none \
+			2>/dev/null | grep -E '^ +[0-9.]+%' | grep -v ' swapper ' | head -n 40 | sed "s/^/PROFILE $cfg rewrite /"
+		perf report -i $ST/perf.data --stdio --children --sort sym --percent-limit 1 -g none \
+			2>/dev/null | grep -E '^ +[0-9.]+%' | head -n 60 | sed "s/^/PROFILE-INCL $cfg rewrite /"
 		cfg_umount $cfg
 	done
 }
@@ -539,9 +564,7 @@ s_worker() {
 }
 # Where the worker row's first writes spend the guest's time.
 s_worker_profile() {
-	command -v perf >/dev/null || { note "no perf in the guest: no profile"; return 0; }
-	echo 0 >/proc/sys/kernel/kptr_restrict 2>/dev/null
-	echo -1 >/proc/sys/kernel/perf_event_paranoid 2>/dev/null
+	perf_ready || return 0
 	cfg_mount zsn
 	snap_take zsn --no-tracking
 	ios_mark $ST/ios.mark

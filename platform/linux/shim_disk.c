@@ -161,6 +161,21 @@ void zsn_queue_reenter(struct request_queue *q)
 	percpu_ref_get(&q->q_usage_counter);
 }
 
+/*
+ * __blk_flush_plug() is not exported: blk_finish_plug() is it with
+ * from_schedule false, followed by the plug's removal, which is undone
+ * here. The flushed plug is empty and stays usable, as after any flush.
+ */
+void zsn_flush_plug(void)
+{
+	struct blk_plug *plug = current->plug;
+
+	if (!plug)
+		return;
+	blk_finish_plug(plug);
+	current->plug = plug;
+}
+
 void *disk_private_data(const struct gendisk *disk)
 {
 	return disk->private_data;

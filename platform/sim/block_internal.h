@@ -28,8 +28,12 @@ struct bio *alloc_model_bio(struct block_device *bdev, unsigned short nr_vecs, b
 // Brackets a call into a disk's entry point; false when the disk is dead.
 bool queue_enter(struct request_queue *q);
 void queue_exit(struct request_queue *q);
+// Refuses new entries and waits for those under way to end (del_gendisk).
+void queue_drain(struct request_queue *q);
 std::shared_mutex &table_reads_lock();
 void bio_io_error(struct bio *bio, blk_status_t status);
+// True while this thread dispatches what a schedule-time flush let go.
+bool in_schedule_flush();
 
 // blockdev.cpp
 void registry_add(struct block_device *bdev);    // aborts on a taken number

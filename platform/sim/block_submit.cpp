@@ -212,13 +212,16 @@ Dispatch dispatch() { return dispatch_mode.load(); }
 
 namespace sim::block::detail {
 
+// blk_try_enter_queue: the reference first, then the look at the flag
+// (both sequentially consistent), so a drain that raised the flag either
+// sees this entry counted or is seen by it.
 bool queue_enter(struct request_queue *q)
 {
-	std::lock_guard<std::mutex> g(q->enter_lock);
-	if (q->dying)
-		return false;
-	q->active++;
-	return true;
+	q->active.fetch_add(1);
+	if (!q->dying.load())
+		return true;
+	queue_exit(q);
+	return false;
 }
 
 // A submitter holds it shared from its first read of a disk's table to the
@@ -230,11 +233,21 @@ std::shared_mutex &table_reads_lock()
 	return m;
 }
 
+// blk_queue_exit: the last reference of a draining queue wakes the drain,
+// as percpu_ref's release does.
 void queue_exit(struct request_queue *q)
 {
-	std::lock_guard<std::mutex> g(q->enter_lock);
-	if (--q->active == 0)
+	if (q->active.fetch_sub(1) == 1 && q->dying.load()) {
+		std::lock_guard<std::mutex> g(q->enter_lock);
 		q->enter_cv.notify_all();
+	}
+}
+
+void queue_drain(struct request_queue *q)
+{
+	q->dying.store(true);
+	std::unique_lock<std::mutex> g(q->enter_lock);
+	q->enter_cv.wait(g, [&] { return q->active.load() == 0; });
 }
 
 void bio_io_error(struct bio *bio, blk_status_t status)
@@ -271,15 +284,21 @@ void dispatch_mq(struct bio *bio)
 	detail::queue_exit(disk->queue);
 }
 
-void flush(Plug::State *st)
+thread_local bool schedule_flush = false;
+
+// blk_mq_flush_plug_list: from_schedule when schedule() lets the plug go.
+void flush(Plug::State *st, bool from_schedule)
 {
 	std::vector<struct bio *> out;
 	{
 		std::lock_guard<std::mutex> g(st->lock);
 		out.swap(st->held);
 	}
+	const bool outer = schedule_flush;
+	schedule_flush = from_schedule;
 	for (struct bio *bio : out)
 		dispatch_mq(bio);
+	schedule_flush = outer;
 }
 
 // blk_add_rq_to_plug: false when the request cannot wait in a plug.
@@ -297,7 +316,7 @@ bool plug_request(struct bio *bio)
 		n = st->held.size();
 	}
 	if (n >= BLK_MAX_REQUEST_COUNT)
-		flush(st);
+		flush(st, false);
 	return true;
 }
 
@@ -324,7 +343,7 @@ void Plug::finish()
 		return;
 	state_->finished = true;
 	state_->task->plug = nullptr;
-	flush(state_);
+	flush(state_, false);
 }
 
 size_t Plug::held() const
@@ -351,7 +370,16 @@ __attribute__((noinline, section("zsn_sim_blk_mq_submit_bio"))) void blk_mq_subm
 void sim::flush_plug(sim::Task *task)
 {
 	if (auto *st = static_cast<sim::block::Plug::State *>(task->plug))
-		sim::block::flush(st);
+		sim::block::flush(st, true);
+}
+
+bool sim::block::detail::in_schedule_flush() { return sim::block::schedule_flush; }
+
+// blk_flush_plug(plug, false): dispatched here and now, the plug kept.
+void zsn_flush_plug(void)
+{
+	if (auto *st = static_cast<sim::block::Plug::State *>(sim::current_task()->plug))
+		sim::block::flush(st, false);
 }
 
 extern "C" const char __start_zsn_sim_blk_mq_submit_bio[];
@@ -450,8 +478,6 @@ int disk_install_fops_quiesced(struct gendisk *disk, const struct block_device_o
 
 void zsn_queue_exit(struct request_queue *q) { detail::queue_exit(q); }
 
-void zsn_queue_reenter(struct request_queue *q)
-{
-	std::lock_guard<std::mutex> g(q->enter_lock);
-	q->active++;
-}
+// percpu_ref_get: the caller's hold was given back only for a while, so the
+// reference is taken whether or not the queue began draining meanwhile.
+void zsn_queue_reenter(struct request_queue *q) { q->active.fetch_add(1); }

@@ -730,9 +730,7 @@ void del_gendisk(struct gendisk *disk)
 		disk->added = false;
 	}
 	struct request_queue *q = disk->queue;
-	std::unique_lock<std::mutex> g(q->enter_lock);
-	q->dying = true;
-	q->enter_cv.wait(g, [&] { return q->active == 0; });
+	detail::queue_drain(q);
 }
 
 void put_disk(struct gendisk *disk)

@@ -9,6 +9,8 @@
 #include <zsnplat/printk.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -43,6 +45,7 @@ struct DiskModel {
 	std::condition_variable cv;
 	std::condition_variable idle_cv;
 	std::deque<Pending> queue;
+	std::atomic<size_t> queued{0};   // queue.size(), for the completion thread's look without the lock
 	bool held = false;
 	bool stop = false;
 	size_t inflight = 0;
@@ -213,17 +216,58 @@ void perform(DiskModel *m, const DiskModel::Pending &p)
 		detail::bio_advance(bio, bio->bi_iter.bi_size);
 }
 
+void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+	__builtin_ia32_pause();
+#elif defined(__aarch64__)
+	asm volatile("yield");
+#endif
+}
+
+// How long the completion thread looks for more work before it sleeps. A
+// kernel disk completes by interrupt, on whatever CPU runs, and wakes no
+// thread to do it; a completion thread that slept between two requests of
+// one submitter would charge each of them a wake-up and two switches the
+// kernel never pays. Looking a little longer than a submitter takes to
+// send its next request keeps the thread awake through a stream of them,
+// and asleep when the disk is idle.
+constexpr auto kCompletionSpin = std::chrono::microseconds(50);
+
+// Waits, spinning first, until a request is queued; false without one
+// (nothing came within the spin).
+bool spin_for_request(DiskModel *m)
+{
+	const auto until = std::chrono::steady_clock::now() + kCompletionSpin;
+	do {
+		for (int i = 0; i < 64; i++) {
+			if (m->queued.load(std::memory_order_acquire))
+				return true;
+			cpu_relax();
+		}
+		// A submitter waiting for this CPU gets it at once.
+		std::this_thread::yield();
+	} while (std::chrono::steady_clock::now() < until);
+	return false;
+}
+
 void completion_thread(DiskModel *m)
 {
 	for (;;) {
 		DiskModel::Pending p;
 		{
 			std::unique_lock<std::mutex> g(m->lock);
+			if (!m->stop && (m->held || m->queue.empty())) {
+				g.unlock();
+				spin_for_request(m);
+				g.lock();
+			}
 			m->cv.wait(g, [&] { return m->stop || (!m->held && !m->queue.empty()); });
 			if (m->queue.empty() || m->held)
 				return;   // stopping (destroy drained the queue first)
 			p = m->queue.front();
 			m->queue.pop_front();
+			m->queued.store(m->queue.size(), std::memory_order_relaxed);
 		}
 		perform(m, p);
 		{
@@ -295,7 +339,8 @@ void engine_accept(DiskModel *m, struct bio *bio, bool multi_queue)
 	sector_t sector = bio->bi_iter.bi_sector;
 	unsigned int size = bio->bi_iter.bi_size;
 	sector_t end = sector + (size + SECTOR_SIZE - 1) / SECTOR_SIZE;
-	RequestInfo info{bio, bio->bi_bdev, op, bio->bi_opf, sector, size, task->pid, task->bio_list != nullptr};
+	RequestInfo info{bio, bio->bi_bdev, op, bio->bi_opf, sector, size, task->pid, task->bio_list != nullptr,
+			 detail::in_schedule_flush()};
 	std::function<void(const RequestInfo &)> hook;
 	{
 		std::lock_guard<std::mutex> g(m->hook_lock);
@@ -353,6 +398,7 @@ void engine_accept(DiskModel *m, struct bio *bio, bool multi_queue)
 			// blk-mq advances a request to its end as it completes it; a
 			// bio-based driver walks a copy of the position instead.
 			m->queue.push_back({bio, fail, multi_queue});
+			m->queued.store(m->queue.size(), std::memory_order_release);
 			m->inflight++;
 			m->cv.notify_all();
 			return;
@@ -431,9 +477,7 @@ void destroy_disk(Disk *d)
 	}
 	{
 		struct request_queue *q = disk->queue;
-		std::unique_lock<std::mutex> g(q->enter_lock);
-		q->dying = true;
-		q->enter_cv.wait(g, [&] { return q->active == 0; });
+		detail::queue_drain(q);
 	}
 	wait_idle(d);
 	{

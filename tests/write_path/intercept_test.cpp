@@ -141,6 +141,43 @@ TEST_F(InterceptTest, FirstWriteCopiesOnceIsHeldThenPassesRecordedOnce)
 	expect_snapshot(s_, 16, 4096, 16);
 }
 
+// A first write under its task's plug, as direct I/O submits: the copy read
+// waits in the plug as it passes through the loop ahead of the write, and
+// the held write issues it itself. Left to the flush of the write's first
+// yield, it would go to kblockd in the kernel. The write and its copy reach
+// the disk in that order all the same, and the plug ends empty.
+TEST_F(InterceptTest, HeldWriteIssuesItsCopyReadFromItsOwnPlug)
+{
+	start_whole();
+	struct Seen {
+		unsigned int op;
+		bool from_schedule_flush;
+	};
+	std::vector<Seen> seen;
+	std::mutex lock;
+	sim::block::set_request_hook(disk_, [&](const sim::block::RequestInfo &ri) {
+		std::lock_guard<std::mutex> g(lock);
+		seen.push_back({ri.op, ri.from_schedule_flush});
+	});
+	std::vector<uint8_t> data = fill(4096, 7);
+	sim::block::Io w(src_, REQ_OP_WRITE, 24, 4096, data.data());
+	size_t left_in_plug = 1;
+	{
+		sim::block::Plug plug;
+		w.submit();
+		left_in_plug = plug.held();
+	}
+	ASSERT_EQ(w.wait(), BLK_STS_OK);
+	sim::block::set_request_hook(disk_, {});
+	EXPECT_EQ(left_in_plug, 1u) << "only the write itself waits in the plug";
+	ASSERT_EQ(seen.size(), 2u);
+	EXPECT_EQ(seen[0].op, (unsigned int)REQ_OP_READ);
+	EXPECT_FALSE(seen[0].from_schedule_flush) << "the copy read was left to the flush of a yield";
+	EXPECT_EQ(seen[1].op, (unsigned int)REQ_OP_WRITE);
+	Rig::settle(s_->cs, disk_);
+	expect_snapshot(s_, 24, 4096, 24);
+}
+
 // A write to a block that a snapshot read is serving from the source waits
 // for that read; the read returns the snapshot-time contents.
 TEST_F(InterceptTest, WriteWaitsForSnapshotReadOfItsBlock)

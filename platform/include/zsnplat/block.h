@@ -159,6 +159,11 @@ int disk_install_fops_quiesced(struct gendisk *disk, const struct block_device_o
  * took for it, and take it again (without waiting) before returning. */
 void zsn_queue_exit(struct request_queue *q);
 void zsn_queue_reenter(struct request_queue *q);
+/* Issues what the current task's plug holds from this context and keeps
+ * the plug (blk_flush_plug(plug, false)). The flush that schedule() and
+ * io_schedule() make runs the queue from kblockd instead, later and in
+ * another thread. */
+void zsn_flush_plug(void);
 void *disk_private_data(const struct gendisk *disk);
 void disk_set_private_data(struct gendisk *disk, void *data);
 struct block_device *disk_part0(const struct gendisk *disk);

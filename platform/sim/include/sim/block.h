@@ -101,11 +101,13 @@ struct request_queue {
 	bool write_cache = false;        // a volatile write cache (QUEUE_FLAG_WC)
 
 	// Submissions running inside the disk's entry points; del_gendisk waits
-	// for them to end and refuses new ones once the disk is dead.
+	// for them to end and refuses new ones once the disk is dead. As the
+	// kernel's q_usage_counter (a percpu_ref) an entry and an exit are one
+	// atomic each; the lock and the condition serve only the drain.
+	std::atomic<long> active{0};
+	std::atomic<bool> dying{false};
 	std::mutex enter_lock;
 	std::condition_variable_any enter_cv;
-	int active = 0;
-	bool dying = false;
 	// Held frozen by someone else (hold_frozen): the model's submitters do
 	// not wait on it, but a table without entry point cannot go back.
 	std::atomic<bool> held_frozen{false};
@@ -266,6 +268,10 @@ struct RequestInfo {
 	unsigned int size;
 	int pid;                         // submitting task
 	bool in_submit_loop;             // the submitter was inside submit_bio_noacct's loop
+	// Let go from the submitter's plug by schedule() or io_schedule(): the
+	// kernel then runs the queue from kblockd, later and in another thread,
+	// where the model dispatches at once.
+	bool from_schedule_flush = false;
 };
 // Called in the submitter's context for every request reaching the disk;
 // pass an empty function to remove it.
