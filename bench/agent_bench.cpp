@@ -2,7 +2,10 @@
 // full backup of the 768 MiB sda1 of the 1 GiB model disk, with no writers
 // and with 4 writers, against a plain sequential read of the same device in
 // the same run; and incrementals after 1%, 10% and 50% of the device
-// changed, whose cost should follow the changed bytes.
+// changed, whose cost should follow the changed bytes. The full backup's
+// row times its reading phase (the image's data written, not yet synced);
+// whole_vs_plain_read times the whole command: the snapshot, the reads,
+// the fsync and rename the image needs before it is a backup, the stop.
 #include <benchmark/benchmark.h>
 
 #include <daemon.h>
@@ -96,7 +99,7 @@ void BM_FullBackup(benchmark::State &state)
 {
 	Rig &r = rig();
 	const int writers = (int)state.range(0);
-	double rate = 0, ratio = 0;
+	double rate = 0, ratio = 0, whole_ratio = 0;
 	for (auto _ : state) {
 		double plain = sequential_read_mb_s();
 		if (writers) {
@@ -111,6 +114,7 @@ void BM_FullBackup(benchmark::State &state)
 		a.device = "sda1";
 		a.image = r.dir + "/full.img";
 		Json b;
+		const double t0 = now_seconds();
 		try {
 			b = r.daemon->backup_full(a);
 		} catch (const AgentError &e) {
@@ -121,11 +125,16 @@ void BM_FullBackup(benchmark::State &state)
 		state.SetIterationTime(b.at("seconds").get<double>());
 		rate = b.at("mib_per_s").get<double>();
 		ratio = rate / plain;
+		const double whole = now_seconds() - t0;
+		whole_ratio = (double)b.at("bytes").get<int64_t>() / 1048576.0 / whole / plain;
 	}
 	state.counters["MiB/s"] = rate;
 	state.counters["vs_plain_read"] = ratio;
+	state.counters["whole_vs_plain_read"] = whole_ratio;
 }
-BENCHMARK(BM_FullBackup)->Arg(0)->Arg(4)->ArgName("writers")->UseManualTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+// Five rounds: the image goes to the host's filesystem, whose other users
+// move single rounds.
+BENCHMARK(BM_FullBackup)->Arg(0)->Arg(4)->ArgName("writers")->UseManualTime()->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 
 void BM_Incremental(benchmark::State &state)
 {

@@ -600,8 +600,10 @@ ChunkBuffer ChunkBuffer::make()
 ChunkPipeline::ChunkPipeline(ImageWriter &w, uint64_t size, unsigned threads, unsigned depth)
 	: w_(w), sums_((size + kImageChunk - 1) / kImageChunk), depth_(std::max(depth, 1u))
 {
+	// A thread waiting for its write to reach the file hashes nothing:
+	// two more than the processors keep them all hashing meanwhile.
 	if (!threads)
-		threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+		threads = std::clamp(std::thread::hardware_concurrency() + 2, 3u, 8u);
 	for (unsigned i = 0; i < threads; i++)
 		threads_.emplace_back([this] { work(); });
 }

@@ -150,7 +150,7 @@ private:
 // to its own place in the image and in the list of digests.
 class ChunkPipeline {
 public:
-	// `threads` 0: one per processor (at least 2, at most 8).
+	// `threads` 0: two more than the processors (at least 3, at most 8).
 	ChunkPipeline(ImageWriter &w, uint64_t size, unsigned threads = 0, unsigned depth = 16);
 	~ChunkPipeline();
 	// A buffer of kImageChunk bytes to fill; blocks while the pool is full.

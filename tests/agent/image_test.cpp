@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -274,6 +276,103 @@ TEST_F(ImageTest, PipelineFailureReachesReadersAndFinish)
 	pipe.submit(5, std::move(buf), 4096);   // not a chunk of this image
 	EXPECT_THROW(pipe.finish(), AgentError);
 	EXPECT_THROW(pipe.take_buffer(), AgentError);
+}
+
+TEST_F(ImageTest, WritesGiveTheBytesHolesAndTail)
+{
+	// Three chunks, the last one ending inside a block. Chunk 0: data,
+	// four zero blocks, data. Chunk 1: two bytes inside one block and its
+	// last block, handed over from memory off the block size, the second
+	// piece also at an offset off it. Chunk 2: data to the last byte.
+	const size_t B = 4096;
+	const uint64_t size = 2 * kImageChunk + 3 * B + 1536;
+	std::vector<uint8_t> want(size, 0);
+	for (size_t i = 0; i < kImageChunk; i++)
+		want[i] = (i / B >= 5 && i / B < 9) ? 0 : (uint8_t)(1 + i % 251);
+	want[kImageChunk + 100 * B + 7] = 0xC1;
+	want[kImageChunk + 100 * B + 8] = 0xC2;
+	for (size_t i = 0; i < B; i++)
+		want[2 * kImageChunk - B + i] = (uint8_t)(i | 1);
+	for (uint64_t i = 2 * kImageChunk; i < size; i++)
+		want[i] = (uint8_t)(3 + i % 241);
+
+	std::string img = dir_ + "/d.img";
+	ImageWriter w(img, size);
+	ChunkBuffer buf = ChunkBuffer::make();
+	std::memcpy(buf.data(), want.data(), kImageChunk);
+	EXPECT_FALSE(w.write(0, buf.data(), kImageChunk));
+	std::vector<uint8_t> mid(want.begin() + kImageChunk, want.begin() + 2 * kImageChunk);
+	const size_t cut = 50 * B + 512;
+	std::vector<uint8_t> odd(cut + 2 * B);
+	uint8_t *o = odd.data() + (B - reinterpret_cast<uintptr_t>(odd.data()) % B) % B + 512;
+	std::memcpy(o, mid.data(), cut);
+	EXPECT_TRUE(w.write(kImageChunk, o, cut));
+	std::memcpy(buf.data(), mid.data() + cut, kImageChunk - cut);
+	EXPECT_FALSE(w.write(kImageChunk + cut, buf.data(), kImageChunk - cut));
+	std::memcpy(buf.data(), want.data() + 2 * kImageChunk, size - 2 * kImageChunk);
+	EXPECT_FALSE(w.write(2 * kImageChunk, buf.data(), size - 2 * kImageChunk));
+
+	ImageMeta m;
+	m.kind = "full";
+	m.device = "sda1";
+	m.size = size;
+	m.chunk_sums = w.hash_chunks({0, 1, 2});
+	m.checksum = tree_checksum(m.chunk_sums);
+	w.commit(m);
+	EXPECT_EQ(verify_image(img, load_image_meta(img)), "");
+	Fd fd(::open(img.c_str(), O_RDONLY));
+	std::vector<uint8_t> got(size);
+	ASSERT_EQ(pread_all(fd.get(), got.data(), size, 0), 0);
+	for (uint64_t c = 0; c < 3; c++) {
+		uint64_t end = std::min<uint64_t>(size, (c + 1) * kImageChunk);
+		EXPECT_TRUE(std::equal(got.begin() + c * kImageChunk, got.begin() + end, want.begin() + c * kImageChunk))
+			<< "chunk " << c;
+	}
+	// The zero blocks stayed holes: chunk 0's and most of chunk 1.
+	EXPECT_EQ(::lseek(fd.get(), 0, SEEK_HOLE), (off_t)(5 * B));
+	EXPECT_EQ(::lseek(fd.get(), (off_t)(5 * B), SEEK_DATA), (off_t)(9 * B));
+	struct stat st;
+	ASSERT_EQ(::fstat(fd.get(), &st), 0);
+	EXPECT_LT((uint64_t)st.st_blocks * 512, kImageChunk + 8 * B + 4 * B + size - 2 * kImageChunk)
+		<< "zero blocks were written out";
+}
+
+TEST_F(ImageTest, WriteFailureReachesFinishAndLeavesNoFile)
+{
+	// A file size limit just past the first chunk: the second chunk's
+	// write stops short of it, off the block size, and then fails.
+	struct sigaction ign = {}, old_sig = {};
+	ign.sa_handler = SIG_IGN;
+	ASSERT_EQ(::sigaction(SIGXFSZ, &ign, &old_sig), 0);
+	struct rlimit old_lim;
+	ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_lim), 0);
+	std::string img = dir_ + "/e.img";
+	std::string error;
+	int error_no = 0;
+	{
+		ImageWriter w(img, 3 * kImageChunk);
+		struct rlimit lim = old_lim;
+		lim.rlim_cur = kImageChunk + 6144;
+		ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+		try {
+			ChunkPipeline pipe(w, 3 * kImageChunk, 2, 2);
+			for (uint64_t c = 0; c < 3; c++) {
+				ChunkBuffer buf = pipe.take_buffer();
+				std::memset(buf.data(), (int)(c + 1), kImageChunk);
+				pipe.submit(c, std::move(buf), kImageChunk);
+			}
+			pipe.finish();
+		} catch (const AgentError &e) {
+			error = e.what();
+			error_no = e.error_number();
+		}
+		::setrlimit(RLIMIT_FSIZE, &old_lim);
+		EXPECT_TRUE(exists(w.temp_path()));
+	}
+	::sigaction(SIGXFSZ, &old_sig, nullptr);
+	EXPECT_NE(error.find("cannot write the image"), std::string::npos) << error;
+	EXPECT_EQ(error_no, EFBIG);
+	EXPECT_TRUE(names().empty()) << "the partial image was left behind";
 }
 
 } // namespace
