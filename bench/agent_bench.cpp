@@ -3,9 +3,9 @@
 // and with 4 writers, against a plain sequential read of the same device in
 // the same run; and incrementals after 1%, 10% and 50% of the device
 // changed, whose cost should follow the changed bytes. The full backup's
-// row times its reading phase (the image's data written, not yet synced);
-// whole_vs_plain_read times the whole command: the snapshot, the reads,
-// the fsync and rename the image needs before it is a backup, the stop.
+// row times what the command reports: the reads and the commit (the image
+// synced and renamed); whole_vs_plain_read times the whole command, the
+// snapshot and the stop too.
 #include <benchmark/benchmark.h>
 
 #include <daemon.h>
@@ -26,6 +26,20 @@ using namespace zsn::agent;
 
 namespace {
 
+// The model's disks live in memory, so the images go to memory too when
+// the host has a tmpfs: the rows then weigh the driver and the agent, not
+// the host's own disk and its other users. ZSN_BENCH_DIR names another place.
+std::string work_dir()
+{
+	const char *d = std::getenv("ZSN_BENCH_DIR");
+	if (d && *d)
+		return d;
+	if (::access("/dev/shm", W_OK) == 0)
+		return "/dev/shm";
+	d = std::getenv("TMPDIR");
+	return d && *d ? d : "/tmp";
+}
+
 struct Rig {
 	std::string dir;
 	std::unique_ptr<model::Kernel> kernel;
@@ -35,8 +49,7 @@ struct Rig {
 
 	Rig()
 	{
-		const char *tmp = std::getenv("TMPDIR");
-		std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/zsn-agent-bench-XXXXXX";
+		std::string tmpl = work_dir() + "/zsn-agent-bench-XXXXXX";
 		std::vector<char> b(tmpl.begin(), tmpl.end());
 		b.push_back(0);
 		if (!::mkdtemp(b.data()))

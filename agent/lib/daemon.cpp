@@ -1144,7 +1144,7 @@ Json Daemon::backup_full(const BackupArgs &args, const ProgressFn &progress, con
 	std::string health = s.error_text();
 	if (!health.empty())
 		fail("snapshot zsn" + std::to_string(s.id()) + " failed during the backup: " + health, Exit::failed, EIO);
-	double secs = prog.elapsed();
+	const double read_secs = prog.elapsed();
 	prog.at(size, true);
 	Progress commit_prog(progress, "commit", 1);
 	commit_prog.at(0, true);
@@ -1164,6 +1164,9 @@ Json Daemon::backup_full(const BackupArgs &args, const ProgressFn &progress, con
 	meta.created = (uint64_t)std::time(nullptr);
 	w.commit(meta);
 	busy.unlock();
+	// The image is a backup once it is on disk and renamed: its time and
+	// rate count the commit.
+	const double secs = prog.elapsed();
 
 	Json out = Json::object();
 	out["image"] = image;
@@ -1175,6 +1178,8 @@ Json Daemon::backup_full(const BackupArgs &args, const ProgressFn &progress, con
 	out["bytes"] = size;
 	out["data_bytes"] = pipe.data_bytes();
 	out["seconds"] = secs;
+	out["read_seconds"] = read_secs;
+	out["commit_seconds"] = secs - read_secs;
 	out["mib_per_s"] = mb_per_s(size, secs);
 	out["checksum"] = meta.checksum;
 	out["allocated_bytes"] = allocated_bytes(image);

@@ -350,6 +350,9 @@ TEST_F(ModelDaemon, FullThenIncrementalAsJson)
 	// rates in MiB/s, ranges as objects.
 	EXPECT_TRUE(bj.value("ok", false));
 	EXPECT_GT(bj.value("mib_per_s", 0.0), 0);
+	// A full backup's time counts the commit that makes the image one.
+	EXPECT_GT(bj.value("commit_seconds", 0.0), 0) << bj.dump();
+	EXPECT_NEAR(bj.value("seconds", 0.0), bj.value("read_seconds", 0.0) + bj.value("commit_seconds", 0.0), 1e-9);
 	EXPECT_GT(bj.value("allocated_bytes", (int64_t)0), 0);
 	EXPECT_LT(bj.value("allocated_bytes", (int64_t)0), 768ll << 20) << "the image is not sparse";
 	EXPECT_TRUE(rfc3339(bj.value("snapshot_time", std::string()))) << bj.dump();
