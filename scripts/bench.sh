@@ -8,14 +8,15 @@
 #               bench/ on the kernel model, prints the rows of the table
 #               below (each a median of several rounds in one process run,
 #               the compared cases side by side) and writes bench/RESULTS.md
-#               (about 4 minutes; --vm about 9, --peers about 17, under TCG)
+#               (about 5 minutes; --vm about 9, --peers about 17, under TCG)
 #   --vm        the same rows measured with fio on the real module in one
 #               QEMU guest boot; the VM section of bench/RESULTS.md
 #   --peers     bench/vm's comparison, in one guest boot, of no snapshot,
 #               a zsndriver snapshot and a device-mapper snapshot (and of
 #               zsndriver's change records against dm-era): writes
 #               bench/vm/RESULTS.md and bench/vm/write-throughput.png
-#   --runs N    runs of each VM figure (default 3); medians are printed
+#   --runs N    runs of each VM figure, and process runs of each model
+#               row's benchmark (default 3); medians are printed
 #   --region MIB  the region the VM's write jobs cover (default 128)
 #   --sections a,b  only these sections of the guest's mode (bench/vm/guest.sh)
 #   --kvm       run the guest under KVM (default TCG, as the VM suite: KVM
@@ -153,8 +154,8 @@ gb_field() {
 		hit && index($0, "\"" field "\":") { v = $0; sub(/^[^:]*: */, "", v); sub(/,[[:space:]]*$/, "", v); print v; exit }' "$1"
 }
 
-model_figure() { # model_figure PROGRAM HOW
-	out=$OUTDIR/$1.txt json=$OUTDIR/$1.json
+model_figure() { # model_figure PROGRAM HOW [RUN]
+	out=$OUTDIR/$1${3:+.$3}.txt json=$OUTDIR/$1${3:+.$3}.json
 	case $2 in
 	row:*) awk -v k="${2#row:}" '$1 == "ROW" && $2 == k { print $3; exit }' "$out" ;;
 	gb:*)
@@ -188,32 +189,51 @@ run_model() {
 		{ tail -n 30 "$BUILD/bench-build.log" >&2; die "the benchmarks did not build (is libbenchmark-dev installed?)"; }
 	rm -rf "$OUTDIR"
 	mkdir -p "$OUTDIR"
+	# A row's program runs RUNS times, each a process of its own: where
+	# the host puts a model disk's threads moves a whole process's figures
+	# (the rounds inside one run share that placement), so the row is the
+	# median of the runs, and their range is shown beside it.
+	row_progs=$(echo "$ROWS" | awk 'NF { print $3 }' | sort -u)
 	for p in $progs; do
-		say "running $p (output in $OUTDIR/$p.txt)"
-		t=$(date +%s)
-		# shellcheck disable=SC2046
-		(cd "$OUTDIR" && "$BUILD/$p" $(bench_args "$p") --benchmark_out="$OUTDIR/$p.json" \
-			--benchmark_out_format=json >"$OUTDIR/$p.txt" 2>&1) || die "$p failed: $(tail -n 5 "$OUTDIR/$p.txt")"
-		say "  $p: $(($(date +%s) - t)) s"
+		n=1
+		echo "$row_progs" | grep -qx "$p" && n=$RUNS
+		k=1
+		while [ $k -le $n ]; do
+			say "running $p, run $k of $n (output in $OUTDIR/$p.$k.txt)"
+			t=$(date +%s)
+			# shellcheck disable=SC2046
+			(cd "$OUTDIR" && "$BUILD/$p" $(bench_args "$p") --benchmark_out="$OUTDIR/$p.$k.json" \
+				--benchmark_out_format=json >"$OUTDIR/$p.$k.txt" 2>&1) ||
+				die "$p failed: $(tail -n 5 "$OUTDIR/$p.$k.txt")"
+			say "  $p: $(($(date +%s) - t)) s"
+			k=$((k + 1))
+		done
 	done
 	table=$OUTDIR/rows.txt
 	: >"$table"
 	echo "$ROWS" | while read -r name goal prog how; do
 		[ -n "$name" ] || continue
-		m=$(model_figure "$prog" "$how" | awk '{ if ($1 + 0 == $1) printf "%.3f", $1; else printf "%s", $1 }')
+		runs=$(k=1; while [ -f "$OUTDIR/$prog.$k.txt" ]; do
+			model_figure "$prog" "$how" $k | awk '$1 + 0 == $1 { printf "%.3f\n", $1 }'
+			k=$((k + 1))
+		done)
+		m=$(echo "$runs" | median)
 		[ -n "$m" ] || m=n/a
-		printf '%s %s %s\n' "$name" "$m" "$goal" | tee -a "$table"
+		range=$(echo "$runs" | sort -g | awk 'NF { v[++n] = $1 } END { if (n) printf "%s-%s", v[1], v[n]; else printf "n/a" }')
+		printf '%s %s %s %s\n' "$name" "$m" "$goal" "$range" >>"$table"
+		printf '%s %s %s\n' "$name" "$m" "$goal"
 	done
 	{
 		echo "## On the kernel model"
 		echo
 		echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(machine), commit $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)."
-		echo "Each figure is a median of several rounds in one process run, the compared cases side by side."
+		echo "Each run's figure is a median of several rounds in one process, the compared cases side by side;"
+		echo "a row is the median of $RUNS such runs, each its own process, and the runs' range is beside it."
 		echo
-		echo "| row | figure | measured | goal | met |"
-		echo "|---|---|---|---|---|"
-		while read -r name m goal; do
-			echo "| $name | $(row_title "$name") | $m | ≥ $goal | $(meets "$m" "$goal") |"
+		echo "| row | figure | measured | runs | goal | met |"
+		echo "|---|---|---|---|---|---|"
+		while read -r name m goal range; do
+			echo "| $name | $(row_title "$name") | $m | $range | ≥ $goal | $(meets "$m" "$goal") |"
 		done <"$table"
 	} | replace_section "$ROOT/bench/RESULTS.md" model
 	say "wrote bench/RESULTS.md; wall time $(($(date +%s) - T0)) s"

@@ -8,6 +8,15 @@
 namespace agent_test {
 namespace {
 
+// A full backup of DEVICE to IMAGE with every other argument left as given.
+BackupArgs full_args(const std::string &device, const std::string &image)
+{
+	BackupArgs a;
+	a.device = device;
+	a.image = image;
+	return a;
+}
+
 class DaemonTest : public AgentTest {
 protected:
 	// A snapshot with the writers held for its instant, and what it must show.
@@ -68,7 +77,7 @@ TEST_F(DaemonTest, FullAndIncrementalEqualTheirSnapshotsWhileWritersRun)
 	Json b1 = daemon_->backup_full(full("full.img", id1));
 	EXPECT_GT(machine_->writes(), w0) << "the writers stood still during the backup";
 	EXPECT_EQ(compare(dir_ + "/full.img", want1), "");
-	Json st = daemon_->stop(SessionRef{id1});
+	Json st = daemon_->stop(SessionRef{id1, "", 0});
 	EXPECT_GT(st.value("blocks_overwritten", (int64_t)0), 0);
 	EXPECT_GT(st.value("backing_bytes", (int64_t)0), 0);
 
@@ -79,7 +88,7 @@ TEST_F(DaemonTest, FullAndIncrementalEqualTheirSnapshotsWhileWritersRun)
 	EXPECT_NE(want1, want2) << "nothing changed: the incremental proved nothing";
 	EXPECT_LT((uint64_t)b2.value("changed_bytes", (int64_t)0), kFsPart / 2) << "copied more than the writers touched";
 	EXPECT_GT(b2.value("records", (int64_t)0), 0);
-	daemon_->stop(SessionRef{id2});
+	daemon_->stop(SessionRef{id2, "", 0});
 	for (const char *img : {"full.img", "incr.img"})
 		EXPECT_EQ(verify_image(dir_ + "/" + img, load_image_meta(dir_ + "/" + img)), "") << img;
 	EXPECT_EQ(load_image_meta(dir_ + "/incr.img").base, dir_ + "/full.img");
@@ -168,9 +177,9 @@ TEST_F(DaemonTest, BadInputIsRefusedAndLeavesNothing)
 		const char *says;
 	};
 	const Case cases[] = {
-		{"unknown device", [&] { daemon_->backup_full(BackupArgs{"sdz9", dir_ + "/o.img", "", "", 0}); },
+		{"unknown device", [&] { daemon_->backup_full(full_args("sdz9", dir_ + "/o.img")); },
 		 Exit::bad_input, "unknown device sdz9"},
-		{"device without a filesystem", [&] { daemon_->backup_full(BackupArgs{"sda2", dir_ + "/o.img", "", "", 0}); },
+		{"device without a filesystem", [&] { daemon_->backup_full(full_args("sda2", dir_ + "/o.img")); },
 		 Exit::bad_input, "sda2 has no mounted filesystem"},
 		{"whole disk without a filesystem", [&] { daemon_->start("sda", true, ""); }, Exit::bad_input,
 		 "no mounted filesystem"},
@@ -186,7 +195,7 @@ TEST_F(DaemonTest, BadInputIsRefusedAndLeavesNothing)
 		 },
 		 Exit::bad_input, "not of sda2"},
 		{"image in a missing directory",
-		 [&] { daemon_->backup_full(BackupArgs{"sda1", dir_ + "/no/such/dir/o.img", "", "", 0}); }, Exit::bad_input,
+		 [&] { daemon_->backup_full(full_args("sda1", dir_ + "/no/such/dir/o.img")); }, Exit::bad_input,
 		 "no directory"},
 		{"session that does not exist", [&] { daemon_->backup_full(full("o.img", 77)); }, Exit::bad_input,
 		 "no session zsn77"},
@@ -309,13 +318,13 @@ TEST_F(DaemonTest, InterceptedDevicesAreNamedAndRefusedARestore)
 	EXPECT_EQ(ask(sda1), P(id, false));
 	EXPECT_NE(restore_refusal(sda1).find("has the snapshot session zsn" + std::to_string(id)), std::string::npos);
 	EXPECT_NE(restore_refusal(sda, {sda1, sda2}).find("its partition sda1 has the snapshot session"), std::string::npos);
-	daemon_->stop(SessionRef{id});
+	daemon_->stop(SessionRef{id, "", 0});
 	EXPECT_EQ(ask(sda1), P(0, false)) << "a session without tracking leaves nothing behind";
 
 	s = daemon_->start("sda1", true, "");
 	id = (int)s.value("id", (int64_t)0);
 	EXPECT_EQ(ask(sda1), P(id, true));
-	daemon_->stop(SessionRef{id});
+	daemon_->stop(SessionRef{id, "", 0});
 	EXPECT_EQ(ask(sda1), P(0, true));
 	EXPECT_EQ(ask(sda2), P(0, false));
 	EXPECT_NE(restore_refusal(sda1).find("zsndriver tracks the changes of /dev/sda1"), std::string::npos);
