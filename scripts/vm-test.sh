@@ -180,10 +180,23 @@ boot_guest() {
 	cat "$WORK/qemu.out"
 }
 
+# boot_suite CONSOLE APPEND DRIVE_OPTION...: boot_guest, and once more when
+# the guest's kernel died in its own boot, before the suite's init printed
+# its first line: no module of ours is loaded then and nothing has touched
+# the disks. (Under TCG, 6.12 has been seen to trap on a text-patching int3
+# in its idle loop at boot.) The first console is kept beside the second.
+boot_suite() {
+	boot_guest "$@"
+	grep -q 'VM-INIT' "$1" && return 0
+	cp "$1" "$1.first-boot"
+	say "the guest's kernel failed before the suite's init began (console kept in $1.first-boot): booting again"
+	boot_guest "$@"
+}
+
 LOG=$OUT/console-$KERNEL.log
 say "booting $KERNEL under TCG (timeout ${TIMEOUT} s); console in $LOG"
 T1=$(date +%s)
-boot_guest "$LOG" "zsn.bench=$BENCH zsn.long=$LONG" \
+boot_suite "$LOG" "zsn.bench=$BENCH zsn.long=$LONG" \
 	-drive "file=$WORK/disk.img,if=none,id=disk0,format=raw,discard=unmap" \
 	-device virtio-blk-pci,drive=disk0 $BENCH_DISK \
 	-drive "file=$WORK/nvme.img,if=none,id=nv0,format=raw" -device nvme,drive=nv0,serial=zsn0 \
@@ -209,11 +222,11 @@ if [ $POWERCUT -eq 1 ]; then
 	say "power-loss run: console in $OUT/powercut-$KERNEL-1.log, then $OUT/powercut-$KERNEL-2.log"
 	CUT_MARK="VM-POWERCUT: now"
 	# shellcheck disable=SC2086
-	boot_guest "$OUT/powercut-$KERNEL-1.log" "zsn.mode=powercut" $PL_DISK
+	boot_suite "$OUT/powercut-$KERNEL-1.log" "zsn.mode=powercut" $PL_DISK
 	CUT_MARK=""
 	grep -q "^VM-POWERCUT: now" "$OUT/powercut-$KERNEL-1.log" || fail="$fail powercut-1"
 	# shellcheck disable=SC2086
-	boot_guest "$OUT/powercut-$KERNEL-2.log" "zsn.mode=powercut-after" $PL_DISK
+	boot_suite "$OUT/powercut-$KERNEL-2.log" "zsn.mode=powercut-after" $PL_DISK
 	QRC2=$(cat "$WORK/qemu.rc")
 	[ "$QRC2" -eq 0 ] || fail="$fail powercut-2-qemu-exit-$QRC2"
 	grep -q '^VM-SUITE: PASS$' "$OUT/powercut-$KERNEL-2.log" || fail="$fail powercut-2"
