@@ -8,7 +8,7 @@
 #               bench/ on the kernel model, prints the rows of the table
 #               below (each a median of several rounds in one process run,
 #               the compared cases side by side) and writes bench/RESULTS.md
-#               (about 5 minutes; --vm about 9, --peers about 17, under TCG)
+#               (about 3 minutes; --vm about 9, --peers about 17, under TCG)
 #   --vm        the same rows measured with fio on the real module in one
 #               QEMU guest boot; the VM section of bench/RESULTS.md
 #   --peers     bench/vm's comparison, in one guest boot, of no snapshot,
