@@ -168,23 +168,32 @@ namespace {
 class CopyPagesTest : public WritePressureTest {};
 
 // The pages of written copies serve the next copies, so a long run of first
-// writes allocates about what a session keeps; each page comes back only
-// once its carrier is written, so every preserved block still reads back as
-// it was. The kept pages go with the session (the fixture's leak check).
+// writes allocates no more than one batch of copies in flight needs; each
+// page comes back only once its carrier is written, so every preserved block
+// still reads back as it was. The kept pages go with the session (the
+// fixture's leak check).
 TEST_F(CopyPagesTest, WrittenCopiesPagesServeTheNextCopiesAndEveryBlockReadsBackAsItWas)
 {
 	constexpr u64 kBlocks = 4 * COPY_PAGES_KEPT;
+	// Eight writes of 16 blocks each, the copies of one in flight while the
+	// next is taken; then every page of the batch is back with the session
+	// before the next batch starts, however slow the worker was.
+	constexpr u64 kBatch = 8 * 16;
+	static_assert(kBatch <= COPY_PAGES_KEPT, "a batch's pages must all be kept");
 	disk_ = rig_->make_disk(kBlocks * 8 + 2048);
 	src_ = sim::block::whole(disk_);
 	s_ = rig_->start(bdev_dev(src_), Options{});
 	const uint64_t pages_before = sim::mem::allocations_made(sim::mem::Kind::page);
-	// Writes of 16 blocks each, the copies of one in flight while the next
-	// is taken.
-	for (u64 blk = 0; blk < kBlocks; blk += 16)
-		ASSERT_EQ(write(src_, blk * 8, fill(16 * 4096, (uint8_t)(blk / 16 + 1))), BLK_STS_OK) << blk;
-	Rig::settle(s_->cs, disk_);
-	const uint64_t made = sim::mem::allocations_made(sim::mem::Kind::page) - pages_before;
-	EXPECT_LT(made, (uint64_t)COPY_PAGES_KEPT + 64) << "pages made for " << kBlocks << " copies";
+	auto made = [&] { return sim::mem::allocations_made(sim::mem::Kind::page) - pages_before; };
+	for (u64 batch = 0; batch < kBlocks; batch += kBatch) {
+		for (u64 blk = batch; blk < batch + kBatch; blk += 16)
+			ASSERT_EQ(write(src_, blk * 8, fill(16 * 4096, (uint8_t)(blk / 16 + 1))), BLK_STS_OK) << blk;
+		Rig::settle(s_->cs, disk_);
+		// A copy's pages are given back before it stops counting as pending.
+		ASSERT_TRUE(eventually([&] { return atomic_read(&s_->cs->copies_pending) == 0; }));
+	}
+	// A few more pages go to the session's block bitmaps.
+	EXPECT_LE(made(), kBatch + 16) << "pages made for " << kBlocks << " copies";
 	EXPECT_EQ(error_of(s_), "");
 	for (u64 blk = 0; blk < kBlocks; blk++) {
 		std::vector<uint8_t> got;
