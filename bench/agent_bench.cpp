@@ -11,6 +11,7 @@
 #include <daemon.h>
 #include <errors.h>
 #include <fsutil.h>
+#include <image.h>
 #include <model_channel.h>
 #include <model_machine.h>
 
@@ -82,6 +83,16 @@ Rig &rig()
 	return *r;
 }
 
+// The image of an earlier round and its metadata, removed before a round
+// starts: dropping a whole image's pages is the removal's cost, not the
+// next backup's (its commit would otherwise pay it in the rename over it).
+void remove_image(const std::string &image)
+{
+	std::error_code ec;
+	std::filesystem::remove(image, ec);
+	std::filesystem::remove(meta_path_of(image), ec);
+}
+
 // Reads all of sda1 through the model's block layer, as `dd` would.
 double sequential_read_mb_s()
 {
@@ -123,9 +134,9 @@ void BM_FullBackup(benchmark::State &state)
 			r.machine->start_writers(wc);
 		}
 		BackupArgs a;
-		a.force = true;   // the same image names every round
 		a.device = "sda1";
 		a.image = r.dir + "/full.img";
+		remove_image(a.image);
 		Json b;
 		const double t0 = now_seconds();
 		try {
@@ -160,10 +171,11 @@ void BM_Incremental(benchmark::State &state)
 		BackupArgs base;
 		base.device = "sda1";
 		base.image = r.dir + "/base.img";
-		base.force = true;   // the same image names every round
 		BackupArgs inc = base;
 		inc.image = r.dir + "/incr.img";
 		inc.base = base.image;
+		remove_image(base.image);
+		remove_image(inc.image);
 		Json b;
 		try {
 			r.daemon->backup_full(base);

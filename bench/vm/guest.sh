@@ -589,6 +589,33 @@ s_worker_profile() {
 	cfg_umount zsn
 }
 
+# Where the full backup spends the guest's time: the command's whole run,
+# system-wide, by task and by symbol, the read of the whole source disk it
+# is compared with beside it. The region holds fio's data first, as after
+# the write rows (laid out, it is zeros: holes to the backup).
+s_backup_profile() {
+	perf_ready || return 0
+	cfg_mount zsn
+	write_job seq 1 >/dev/null
+	snap_take zsn --no-tracking
+	drop_caches
+	(PERF="perf record -q -a -o $ST/perf.data --"; $PERF zsnctl --quiet --json backup full vda $STORE/full.img \
+		--session "$SID" >$ST/full.json 2>$ST/zerr) || fail "zsnctl backup full: $(tr '\n' ' ' <$ST/zerr)"
+	out "rowbackup 1 $(jget mib_per_s $ST/full.json)"
+	note "backup: $(jget data_bytes $ST/full.json) data bytes, read $(jget read_seconds $ST/full.json) s, commit $(jget commit_seconds $ST/full.json) s"
+	rm -f $STORE/full.img $STORE/full.img.zsnmeta
+	snap_drop zsn
+	perf report -i $ST/perf.data --stdio --no-children --sort comm --percent-limit 0.5 \
+		2>/dev/null | grep -E '^ +[0-9.]+%' | head -n 12 | sed "s/^/PROFILE-TASKS backup /"
+	perf report -i $ST/perf.data --stdio --no-children --sort comm,dso,sym --percent-limit 0.4 \
+		2>/dev/null | grep -E '^ +[0-9.]+%' | grep -v ' swapper ' | head -n 50 | sed "s/^/PROFILE backup /"
+	drop_caches
+	(FIO_PREFIX="perf record -q -a -o $ST/perf.data --"; set -- $(read_job /dev/vda 0 $((SECT * 512))); out "rowplainread 1 $1")
+	perf report -i $ST/perf.data --stdio --no-children --sort comm,dso,sym --percent-limit 0.5 \
+		2>/dev/null | grep -E '^ +[0-9.]+%' | grep -v ' swapper ' | head -n 20 | sed "s/^/PROFILE plainread /"
+	cfg_umount zsn
+}
+
 T0=$(date +%s)
 echo "BENCH-GUEST: mode $MODE, $RUNS runs, region $REGION_MIB MiB, $(nproc) cpus"
 out "machine $(nproc) $(uname -r)"
