@@ -362,8 +362,7 @@ static void run_flush(struct worker_state *w)
 		return;
 	// Aligned runs go past the page cache: no copy of the pages, and no
 	// write-back of them later.
-	const bool direct = pages_direct_ok(w->file, run->vec, run->nr, run->bytes, run->start);
-	const ssize_t done = pages_to_file(w->file, run->vec, run->nr, run->bytes, run->start, direct);
+	const ssize_t done = pages_to_file(w->file, run->vec, run->nr, run->bytes, run->start);
 	if (done != (ssize_t)run->bytes) {
 		printk(KERN_ERR "%s: ERROR: Failed to do file io!\n", DRIVER_NAME);
 		invalidate_session(w->cs, "FILE IO ERROR");

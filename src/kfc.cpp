@@ -119,7 +119,11 @@ static ssize_t write_pages(struct file *file, const struct bio_vec *vec, unsigne
 	return ret;
 }
 
-bool pages_direct_ok(struct file *file, const struct bio_vec *vec, unsigned int nr, size_t len, loff_t pos)
+// Whether a write of these segments may be direct: the file takes direct
+// I/O and the position, the length and every segment are aligned as it
+// needs.
+static bool pages_direct_ok(struct file *file, const struct bio_vec *vec, unsigned int nr, size_t len,
+			    loff_t pos)
 {
 	const unsigned int align = file ? file_dio_align(file) : 0;
 	if (!align || !nr)
@@ -271,10 +275,9 @@ static ssize_t pages_transfer(int rw, struct file *file, const struct bio_vec *v
 	return ret > 0 && ret < (ssize_t)len ? ret : 0;
 }
 
-ssize_t pages_to_file(struct file *file, const struct bio_vec *vec, unsigned int nr, size_t len, loff_t pos,
-		      bool direct)
+ssize_t pages_to_file(struct file *file, const struct bio_vec *vec, unsigned int nr, size_t len, loff_t pos)
 {
-	return pages_transfer(1, file, vec, nr, len, pos, direct);
+	return pages_transfer(1, file, vec, nr, len, pos, pages_direct_ok(file, vec, nr, len, pos));
 }
 
 ssize_t pages_from_file(struct file *file, const struct bio_vec *vec, unsigned int nr, size_t len, loff_t pos)

@@ -65,15 +65,13 @@ bool file_takes_pages(struct file *file);
 // vectored write, with write()'s checks and freeze protection. A short
 // write is a failure (logged) as with the staging buffer; the count of bytes
 // that did land is returned then, so the caller can tell whose they were.
-// `len` on success, else the bytes written (0 when none). `direct` (only
-// where pages_direct_ok) writes past the page cache, as the loop driver's
-// direct-I/O mode; the file's own direct path writes back and drops cached
-// pages of the range, so buffered reads of it afterwards see these bytes.
-ssize_t pages_to_file(struct file *file, const struct bio_vec *vec, unsigned int nr, size_t len, loff_t pos,
-		      bool direct);
-// Whether such a write may be direct: the file takes direct I/O and the
-// position, the length and every segment are aligned as it needs.
-bool pages_direct_ok(struct file *file, const struct bio_vec *vec, unsigned int nr, size_t len, loff_t pos);
+// `len` on success, else the bytes written (0 when none). A write the file
+// can take direct (the file takes direct I/O and the position, the length
+// and every segment are aligned as it needs) goes past the page cache, as
+// the loop driver's direct-I/O mode writes; the file's own direct path
+// writes back and drops cached pages of the range, so buffered reads of it
+// afterwards see these bytes.
+ssize_t pages_to_file(struct file *file, const struct bio_vec *vec, unsigned int nr, size_t len, loff_t pos);
 // Whether the file can fill request pages straight (pages_from_file),
 // through its read_iter.
 bool file_gives_pages(struct file *file);

@@ -838,8 +838,9 @@ void make_image(const std::string &path, uint64_t size)
 	ASSERT_GE(fd, 0);
 	for (uint64_t off = 0; off < size; off += kImageChunk) {
 		size_t len = (size_t)std::min<uint64_t>(kImageChunk, size - off);
-		if (!all_zero(data.data() + off, len))
+		if (!all_zero(data.data() + off, len)) {
 			ASSERT_EQ(::pwrite(fd, data.data() + off, len, (off_t)off), (ssize_t)len);
+		}
 	}
 	ASSERT_EQ(::ftruncate(fd, (off_t)size), 0);
 	::close(fd);
