@@ -77,7 +77,7 @@ vm_row() {
 	writers8) echo "write.zsn.rand.8.rewrite write.none.rand.8.rewrite" ;;
 	source_reads) echo "rowread.intercepted rowread.plain" ;;
 	untouched_reads) echo "rowread.snapshot1m rowread.source1m" ;;
-	worker) echo "write.zsn.seq.1.first rowplainwrite" ;;
+	worker) echo "write.zsn.seq.8.first rowplainwrite" ;;
 	full_backup) echo "rowbackup rowplainread" ;;
 	esac
 }
@@ -364,9 +364,11 @@ run_vm() {
 			echo "| $name | $(row_title "$name") | $m | $1 / $2 | ≥ $goal | $(meets "$m" "$goal") |"
 		done <"$table"
 		echo
-		echo "The worker row in the VM is sequential first writes (each block preserved by the worker) against"
-		echo "plain 1 MiB writes of the same bytes to a file on the store disk; the full-backup row is"
-		echo "\`zsnctl backup full\` against a 1 MiB fio read of the whole source disk."
+		echo "The worker row in the VM is sequential first writes by 8 writers (every block preserved by the one"
+		echo "worker, whose copies all reach the store disk within the job: the writers cannot go faster than it,"
+		echo "so this is a lower bound of the worker's rate) against plain 1 MiB writes of the same bytes, one job,"
+		echo "to a file on the store disk; the full-backup row is \`zsnctl backup full\` against a 1 MiB fio read"
+		echo "of the whole source disk."
 	} | replace_section "$ROOT/bench/RESULTS.md" vm
 	say "wrote bench/RESULTS.md; wall time $(($(date +%s) - T0)) s (guest $GUEST_SECONDS s)"
 }

@@ -502,7 +502,7 @@ s_profile_rewrite() {
 }
 
 # What the worker has to do for sequential first writes: the same bytes
-# written to a file on the store disk. Prints fio's figures.
+# written to a file on the store disk by one job. Prints fio's figures.
 plain_write_job() {
 	fio_job seq-write.fio FILE=$STORE/plain.dat JOBS=1 PART=$REGION "$@"
 	rm -f $STORE/plain.dat
@@ -545,15 +545,20 @@ s_row_reads() {
 	done
 }
 
-# The worker row alone: sequential first writes on a fresh snapshot against
-# plain writes of the same bytes to a file on the store disk, alternating.
+# The worker row alone: sequential first writes by 8 writers on a fresh
+# snapshot against plain writes of the same bytes to a file on the store
+# disk, alternating. The writers cannot preserve faster than the one worker
+# writes the copies, so their rate is a lower bound of the worker's; the
+# store disk's requests during the job show every copy landed within it.
 s_worker() {
 	r=1
 	while [ $r -le $RUNS ]; do
 		cfg_mount zsn
 		drop_caches
 		snap_take zsn --no-tracking
-		out "write zsn seq 1 first $r $(write_job seq 1)"
+		ios_mark $ST/ios.mark
+		out "write zsn seq 8 first $r $(write_job seq 8)"
+		ios_out firstwrite zsn seq.8
 		snap_drop zsn
 		drop_caches
 		set -- $(plain_write_job)
