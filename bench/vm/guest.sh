@@ -258,8 +258,8 @@ write_job() {
 	shift 2
 	fio_job $wl-write.fio FILE=$FILE JOBS=$jobs PART=$((REGION / jobs)) RANDIO=$((REGION / 16 / jobs)) "$@"
 }
-read_job() { # read_job DEVICE OFFSET SIZE [BS]
-	fio_job seq-read.fio FILE=$1 OFFSET=$2 SIZE=$3 BS=${4:-1M}
+read_job() { # read_job DEVICE OFFSET SIZE [BS [LOOPS]]
+	fio_job seq-read.fio FILE=$1 OFFSET=$2 SIZE=$3 BS=${4:-1M} LOOPS=${5:-1}
 }
 
 # Requests the disks served: ios_mark FILE, then ios_delta FILE prints
@@ -527,9 +527,11 @@ s_row_reads() {
 		snap_take zsn --no-tracking
 		set -- $(read_job /dev/vda $COLD_OFF $COLD_LEN 4k)
 		out "rowread intercepted $r $1"
-		set -- $(read_job /dev/vda $COLD_OFF $COLD_LEN)
+		# 1 MiB reads of the cold range take a tenth of a second: four
+		# passes over it make a figure that one slow request cannot move.
+		set -- $(read_job /dev/vda $COLD_OFF $COLD_LEN 1M 4)
 		out "rowread source1m $r $1"
-		set -- $(FIO_PREFIX="snap_run zsn"; read_job /dev/zsn$SID $COLD_OFF $COLD_LEN)
+		set -- $(FIO_PREFIX="snap_run zsn"; read_job /dev/zsn$SID $COLD_OFF $COLD_LEN 1M 4)
 		out "rowread snapshot1m $r $1"
 		zjson $ST/full.json backup full vda $STORE/full.img --session "$SID"
 		out "rowbackup $r $(jget mib_per_s $ST/full.json)"
