@@ -10,7 +10,8 @@
 //      source) against preserved ones (from the backing file);
 //   4. writers on 1, 2, 4 and 8 threads, with and without a session;
 //   5. reads of the source device through the intercepted disk, against the
-//      same reads of a disk without the driver;
+//      same reads of that disk without the driver (its session stopped, its
+//      own operations table back), so both halves share one disk thread;
 //   6. reads of untouched blocks through the snapshot device, against the
 //      same reads of the source device.
 //
@@ -267,17 +268,31 @@ int main(int argc, char **argv)
 		if (rows[5] || rows[6]) {
 			const sector_t cold = 1 << 19;
 			const size_t depth = 8;
-			std::printf("5. source reads through the intercepted disk / a disk without the driver (MB/s, %zu in "
-				    "flight):\n", depth);
+			std::printf("5. source reads through the intercepted disk / the same disk without the driver (MB/s, %zu "
+				    "in flight):\n", depth);
 			std::printf("6. snapshot reads of untouched blocks / source reads through the intercepted disk (MB/s, %zu "
 				    "in flight):\n", depth);
+			// Without the driver is the session's own disk after a stop
+			// gave it its table back: one disk, one completion thread, so
+			// where the host runs that thread moves both halves alike. A
+			// new session then intercepts it again for the next round.
+			auto without_driver = [&](size_t io, size_t span) {
+				rig.stop(s);
+				if (src->bd_disk->fops.load() != sim::block::original_fops(snap_disk)) {
+					std::fprintf(stderr, "the stopped session left the disk intercepted\n");
+					std::abort();
+				}
+				double mb = read_run_deep(src, cold, span, io, depth);
+				s = rig.start(bdev_dev(src));
+				return mb;
+			};
 			for (size_t io : {(size_t)65536, (size_t)4096}) {
 				const size_t span = io == 65536 ? (size_t)32 << 20 : (size_t)4 << 20;
 				std::vector<double> rplain, rsrc, rsnap;
 				for (int r = 0; r < kRounds; r++) {
-					rplain.push_back(read_run_deep(plain, cold, span, io, depth));
 					rsrc.push_back(read_run_deep(src, cold, span, io, depth));
 					rsnap.push_back(read_run_deep(s->snap, cold, span, io, depth));
+					rplain.push_back(without_driver(io, span));
 				}
 				double p = median(rplain), q = median(rsrc), v = median(rsnap);
 				std::printf("   5. %2zu KiB: %.1f / %.1f (ratio %.2f)\n", io / 1024, q, p, q / p);
