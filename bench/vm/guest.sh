@@ -606,8 +606,8 @@ s_backup_profile() {
 	write_job seq 1 >/dev/null
 	snap_take zsn --no-tracking
 	drop_caches
-	(PERF="perf record -q -a -o $ST/perf.data --"; $PERF zsnctl --quiet --json backup full vda $STORE/full.img \
-		--session "$SID" >$ST/full.json 2>$ST/zerr) || fail "zsnctl backup full: $(tr '\n' ' ' <$ST/zerr)"
+	perf record -q -a -o $ST/perf.data -- zsnctl --quiet --json backup full vda $STORE/full.img --session "$SID" \
+		>$ST/full.json 2>$ST/zerr || fail "zsnctl backup full: $(tr '\n' ' ' <$ST/zerr)"
 	out "rowbackup 1 $(jget mib_per_s $ST/full.json)"
 	note "backup: $(jget data_bytes $ST/full.json) data bytes, read $(jget read_seconds $ST/full.json) s, commit $(jget commit_seconds $ST/full.json) s"
 	rm -f $STORE/full.img $STORE/full.img.zsnmeta
