@@ -331,6 +331,36 @@ ImageWriter::ImageWriter(const std::string &image, uint64_t size, bool force, Le
 			ledger_->remove(token_);
 		fail_sys("cannot size " + tmp_, err);
 	}
+	open_direct();
+}
+
+// Whole blocks of a device's data go to the image with direct writes where
+// the filesystem takes them: no copy into the page cache, no pages to
+// allocate and write back at the commit, and the host's cache is left to
+// its workload. Anything else is written through the cache.
+void ImageWriter::open_direct()
+{
+	Fd d(::open(tmp_.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC | O_NOFOLLOW));
+	struct stat a, b;
+	if (d && ::fstat(d.get(), &a) == 0 && ::fstat(fd_.get(), &b) == 0 && a.st_dev == b.st_dev &&
+	    a.st_ino == b.st_ino) {
+		direct_ = std::move(d);
+		direct_ok_ = true;
+	}
+}
+
+int ImageWriter::write_data(uint64_t off, const uint8_t *p, size_t len)
+{
+	const bool aligned = (uintptr_t)p % kBlock == 0 && off % kBlock == 0 && len % kBlock == 0;
+	if (aligned && direct_ok_.load(std::memory_order_relaxed)) {
+		int err = pwrite_all(direct_.get(), p, len, off);
+		if (err != EINVAL)
+			return err;
+		// The filesystem wants another alignment, or no direct writes
+		// after all: the cache takes this write and the rest.
+		direct_ok_ = false;
+	}
+	return pwrite_all(fd_.get(), p, len, off);
 }
 
 void ImageWriter::copy_base(const std::string &base, const ImageMeta &meta, const std::function<void(uint64_t)> &progress,
@@ -427,6 +457,7 @@ void ImageWriter::copy_base(const std::string &base, const ImageMeta &meta, cons
 ImageWriter::~ImageWriter()
 {
 	if (!committed_) {
+		direct_.reset();
 		fd_.reset();
 		::unlink(tmp_.c_str());
 		if (ledger_)
@@ -461,7 +492,7 @@ bool ImageWriter::write_range(uint64_t off, const uint8_t *p, size_t len, bool o
 		if (zero && !over_data) {
 			// already a hole
 		} else if (!zero) {
-			err = pwrite_all(fd_.get(), p + i, j - i, off + i);
+			err = write_data(off + i, p + i, j - i);
 		} else if (::fallocate(fd_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (off_t)(off + i),
 				       (off_t)(j - i)) != 0) {
 			err = errno == EOPNOTSUPP ? pwrite_all(fd_.get(), p + i, j - i, off + i) : errno;

@@ -113,10 +113,14 @@ public:
 	// Syncs data, writes the metadata and renames both into place.
 	void commit(const ImageMeta &meta);
 	const std::string &temp_path() const { return tmp_; }
+	// Whether whole blocks still go to the file with direct writes.
+	bool writes_direct() const { return direct_ok_.load(); }
 	int fd() const { return fd_.get(); }
 
 private:
 	bool write_range(uint64_t off, const uint8_t *p, size_t len, bool over_data);
+	void open_direct();
+	int write_data(uint64_t off, const uint8_t *p, size_t len);
 	std::string image_, tmp_;
 	uint64_t size_;
 	bool fresh_ = true;
@@ -124,6 +128,8 @@ private:
 	Ledger *ledger_;
 	std::string token_;
 	Fd fd_;
+	Fd direct_;   // the same file, opened for direct writes; may be closed
+	std::atomic<bool> direct_ok_{false};   // direct_ is open and takes writes
 	bool committed_ = false;
 };
 

@@ -59,12 +59,12 @@ protected:
 	ImageMeta make_image(const std::string &path, uint64_t size)
 	{
 		ImageWriter w(path, size);
-		std::vector<uint8_t> buf(4096);
+		std::vector<uint8_t> buf(8192);
 		std::vector<std::string> sums;
 		ImageMeta m;
 		for (uint64_t c = 0; c * kImageChunk < size; c++) {
 			std::fill(buf.begin(), buf.end(), (uint8_t)(c + 1));
-			w.write(c * kImageChunk, buf.data(), buf.size());
+			w.write(c * kImageChunk, buf.data(), std::min<uint64_t>(buf.size(), size - c * kImageChunk));
 		}
 		std::vector<uint64_t> all;
 		for (uint64_t c = 0; c * kImageChunk < size; c++)
@@ -169,6 +169,11 @@ TEST_F(ImageTest, CopyOfBaseTakesChangesAndZeroesHoles)
 	std::vector<uint8_t> zero(4096, 0), data(8192, 0x77);
 	w.write(0, zero.data(), zero.size());                // chunk 0's data becomes zeros
 	w.write(kImageChunk + 4096, data.data(), data.size());
+	// A whole block from an aligned buffer goes past the cache, over a
+	// block the base copy left in it.
+	ChunkBuffer block = ChunkBuffer::make();
+	std::memset(block.data(), 0x55, 4096);
+	w.write(4096, block.data(), 4096);
 	ImageMeta m = bm;
 	m.chunk_sums = bm.chunk_sums;
 	auto fresh = w.hash_chunks({0, 1});
@@ -183,6 +188,9 @@ TEST_F(ImageTest, CopyOfBaseTakesChangesAndZeroesHoles)
 	EXPECT_EQ(got[0], 2);   // untouched part of the base
 	ASSERT_EQ(pread_all(fd.get(), got.data(), 4096, kImageChunk + 8192), 0);
 	EXPECT_EQ(got[0], 0x77);
+	ASSERT_EQ(pread_all(fd.get(), got.data(), 4096, 4096), 0);
+	EXPECT_EQ(got[0], 0x55);
+	EXPECT_EQ(got[4095], 0x55);
 	EXPECT_EQ(verify_image(next, load_image_meta(next)), "");
 	EXPECT_EQ(verify_image(base, load_image_meta(base)), "") << "the base changed";
 }
@@ -298,6 +306,9 @@ TEST_F(ImageTest, WritesGiveTheBytesHolesAndTail)
 
 	std::string img = dir_ + "/d.img";
 	ImageWriter w(img, size);
+	// Where the filesystem takes direct writes, the aligned pieces go so.
+	Fd probe(::open((dir_ + "/probe").c_str(), O_WRONLY | O_CREAT | O_DIRECT, 0600));
+	EXPECT_EQ(w.writes_direct(), (bool)probe);
 	ChunkBuffer buf = ChunkBuffer::make();
 	std::memcpy(buf.data(), want.data(), kImageChunk);
 	EXPECT_FALSE(w.write(0, buf.data(), kImageChunk));
@@ -319,6 +330,7 @@ TEST_F(ImageTest, WritesGiveTheBytesHolesAndTail)
 	m.chunk_sums = w.hash_chunks({0, 1, 2});
 	m.checksum = tree_checksum(m.chunk_sums);
 	w.commit(m);
+	EXPECT_EQ(w.writes_direct(), (bool)probe) << "a direct write was refused";
 	EXPECT_EQ(verify_image(img, load_image_meta(img)), "");
 	Fd fd(::open(img.c_str(), O_RDONLY));
 	std::vector<uint8_t> got(size);
