@@ -298,7 +298,7 @@ boot_guest() {
 	timeout -k 10 "$TIMEOUT" qemu-system-x86_64 $ACCEL -smp $SMP -m 3072 -no-reboot \
 		-display none -monitor none -serial "file:$LOG.raw" -nic none \
 		-kernel "$VMLINUZ" -initrd "$WORK/initramfs.cpio.gz" $disks \
-		-append "console=ttyS0 loglevel=4 panic=-1 zsn.mode=$1 zsn.runs=$RUNS zsn.region=$REGION${SECTIONS:+ zsn.sections=$SECTIONS}" \
+		-append "console=ttyS0 loglevel=4 panic=-1 zsn.mode=$1 zsn.runs=$RUNS zsn.region=$REGION zsn.accel=$(echo $ACCEL_NAME | tr A-Z a-z)${SECTIONS:+ zsn.sections=$SECTIONS}" \
 		</dev/null >"$OUT/qemu-$1.log" 2>&1
 	set -e
 	tr -d '\r' <"$LOG.raw" >"$LOG"
@@ -368,7 +368,8 @@ run_vm() {
 		echo "worker, whose copies all reach the store disk within the job: the writers cannot go faster than it,"
 		echo "so this is a lower bound of the worker's rate) against plain 1 MiB writes of the same bytes, one job,"
 		echo "to a file on the store disk; the full-backup row is \`zsnctl backup full\` against a 1 MiB fio read"
-		echo "of the whole source disk."
+		echo "of the whole source disk. Under TCG the guest's daemon hashes with libcrypto's plain x86-64 SHA-256"
+		echo "(OPENSSL_ia32cap): TCG runs libcrypto's AVX2 code, its choice for this processor, at a third of that speed."
 	} | replace_section "$ROOT/bench/RESULTS.md" vm
 	say "wrote bench/RESULTS.md; wall time $(($(date +%s) - T0)) s (guest $GUEST_SECONDS s)"
 }

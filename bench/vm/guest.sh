@@ -13,7 +13,8 @@
 #   vdd  dm-era's metadata
 #
 # Kernel command line: zsn.mode=peers|rows, zsn.runs=N, zsn.region=MiB,
-# zsn.sections=a,b (only these sections of the mode, in this order).
+# zsn.sections=a,b (only these sections of the mode, in this order),
+# zsn.accel=tcg|kvm (how QEMU runs the guest's processors).
 set -u
 Z=/etc/zsn
 ST=/tmp/bench
@@ -28,6 +29,7 @@ MODE=$(arg mode)
 SECTIONS=$(arg sections | tr , ' ')
 RUNS=$(arg runs)
 REGION_MIB=$(arg region)
+ACCEL=$(arg accel)
 : "${MODE:=peers}" "${RUNS:=3}" "${REGION_MIB:=256}"
 REGION=$((REGION_MIB << 20))
 COLD_MIB=128
@@ -89,6 +91,10 @@ COLD_OFF=$1 COLD_LEN=$2
 note "region: $(benchtool extents $FILE | wc -l) extents, read at $HOT_OFF+$HOT_LEN; cold at $COLD_OFF+$COLD_LEN"
 umount $SRC
 
+# Under TCG the daemon hashes with libcrypto's plain x86-64 SHA-256: TCG
+# runs its AVX2 code at a third of the plain code's speed (the sha_paths
+# section measures each), where a real processor runs it fastest.
+[ "$ACCEL" = tcg ] && export OPENSSL_ia32cap="~0x1000020000000000:~0x20000020"
 start_daemon() {
 	mkdir -p $STORE/state
 	zsnctl daemon --state-dir $STORE/state >>$ST/daemon.log 2>&1 &
@@ -611,6 +617,12 @@ s_backup_profile() {
 	out "rowbackup 1 $(jget mib_per_s $ST/full.json)"
 	note "backup: $(jget data_bytes $ST/full.json) data bytes, read $(jget read_seconds $ST/full.json) s, commit $(jget commit_seconds $ST/full.json) s"
 	rm -f $STORE/full.img $STORE/full.img.zsnmeta
+	# The backup's reads alone: three readers of 4 MiB, each a third.
+	third=$((SECT * 512 / 3 / 4194304 * 4194304))
+	drop_caches
+	set -- $(FIO_PREFIX="snap_run zsn"; fio_job seq-read.fio FILE=/dev/zsn$SID OFFSET=0 SIZE=$third BS=4M LOOPS=1 \
+		--numjobs=3 --group_reporting --offset_increment=$third)
+	note "backup's reads alone (3 readers of 4 MiB): $(($1 / 1024)) MiB/s"
 	snap_drop zsn
 	perf report -i $ST/perf.data --stdio --no-children --sort comm --percent-limit 0.5 \
 		2>/dev/null | grep -E '^ +[0-9.]+%' | head -n 12 | sed "s/^/PROFILE-TASKS backup /"
@@ -620,6 +632,33 @@ s_backup_profile() {
 	(FIO_PREFIX="perf record -q -a -o $ST/perf.data --"; set -- $(read_job /dev/vda 0 $((SECT * 512))); out "rowplainread 1 $1")
 	perf report -i $ST/perf.data --stdio --no-children --sort comm,dso,sym --percent-limit 0.5 \
 		2>/dev/null | grep -E '^ +[0-9.]+%' | grep -v ' swapper ' | head -n 20 | sed "s/^/PROFILE plainread /"
+	cfg_umount zsn
+}
+
+# The full backup with the daemon on each SHA-256 code path of libcrypto
+# (OPENSSL_ia32cap): under TCG their costs differ from a real processor's.
+restart_daemon() {
+	kill -TERM $DAEMON
+	while [ -d /proc/$DAEMON ] && ! grep -q '^State:.*Z' /proc/$DAEMON/status 2>/dev/null; do usleep 200000; done
+	wait $DAEMON 2>/dev/null
+	start_daemon
+}
+s_sha_paths() {
+	note "cpu flags: $(grep -m1 '^flags' /proc/cpuinfo | tr ' ' '\n' | grep -E '^(sha_ni|avx2|avx|ssse3|avx512f)$' | tr '\n' ' ')"
+	cfg_mount zsn
+	write_job seq 1 >/dev/null
+	for cap in default ":~0x20000000" ":~0x20000020" "~0x1000000000000000:~0x20000020" "~0x1000020000000000:~0x20000020"; do
+		if [ $cap = default ]; then unset OPENSSL_ia32cap; else export OPENSSL_ia32cap=$cap; fi
+		restart_daemon
+		snap_take zsn --no-tracking
+		drop_caches
+		zjson $ST/full.json backup full vda $STORE/full.img --session "$SID"
+		note "sha $cap: $(jget mib_per_s $ST/full.json) MiB/s, read $(jget read_seconds $ST/full.json) s, commit $(jget commit_seconds $ST/full.json) s"
+		rm -f $STORE/full.img $STORE/full.img.zsnmeta
+		snap_drop zsn
+	done
+	[ "$ACCEL" = tcg ] && export OPENSSL_ia32cap="~0x1000020000000000:~0x20000020" || unset OPENSSL_ia32cap
+	restart_daemon
 	cfg_umount zsn
 }
 
