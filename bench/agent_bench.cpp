@@ -5,7 +5,9 @@
 // changed, whose cost should follow the changed bytes. The full backup's
 // row times what the command reports: the reads and the commit (the image
 // synced and renamed); whole_vs_plain_read times the whole command, the
-// snapshot and the stop too.
+// snapshot and the stop too; plain_write_time_ratio is the time one thread
+// takes to write the image's data plainly beside the images over the
+// backup's time (1 would be a backup as fast as its destination).
 #include <benchmark/benchmark.h>
 
 #include <daemon.h>
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -107,6 +110,36 @@ double sequential_read_mb_s()
 	return (double)rd->size_bytes() / 1048576.0 / s;
 }
 
+// Writes `bytes` of data into a new file beside the images from one thread
+// in 4 MiB pieces, synced, as an image writer would with nothing to read or
+// hash: what the images' filesystem takes. The pieces come from as many
+// buffers as a backup keeps, in turn, so they are as far from the cache as
+// a backup's. The file is gone afterwards.
+double plain_write_mb_s(uint64_t bytes)
+{
+	Rig &r = rig();
+	std::string path = r.dir + "/plain.dat";
+	std::vector<ChunkBuffer> bufs;
+	for (int b = 0; b < 16; b++) {
+		bufs.push_back(ChunkBuffer::make());
+		for (size_t i = 0; i < kImageChunk; i++)
+			bufs.back().data()[i] = (uint8_t)(1 + b + i % 251);
+	}
+	Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+	if (!fd)
+		std::abort();
+	double t0 = now_seconds();
+	for (uint64_t off = 0; off < bytes; off += kImageChunk)
+		if (pwrite_all(fd.get(), bufs[off / kImageChunk % bufs.size()].data(),
+			       (size_t)std::min<uint64_t>(kImageChunk, bytes - off), off) ||
+		    (off + kImageChunk >= bytes && ::fsync(fd.get()) != 0))
+			std::abort();
+	double s = now_seconds() - t0;
+	fd.reset();
+	::unlink(path.c_str());
+	return (double)bytes / 1048576.0 / s;
+}
+
 void BM_SequentialRead(benchmark::State &state)
 {
 	double rate = 0;
@@ -123,7 +156,7 @@ void BM_FullBackup(benchmark::State &state)
 {
 	Rig &r = rig();
 	const int writers = (int)state.range(0);
-	double rate = 0, ratio = 0, whole_ratio = 0;
+	double rate = 0, ratio = 0, whole_ratio = 0, write_ratio = 0;
 	for (auto _ : state) {
 		double plain = sequential_read_mb_s();
 		if (writers) {
@@ -151,10 +184,17 @@ void BM_FullBackup(benchmark::State &state)
 		ratio = rate / plain;
 		const double whole = now_seconds() - t0;
 		whole_ratio = (double)b.at("bytes").get<int64_t>() / 1048576.0 / whole / plain;
+		// The image's data written plainly, in the backup's time: how near
+		// the backup comes to what its destination takes.
+		const auto data = (uint64_t)b.at("data_bytes").get<int64_t>();
+		const double secs = b.at("seconds").get<double>();
+		if (data && secs > 0)
+			write_ratio = (double)data / 1048576.0 / plain_write_mb_s(data) / secs;
 	}
 	state.counters["MiB/s"] = rate;
 	state.counters["vs_plain_read"] = ratio;
 	state.counters["whole_vs_plain_read"] = whole_ratio;
+	state.counters["plain_write_time_ratio"] = write_ratio;
 }
 // Five rounds: the image goes to the host's filesystem, whose other users
 // move single rounds.
