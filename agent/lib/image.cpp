@@ -686,6 +686,20 @@ void ChunkPipeline::give_back(ChunkBuffer buf)
 
 void ChunkPipeline::submit(uint64_t index, ChunkBuffer buf, size_t len)
 {
+	// A chunk of zeros in a new image is a hole already: it is finished
+	// here, and its buffer goes straight back to the readers, which then
+	// run on through unused space while the pool hashes what held data.
+	if (w_.fresh() && index < sums_.size() && len <= kImageChunk && all_zero(buf.data(), len)) {
+		std::string sum = zero_digest(len);
+		{
+			std::lock_guard<std::mutex> g(lock_);
+			sums_[index] = sum;
+			free_.push_back(std::move(buf));
+			outstanding_--;
+		}
+		free_cv_.notify_all();
+		return;
+	}
 	{
 		std::lock_guard<std::mutex> g(lock_);
 		jobs_.push_back(Job{index, std::move(buf), len});

@@ -113,6 +113,9 @@ public:
 	// Syncs data, writes the metadata and renames both into place.
 	void commit(const ImageMeta &meta);
 	const std::string &temp_path() const { return tmp_; }
+	// True until a base is copied in: the file holds nothing but holes
+	// where nothing was written.
+	bool fresh() const { return fresh_; }
 	// Whether whole blocks still go to the file with direct writes.
 	bool writes_direct() const { return direct_ok_.load(); }
 	int fd() const { return fd_.get(); }
@@ -164,7 +167,8 @@ public:
 	ChunkBuffer take_buffer();
 	// Returns a taken buffer unused (a reader that failed).
 	void give_back(ChunkBuffer buf);
-	// Queues chunk `index` (its bytes in buf[0, len)).
+	// Queues chunk `index` (its bytes in buf[0, len)); a chunk of zeros in
+	// a fresh image is finished at once, on the calling thread.
 	void submit(uint64_t index, ChunkBuffer buf, size_t len);
 	// Waits for everything queued; throws the first failure.
 	std::vector<std::string> finish();

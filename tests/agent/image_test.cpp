@@ -272,6 +272,32 @@ TEST_F(ImageTest, PipelineFromSeveralReadersMatchesOneThreadReference)
 	EXPECT_LT((uint64_t)st.st_blocks * 512, size / 2) << "zero blocks were written out";
 }
 
+TEST_F(ImageTest, PipelineZeroChunkOverABaseCopyClearsTheBaseData)
+{
+	// In a fresh image a zero chunk is finished as it is handed over; over
+	// a copied base it still has to clear what the base had there.
+	std::string base = dir_ + "/base.img", next = dir_ + "/next.img";
+	ImageMeta bm = make_image(base, 2 * kImageChunk);
+	ImageWriter w(next, bm.size);
+	w.copy_base(base, bm);
+	std::vector<std::string> sums;
+	{
+		ChunkPipeline pipe(w, bm.size, 2, 2);
+		ChunkBuffer buf = pipe.take_buffer();
+		std::memset(buf.data(), 0, kImageChunk);
+		pipe.submit(1, std::move(buf), kImageChunk);
+		sums = pipe.finish();
+		EXPECT_EQ(pipe.data_bytes(), 0u);
+	}
+	std::vector<uint8_t> zeros(kImageChunk, 0), got(kImageChunk);
+	EXPECT_EQ(sums[1], Sha256::hex(Sha256::of(zeros.data(), zeros.size())));
+	Fd fd(::open(w.temp_path().c_str(), O_RDONLY));
+	ASSERT_EQ(pread_all(fd.get(), got.data(), kImageChunk, kImageChunk), 0);
+	EXPECT_TRUE(all_zero(got.data(), got.size())) << "the base's data is still in chunk 1";
+	ASSERT_EQ(pread_all(fd.get(), got.data(), 4096, 0), 0);
+	EXPECT_EQ(got[0], 1) << "chunk 0 is the base's";
+}
+
 TEST_F(ImageTest, PipelineFailureReachesReadersAndFinish)
 {
 	std::string img = dir_ + "/f.img";
