@@ -22,6 +22,8 @@ namespace zsn::agent {
 namespace {
 
 constexpr size_t kBlock = 4096;
+// The shortest run of data blocks written past the cache.
+constexpr size_t kDirectRun = 64 * 1024;
 
 // Digest of an all-zero chunk of `len` bytes; sparse images are mostly
 // such chunks, so it is worked out once per length.
@@ -334,10 +336,13 @@ ImageWriter::ImageWriter(const std::string &image, uint64_t size, bool force, Le
 	open_direct();
 }
 
-// Whole blocks of a device's data go to the image with direct writes where
-// the filesystem takes them: no copy into the page cache, no pages to
-// allocate and write back at the commit, and the host's cache is left to
-// its workload. Anything else is written through the cache.
+// Runs of whole blocks of a device's data go to a new image with direct
+// writes where the filesystem takes them: no copy into the page cache, no
+// pages to allocate and write back at the commit, and the host's cache is
+// left to its workload. Short runs, unaligned ones and everything written
+// over a base copy (its pages may still be in the cache, and an
+// incremental's scattered pieces would each wait for the disk) go through
+// the cache.
 void ImageWriter::open_direct()
 {
 	Fd d(::open(tmp_.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC | O_NOFOLLOW));
@@ -352,7 +357,7 @@ void ImageWriter::open_direct()
 int ImageWriter::write_data(uint64_t off, const uint8_t *p, size_t len)
 {
 	const bool aligned = (uintptr_t)p % kBlock == 0 && off % kBlock == 0 && len % kBlock == 0;
-	if (aligned && direct_ok_.load(std::memory_order_relaxed)) {
+	if (aligned && len >= kDirectRun && writes_direct()) {
 		int err = pwrite_all(direct_.get(), p, len, off);
 		if (err != EINVAL)
 			return err;

@@ -116,8 +116,9 @@ public:
 	// True until a base is copied in: the file holds nothing but holes
 	// where nothing was written.
 	bool fresh() const { return fresh_; }
-	// Whether whole blocks still go to the file with direct writes.
-	bool writes_direct() const { return direct_ok_.load(); }
+	// Whether long runs of whole blocks go to the file with direct writes:
+	// while the image is fresh and the filesystem takes them.
+	bool writes_direct() const { return fresh_ && direct_ok_.load(std::memory_order_relaxed); }
 	int fd() const { return fd_.get(); }
 
 private:

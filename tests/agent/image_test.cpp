@@ -169,11 +169,12 @@ TEST_F(ImageTest, CopyOfBaseTakesChangesAndZeroesHoles)
 	std::vector<uint8_t> zero(4096, 0), data(8192, 0x77);
 	w.write(0, zero.data(), zero.size());                // chunk 0's data becomes zeros
 	w.write(kImageChunk + 4096, data.data(), data.size());
-	// A whole block from an aligned buffer goes past the cache, over a
-	// block the base copy left in it.
+	// Over a base copy everything goes through the cache, where the copy
+	// left its pages: a long aligned run too.
+	EXPECT_FALSE(w.writes_direct());
 	ChunkBuffer block = ChunkBuffer::make();
-	std::memset(block.data(), 0x55, 4096);
-	w.write(4096, block.data(), 4096);
+	std::memset(block.data(), 0x55, kImageChunk - 4096);
+	w.write(4096, block.data(), kImageChunk - 4096);
 	ImageMeta m = bm;
 	m.chunk_sums = bm.chunk_sums;
 	auto fresh = w.hash_chunks({0, 1});
@@ -332,7 +333,7 @@ TEST_F(ImageTest, WritesGiveTheBytesHolesAndTail)
 
 	std::string img = dir_ + "/d.img";
 	ImageWriter w(img, size);
-	// Where the filesystem takes direct writes, the aligned pieces go so.
+	// Where the filesystem takes direct writes, the long aligned runs go so.
 	Fd probe(::open((dir_ + "/probe").c_str(), O_WRONLY | O_CREAT | O_DIRECT, 0600));
 	EXPECT_EQ(w.writes_direct(), (bool)probe);
 	ChunkBuffer buf = ChunkBuffer::make();
