@@ -1079,10 +1079,10 @@ Json Daemon::backup_full(const BackupArgs &args, const ProgressFn &progress, con
 	Progress prog(progress, "reading", size);
 	s.on_owner([&] {
 		// Opened here, by the task that started the session. The readers
-		// read and hand each chunk over: a chunk of zeros is done with as
-		// it is handed over, zero blocks, writes and hashing are the
-		// pipeline's, so the device always has the next chunks asked for.
-		// This thread keeps the client's progress and cancellation.
+		// only read and hand the chunks over (a chunk of zeros is done
+		// with there); zero blocks, writes and hashing are the pipeline's,
+		// so the device always has the next chunks asked for. This thread
+		// keeps the client's progress and cancellation.
 		std::unique_ptr<SnapshotReader> rd = ch_->open_snapshot(s.id(), size);
 		std::atomic<uint64_t> next{0}, done{0};
 		std::atomic<bool> stop{false};

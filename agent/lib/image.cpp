@@ -698,9 +698,7 @@ void ChunkPipeline::submit(uint64_t index, ChunkBuffer buf, size_t len)
 		std::string sum = zero_digest(len);
 		{
 			std::lock_guard<std::mutex> g(lock_);
-			sums_[index] = sum;
-			free_.push_back(std::move(buf));
-			outstanding_--;
+			retire(index, std::move(buf), sum);
 		}
 		free_cv_.notify_all();
 		return;
@@ -744,12 +742,17 @@ void ChunkPipeline::work()
 			error_ = err;
 			error_no_ = err_no;
 		}
-		if (err.empty())
-			sums_[job.index] = sum;
-		free_.push_back(std::move(job.buf));
-		outstanding_--;
+		retire(job.index, std::move(job.buf), sum);
 		free_cv_.notify_all();
 	}
+}
+
+void ChunkPipeline::retire(uint64_t index, ChunkBuffer buf, const std::string &sum)
+{
+	if (!sum.empty())
+		sums_[index] = sum;
+	free_.push_back(std::move(buf));
+	outstanding_--;
 }
 
 std::vector<std::string> ChunkPipeline::finish()

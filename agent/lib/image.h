@@ -179,6 +179,9 @@ public:
 
 private:
 	void work();
+	// A chunk done (its digest, or "" when it failed): its buffer goes back
+	// for the readers. Called with lock_ held; the caller wakes them.
+	void retire(uint64_t index, ChunkBuffer buf, const std::string &sum);
 	ImageWriter &w_;
 	std::vector<std::string> sums_;
 	std::mutex lock_;

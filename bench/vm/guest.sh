@@ -94,7 +94,8 @@ umount $SRC
 # Under TCG the daemon hashes with libcrypto's plain x86-64 SHA-256: TCG
 # runs its AVX2 code at a third of the plain code's speed (the sha_paths
 # section measures each), where a real processor runs it fastest.
-[ "$ACCEL" = tcg ] && export OPENSSL_ia32cap="~0x1000020000000000:~0x20000020"
+TCG_SHA_CAP="~0x1000020000000000:~0x20000020"
+[ "$ACCEL" = tcg ] && export OPENSSL_ia32cap="$TCG_SHA_CAP"
 start_daemon() {
 	mkdir -p $STORE/state
 	zsnctl daemon --state-dir $STORE/state >>$ST/daemon.log 2>&1 &
@@ -108,8 +109,7 @@ start_daemon() {
 }
 # A tracked disk stays intercepted until the driver is unloaded: unload,
 # remove and load it again, with a new daemon.
-zsn_reload() {
-	zsnctl --quiet unload >$ST/unload.out 2>&1 || fail "zsnctl unload: $(cat $ST/unload.out)"
+stop_daemon() {
 	kill -TERM $DAEMON
 	n=0
 	while [ -d /proc/$DAEMON ] && ! grep -q '^State:.*Z' /proc/$DAEMON/status 2>/dev/null; do
@@ -118,6 +118,10 @@ zsn_reload() {
 		usleep 500000
 	done
 	wait $DAEMON 2>/dev/null
+}
+zsn_reload() {
+	zsnctl --quiet unload >$ST/unload.out 2>&1 || fail "zsnctl unload: $(cat $ST/unload.out)"
+	stop_daemon
 	rmmod zsndriver || fail "rmmod zsndriver"
 	modprobe zsndriver || fail "modprobe zsndriver again"
 	start_daemon
@@ -638,16 +642,14 @@ s_backup_profile() {
 # The full backup with the daemon on each SHA-256 code path of libcrypto
 # (OPENSSL_ia32cap): under TCG their costs differ from a real processor's.
 restart_daemon() {
-	kill -TERM $DAEMON
-	while [ -d /proc/$DAEMON ] && ! grep -q '^State:.*Z' /proc/$DAEMON/status 2>/dev/null; do usleep 200000; done
-	wait $DAEMON 2>/dev/null
+	stop_daemon
 	start_daemon
 }
 s_sha_paths() {
 	note "cpu flags: $(grep -m1 '^flags' /proc/cpuinfo | tr ' ' '\n' | grep -E '^(sha_ni|avx2|avx|ssse3|avx512f)$' | tr '\n' ' ')"
 	cfg_mount zsn
 	write_job seq 1 >/dev/null
-	for cap in default ":~0x20000000" ":~0x20000020" "~0x1000000000000000:~0x20000020" "~0x1000020000000000:~0x20000020"; do
+	for cap in default ":~0x20000000" ":~0x20000020" "~0x1000000000000000:~0x20000020" "$TCG_SHA_CAP"; do
 		if [ $cap = default ]; then unset OPENSSL_ia32cap; else export OPENSSL_ia32cap=$cap; fi
 		restart_daemon
 		snap_take zsn --no-tracking
@@ -657,7 +659,7 @@ s_sha_paths() {
 		rm -f $STORE/full.img $STORE/full.img.zsnmeta
 		snap_drop zsn
 	done
-	[ "$ACCEL" = tcg ] && export OPENSSL_ia32cap="~0x1000020000000000:~0x20000020" || unset OPENSSL_ia32cap
+	[ "$ACCEL" = tcg ] && export OPENSSL_ia32cap="$TCG_SHA_CAP" || unset OPENSSL_ia32cap
 	restart_daemon
 	cfg_umount zsn
 }
