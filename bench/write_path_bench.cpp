@@ -3,7 +3,7 @@
 // rounds of the cases compared alternate so drift hits both alike.
 //
 //   1. writes to a snapshotted disk whose blocks are all preserved already,
-//      against the same writes to a disk without a session;
+//      against the same writes to that disk without the driver;
 //   2. first writes (each preserves a block), against the same writes
 //      without a session, with the latency of one held write;
 //   3. sequential reads of the snapshot device, untouched blocks (from the
@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 
 using namespace cowrig;
@@ -189,18 +190,35 @@ int main(int argc, char **argv)
 	std::printf("write path on the model, %d rounds each, medians\n\n", kRounds);
 
 	sim::run_as(me, [&] {
-		// 1. Preserved blocks: the first 16 MiB written once beforehand
-		// (row 3 reads them back).
+		// Without the driver is the session's own disk after a stop gave
+		// it its table back: one disk, one completion thread, so where the
+		// host runs that thread moves both halves alike. A new session then
+		// intercepts it again for the next round.
+		auto without_driver = [&](const std::function<double()> &measure) {
+			rig.stop(s);
+			if (src->bd_disk->fops.load() != sim::block::original_fops(snap_disk)) {
+				std::fprintf(stderr, "the stopped session left the disk intercepted\n");
+				std::abort();
+			}
+			double figure = measure();
+			s = rig.start(bdev_dev(src));
+			return figure;
+		};
+		// 1. Preserved blocks: the first 16 MiB written once in each
+		// session before it is measured (row 3 reads them back).
 		const int n = 4096;
-		if (rows[1] || rows[3]) {
+		auto preserve_first = [&] {
 			write_run(src, 0, n);
 			Rig::settle(s->cs, snap_disk);
-		}
+		};
+		if (rows[1] || rows[3])
+			preserve_first();
 		if (rows[1]) {
 			std::vector<double> with, without;
 			for (int r = 0; r < kRounds; r++) {
-				without.push_back(write_run(plain, 0, n));
 				with.push_back(write_run(src, 0, n));
+				without.push_back(without_driver([&] { return write_run(src, 0, n); }));
+				preserve_first();
 			}
 			double a = median(with), b = median(without);
 			std::printf("1. 4 KiB writes, all blocks preserved: %.0f/s with session, %.0f/s without: ratio %.2f"
@@ -272,27 +290,13 @@ int main(int argc, char **argv)
 				    "in flight):\n", depth);
 			std::printf("6. snapshot reads of untouched blocks / source reads through the intercepted disk (MB/s, %zu "
 				    "in flight):\n", depth);
-			// Without the driver is the session's own disk after a stop
-			// gave it its table back: one disk, one completion thread, so
-			// where the host runs that thread moves both halves alike. A
-			// new session then intercepts it again for the next round.
-			auto without_driver = [&](size_t io, size_t span) {
-				rig.stop(s);
-				if (src->bd_disk->fops.load() != sim::block::original_fops(snap_disk)) {
-					std::fprintf(stderr, "the stopped session left the disk intercepted\n");
-					std::abort();
-				}
-				double mb = read_run_deep(src, cold, span, io, depth);
-				s = rig.start(bdev_dev(src));
-				return mb;
-			};
 			for (size_t io : {(size_t)65536, (size_t)4096}) {
 				const size_t span = io == 65536 ? (size_t)32 << 20 : (size_t)4 << 20;
 				std::vector<double> rplain, rsrc, rsnap;
 				for (int r = 0; r < kRounds; r++) {
 					rsrc.push_back(read_run_deep(src, cold, span, io, depth));
 					rsnap.push_back(read_run_deep(s->snap, cold, span, io, depth));
-					rplain.push_back(without_driver(io, span));
+					rplain.push_back(without_driver([&] { return read_run_deep(src, cold, span, io, depth); }));
 				}
 				double p = median(rplain), q = median(rsrc), v = median(rsnap);
 				std::printf("   5. %2zu KiB: %.1f / %.1f (ratio %.2f)\n", io / 1024, q, p, q / p);
