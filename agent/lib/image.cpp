@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <system_error>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -24,6 +25,8 @@ namespace {
 constexpr size_t kBlock = 4096;
 // The shortest run of data blocks written past the cache.
 constexpr size_t kDirectRun = 64 * 1024;
+// An image is synced behind its writes every this many bytes.
+constexpr uint64_t kSyncBehind = 64u << 20;
 
 // Digest of an all-zero chunk of `len` bytes; sparse images are mostly
 // such chunks, so it is worked out once per length.
@@ -308,6 +311,75 @@ std::string differing_text(const std::vector<uint64_t> &bad, uint64_t chunks)
 	       (bad.size() == 1 ? " chunk differs (" : " chunks differ (") + names + ")";
 }
 
+void SyncBehind::wrote(uint64_t len)
+{
+	std::lock_guard<std::mutex> g(lock_);
+	if (stop_)
+		return;
+	since_ += len;
+	if (since_ < every_ || busy_ || wanted_)
+		return;
+	since_ = 0;
+	wanted_ = true;
+	if (!thread_.joinable()) {
+		try {
+			thread_ = std::thread([this] { run(); });
+		} catch (const std::system_error &) {
+			// No thread to be had: the final sync does it all.
+			wanted_ = false;
+			stop_ = true;
+			return;
+		}
+	}
+	cv_.notify_all();
+}
+
+void SyncBehind::run()
+{
+	std::unique_lock<std::mutex> g(lock_);
+	while (true) {
+		cv_.wait(g, [&] { return stop_ || wanted_; });
+		if (!wanted_)
+			return;
+		wanted_ = false;
+		busy_ = true;
+		g.unlock();
+		const int err = ::fdatasync(fd_) == 0 ? 0 : errno;
+		g.lock();
+		busy_ = false;
+		syncs_++;
+		if (err && !error_)
+			error_ = err;
+		cv_.notify_all();
+	}
+}
+
+int SyncBehind::error()
+{
+	std::lock_guard<std::mutex> g(lock_);
+	return error_;
+}
+
+int SyncBehind::settle()
+{
+	{
+		std::unique_lock<std::mutex> g(lock_);
+		stop_ = true;
+		wanted_ = false;
+		cv_.notify_all();
+		cv_.wait(g, [&] { return !busy_; });
+	}
+	if (thread_.joinable())
+		thread_.join();
+	return error();
+}
+
+unsigned SyncBehind::syncs()
+{
+	std::lock_guard<std::mutex> g(lock_);
+	return syncs_;
+}
+
 ImageWriter::ImageWriter(const std::string &image, uint64_t size, bool force, Ledger *ledger)
 	: image_(image), tmp_(partial_path_of(image)), size_(size), force_(force), ledger_(ledger)
 {
@@ -334,6 +406,7 @@ ImageWriter::ImageWriter(const std::string &image, uint64_t size, bool force, Le
 		fail_sys("cannot size " + tmp_, err);
 	}
 	open_direct();
+	sync_ = std::make_unique<SyncBehind>(fd_.get(), kSyncBehind);
 }
 
 // Runs of whole blocks of a device's data go to a new image with direct
@@ -461,6 +534,7 @@ void ImageWriter::copy_base(const std::string &base, const ImageMeta &meta, cons
 
 ImageWriter::~ImageWriter()
 {
+	sync_->settle();
 	if (!committed_) {
 		direct_.reset();
 		fd_.reset();
@@ -504,8 +578,12 @@ bool ImageWriter::write_range(uint64_t off, const uint8_t *p, size_t len, bool o
 		}
 		if (err)
 			fail_sys("cannot write the image " + tmp_, err);
+		if (!zero)
+			sync_->wrote(j - i);
 		i = j;
 	}
+	if (int err = sync_->error())
+		fail_sys("cannot sync " + tmp_, err);
 	return all;
 }
 
@@ -579,8 +657,11 @@ int put_in_place(const std::string &from, const std::string &to, bool replace)
 
 void ImageWriter::commit(const ImageMeta &meta)
 {
-	if (::fsync(fd_.get()) != 0)
-		fail_sys("cannot sync " + tmp_, errno);
+	int synced = sync_->settle();
+	if (!synced && ::fsync(fd_.get()) != 0)
+		synced = errno;
+	if (synced)
+		fail_sys("cannot sync " + tmp_, synced);
 	std::string mp = meta_path_of(image_);
 	std::string mtmp = partial_path_of(mp);
 	{

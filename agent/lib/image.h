@@ -81,6 +81,39 @@ std::vector<uint64_t> differing_chunks(int fd, const std::string &name, const Im
 // most ten chunks named.
 std::string differing_text(const std::vector<uint64_t> &bad, uint64_t chunks);
 
+// Syncs a file behind its writes: once `every` bytes were written since the
+// last sync began, the next one starts on a thread of its own (one at a
+// time). The final sync then waits for the last stretch only, and what a
+// device or its host holds in a write cache leaves it while the rest is
+// still being read. A sync's error is kept, since the file reports it to one
+// sync only.
+class SyncBehind {
+public:
+	SyncBehind(int fd, uint64_t every) : fd_(fd), every_(every) {}
+	~SyncBehind() { settle(); }
+	SyncBehind(const SyncBehind &) = delete;
+	SyncBehind &operator=(const SyncBehind &) = delete;
+	// `len` more bytes written.
+	void wrote(uint64_t len);
+	// The first error a sync gave, or 0.
+	int error();
+	// No more syncs; waits for the one running. The first error, or 0.
+	int settle();
+	unsigned syncs();   // syncs finished, for the tests
+
+private:
+	void run();
+	const int fd_;
+	const uint64_t every_;
+	std::mutex lock_;
+	std::condition_variable cv_;
+	uint64_t since_ = 0;
+	bool wanted_ = false, busy_ = false, stop_ = false;
+	int error_ = 0;
+	unsigned syncs_ = 0;
+	std::thread thread_;
+};
+
 // Writes an image under a temporary name of its own. write() may be called
 // from several threads for disjoint ranges; zero blocks are left as holes.
 // Unless commit() ran, the destructor removes the temporary file. With a
@@ -112,6 +145,8 @@ public:
 					     const std::function<void(uint64_t)> &progress = {});
 	// Syncs data, writes the metadata and renames both into place.
 	void commit(const ImageMeta &meta);
+	// Syncs of the file behind its writes finished so far.
+	unsigned syncs_behind() const { return sync_->syncs(); }
 	const std::string &temp_path() const { return tmp_; }
 	// True until a base is copied in: the file holds nothing but holes
 	// where nothing was written.
@@ -134,6 +169,7 @@ private:
 	Fd fd_;
 	Fd direct_;   // the same file, opened for direct writes; may be closed
 	std::atomic<bool> direct_ok_{false};   // direct_ is open and takes writes
+	std::unique_ptr<SyncBehind> sync_;     // of fd_, settled before it closes
 	bool committed_ = false;
 };
 

@@ -545,6 +545,7 @@ s_row_reads() {
 		out "rowread snapshot1m $r $1"
 		zjson $ST/full.json backup full vda $STORE/full.img --session "$SID"
 		out "rowbackup $r $(jget mib_per_s $ST/full.json)"
+		note "backup $r: read $(jget read_seconds $ST/full.json) s, commit $(jget commit_seconds $ST/full.json) s"
 		rm -f $STORE/full.img $STORE/full.img.zsnmeta
 		snap_drop zsn
 		drop_caches

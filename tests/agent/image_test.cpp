@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <chrono>
 #include <thread>
 #include <csignal>
 #include <sys/resource.h>
@@ -374,6 +376,80 @@ TEST_F(ImageTest, WritesGiveTheBytesHolesAndTail)
 	ASSERT_EQ(::fstat(fd.get(), &st), 0);
 	EXPECT_LT((uint64_t)st.st_blocks * 512, kImageChunk + 8 * B + 4 * B + size - 2 * kImageChunk)
 		<< "zero blocks were written out";
+}
+
+// Waits up to ten seconds for `done`.
+bool eventually(const std::function<bool()> &done)
+{
+	for (int i = 0; i < 1000 && !done(); i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	return done();
+}
+
+TEST(SyncBehind, SyncsOnceEnoughIsWrittenAndKeepsItsError)
+{
+	char path[] = "/tmp/zsn-sync-behind-XXXXXX";
+	Fd file(::mkstemp(path));
+	ASSERT_TRUE(file);
+	::unlink(path);
+	{
+		SyncBehind s(file.get(), 8192);
+		s.wrote(4096);
+		s.wrote(4096);
+		EXPECT_TRUE(eventually([&] { return s.syncs() == 1; }));
+		s.wrote(8191);   // short of the next one
+		EXPECT_EQ(s.settle(), 0);
+		EXPECT_EQ(s.syncs(), 1u);
+		s.wrote(1 << 20);   // settled: no more
+		EXPECT_EQ(s.syncs(), 1u);
+	}
+	// A pipe cannot be synced. The file would report that once; the
+	// error stays for the writer and the final sync.
+	int p[2];
+	ASSERT_EQ(::pipe(p), 0);
+	Fd rd(p[0]), wr(p[1]);
+	SyncBehind s(wr.get(), 1);
+	EXPECT_EQ(s.error(), 0);
+	s.wrote(1);
+	EXPECT_TRUE(eventually([&] { return s.syncs() == 1; }));
+	EXPECT_EQ(s.error(), EINVAL);
+	EXPECT_EQ(s.settle(), EINVAL);
+}
+
+TEST_F(ImageTest, DataIsSyncedBehindTheWritesZerosAreNot)
+{
+	ChunkBuffer buf = ChunkBuffer::make();
+	auto write_chunks = [&](ImageWriter &w, uint64_t first, uint64_t n, int byte) {
+		std::memset(buf.data(), byte, kImageChunk);
+		for (uint64_t c = first; c < first + n; c++)
+			w.write(c * kImageChunk, buf.data(), kImageChunk);
+	};
+	auto commit = [&](ImageWriter &w, const std::string &img, uint64_t chunks) {
+		ImageMeta m;
+		m.kind = "full";
+		m.device = "sda1";
+		m.size = chunks * kImageChunk;
+		std::vector<uint64_t> all;
+		for (uint64_t c = 0; c < chunks; c++)
+			all.push_back(c);
+		m.chunk_sums = w.hash_chunks(all);
+		m.checksum = tree_checksum(m.chunk_sums);
+		w.commit(m);
+		EXPECT_EQ(verify_image(img, load_image_meta(img)), "");
+	};
+	// 68 MiB of zeros, then 60 MiB of data: short of a sync behind.
+	std::string a = dir_ + "/a.img";
+	ImageWriter wa(a, 32 * kImageChunk);
+	write_chunks(wa, 0, 17, 0);
+	write_chunks(wa, 17, 15, 5);
+	commit(wa, a, 32);
+	EXPECT_EQ(wa.syncs_behind(), 0u);
+	// 68 MiB of data: synced behind once it passed 64 MiB.
+	std::string b = dir_ + "/b.img";
+	ImageWriter wb(b, 17 * kImageChunk);
+	write_chunks(wb, 0, 17, 6);
+	EXPECT_TRUE(eventually([&] { return wb.syncs_behind() >= 1; }));
+	commit(wb, b, 17);
 }
 
 TEST_F(ImageTest, WriteFailureReachesFinishAndLeavesNoFile)
