@@ -1077,69 +1077,32 @@ Json Daemon::backup_full(const BackupArgs &args, const ProgressFn &progress, con
 
 	ChunkPipeline pipe(w, size);
 	Progress prog(progress, "reading", size);
+	uint64_t from_end = 0;
 	s.on_owner([&] {
 		// Opened here, by the task that started the session. The readers
-		// only read and hand the chunks over (a chunk of zeros is done
-		// with there); zero blocks, writes and hashing are the pipeline's,
-		// so the device always has the next chunks asked for. This thread
-		// keeps the client's progress and cancellation.
-		std::unique_ptr<SnapshotReader> rd = ch_->open_snapshot(s.id(), size);
-		std::atomic<uint64_t> next{0}, done{0};
-		std::atomic<bool> stop{false};
-		std::atomic<int> running{0};
-		std::mutex err_lock;
-		std::exception_ptr first_error;
-		auto reader = [&] {
-			ChunkBuffer buf;
-			try {
-				while (!stop) {
-					uint64_t idx = next++;
-					uint64_t off = idx * kImageChunk;
-					if (off >= size)
-						break;
-					size_t len = (size_t)std::min<uint64_t>(kImageChunk, size - off);
-					buf = pipe.take_buffer();
-					int err = rd->read(off, buf.data(), len);
-					if (err)
-						s.fail_io("reading zsn" + std::to_string(s.id()) + " at byte " + std::to_string(off) +
-								  " failed",
-							  err);
-					pipe.submit(idx, std::move(buf), len);
-					done += len;
-				}
-			} catch (...) {
-				if (buf)
-					pipe.give_back(std::move(buf));
-				std::lock_guard<std::mutex> g(err_lock);
-				if (!first_error)
-					first_error = std::current_exception();
-				stop = true;
-			}
-			running--;
-		};
-		const unsigned n = std::max(1u, rd->concurrent_reads());
-		running = (int)n;
-		std::vector<std::thread> readers;
-		for (unsigned i = 0; i < n; i++)
-			readers.push_back(ch_->spawn("zsnread", reader));
-		// Progress and cancellation stay on this thread: the client's
+		// (and one more from the device's end while they wait for the
+		// pool) only read and hand the chunks over (a chunk of zeros is
+		// done with there); zero blocks, writes and hashing are the
+		// pipeline's, so the device always has the next chunks asked for.
+		// This thread keeps the client's progress and cancellation: its
 		// connection is not shared.
-		while (running > 0) {
-			std::this_thread::sleep_for(std::chrono::milliseconds(20));
-			if (!stop && cancelled()) {
-				std::lock_guard<std::mutex> g(err_lock);
-				if (!first_error)
-					first_error = std::make_exception_ptr(AgentError(
-						"backup of " + m->dev.name + " interrupted; no image was written", Exit::interrupted,
-						EINTR));
-				stop = true;
-			}
+		std::unique_ptr<SnapshotReader> rd = ch_->open_snapshot(s.id(), size);
+		ChunkReads how;
+		how.readers = rd->concurrent_reads();
+		how.read = [&](uint64_t off, uint8_t *buf, size_t len) {
+			if (int err = rd->read(off, buf, len))
+				s.fail_io("reading zsn" + std::to_string(s.id()) + " at byte " + std::to_string(off) + " failed",
+					  err);
+		};
+		how.spawn = [&](std::function<void()> fn) { return ch_->spawn("zsnread", std::move(fn)); };
+		how.tick = [&](uint64_t done) -> std::exception_ptr {
+			if (cancelled())
+				return std::make_exception_ptr(AgentError(
+					"backup of " + m->dev.name + " interrupted; no image was written", Exit::interrupted, EINTR));
 			prog.at(done);
-		}
-		for (auto &t : readers)
-			t.join();
-		if (first_error)
-			std::rethrow_exception(first_error);
+			return nullptr;
+		};
+		read_chunks(pipe, size, how, &from_end);
 	});
 	std::vector<std::string> sums = pipe.finish();
 	std::string health = s.error_text();
@@ -1178,6 +1141,7 @@ Json Daemon::backup_full(const BackupArgs &args, const ProgressFn &progress, con
 	out["session_serial"] = m->serial;
 	out["bytes"] = size;
 	out["data_bytes"] = pipe.data_bytes();
+	out["read_from_end_bytes"] = from_end;
 	out["seconds"] = secs;
 	out["read_seconds"] = read_secs;
 	out["commit_seconds"] = secs - read_secs;

@@ -739,9 +739,39 @@ ChunkPipeline::~ChunkPipeline()
 ChunkBuffer ChunkPipeline::take_buffer()
 {
 	std::unique_lock<std::mutex> g(lock_);
-	free_cv_.wait(g, [&] { return outstanding_ < depth_ || !error_.empty(); });
+	if (outstanding_ >= depth_ && error_.empty()) {
+		// A spare reader may have the device while this one waits.
+		waiting_++;
+		free_cv_.notify_all();
+		free_cv_.wait(g, [&] { return outstanding_ < depth_ || !error_.empty(); });
+		waiting_--;
+	}
 	if (!error_.empty())
 		fail(error_, Exit::failed, error_no_);
+	return hand_out(g);
+}
+
+ChunkBuffer ChunkPipeline::take_spare(const std::function<bool()> &over)
+{
+	std::unique_lock<std::mutex> g(lock_);
+	free_cv_.wait(g, [&] { return !error_.empty() || over() || (waiting_ && outstanding_ <= depth_); });
+	if (!error_.empty())
+		fail(error_, Exit::failed, error_no_);
+	if (over())
+		return {};
+	return hand_out(g);
+}
+
+void ChunkPipeline::nudge()
+{
+	{
+		std::lock_guard<std::mutex> g(lock_);
+	}
+	free_cv_.notify_all();
+}
+
+ChunkBuffer ChunkPipeline::hand_out(std::unique_lock<std::mutex> &g)
+{
 	outstanding_++;
 	if (!free_.empty()) {
 		ChunkBuffer b = std::move(free_.back());
@@ -834,6 +864,98 @@ void ChunkPipeline::retire(uint64_t index, ChunkBuffer buf, const std::string &s
 		sums_[index] = sum;
 	free_.push_back(std::move(buf));
 	outstanding_--;
+}
+
+namespace {
+
+// The chunks of a device still to read, taken from the front or the back.
+class ChunkCursor {
+public:
+	explicit ChunkCursor(uint64_t chunks) : back_(chunks) {}
+	bool take(uint64_t *index, bool from_back)
+	{
+		std::lock_guard<std::mutex> g(lock_);
+		if (front_ >= back_)
+			return false;
+		*index = from_back ? --back_ : front_++;
+		return true;
+	}
+	bool empty()
+	{
+		std::lock_guard<std::mutex> g(lock_);
+		return front_ >= back_;
+	}
+
+private:
+	std::mutex lock_;
+	uint64_t front_ = 0, back_;
+};
+
+} // namespace
+
+void read_chunks(ChunkPipeline &pipe, uint64_t size, const ChunkReads &how, uint64_t *from_end)
+{
+	ChunkCursor cursor((size + kImageChunk - 1) / kImageChunk);
+	std::atomic<uint64_t> done{0}, spare_done{0};
+	std::atomic<bool> stop{false};
+	std::atomic<int> running{0};
+	std::mutex err_lock;
+	std::exception_ptr first_error;
+	auto fail_all = [&](std::exception_ptr e) {
+		std::lock_guard<std::mutex> g(err_lock);
+		if (!first_error)
+			first_error = e;
+		stop = true;
+	};
+	auto reader = [&](bool spare) {
+		ChunkBuffer buf;
+		try {
+			auto over = [&] { return stop.load() || cursor.empty(); };
+			uint64_t idx;
+			while (spare ? (buf = pipe.take_spare(over)) && cursor.take(&idx, true)
+				     : !stop && cursor.take(&idx, false) && (buf = pipe.take_buffer())) {
+				uint64_t off = idx * kImageChunk;
+				size_t len = (size_t)std::min<uint64_t>(kImageChunk, size - off);
+				how.read(off, buf.data(), len);
+				pipe.submit(idx, std::move(buf), len);
+				done += len;
+				if (spare)
+					spare_done += len;
+			}
+		} catch (...) {
+			fail_all(std::current_exception());
+		}
+		if (buf)
+			pipe.give_back(std::move(buf));
+		running--;
+		pipe.nudge();   // the reader from the end may wait for the last
+	};
+	const unsigned n = std::max(1u, how.readers);
+	running = (int)n + 1;
+	std::vector<std::thread> threads;
+	threads.reserve(n + 1);
+	for (unsigned i = 0; i <= n; i++) {
+		try {
+			threads.push_back(how.spawn([&reader, spare = i == n] { reader(spare); }));
+		} catch (...) {
+			running -= (int)(n + 1 - i);
+			fail_all(std::current_exception());
+			pipe.nudge();
+			break;
+		}
+	}
+	while (running > 0) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		if (!stop && how.tick)
+			if (std::exception_ptr e = how.tick(done))
+				fail_all(e);
+	}
+	for (auto &t : threads)
+		t.join();
+	if (from_end)
+		*from_end = spare_done;
+	if (first_error)
+		std::rethrow_exception(first_error);
 }
 
 std::vector<std::string> ChunkPipeline::finish()

@@ -202,6 +202,13 @@ public:
 	// A buffer of kImageChunk bytes to fill; blocks while the pool is full.
 	// Throws the first failure of the pool.
 	ChunkBuffer take_buffer();
+	// A buffer for a reader that reads on elsewhere while the others wait
+	// for the pool: handed out only while one of them waits in
+	// take_buffer (their reads are done, so the device has room), from one
+	// slot past the depth. An empty buffer once `over` says so; whoever
+	// makes it say so calls nudge(). Throws the first failure of the pool.
+	ChunkBuffer take_spare(const std::function<bool()> &over);
+	void nudge();
 	// Returns a taken buffer unused (a reader that failed).
 	void give_back(ChunkBuffer buf);
 	// Queues chunk `index` (its bytes in buf[0, len)); a chunk of zeros in
@@ -215,6 +222,9 @@ public:
 
 private:
 	void work();
+	// Counts a buffer out, a free one or a new one. Called with `g` held,
+	// which it may drop; a buffer that cannot be made is not counted.
+	ChunkBuffer hand_out(std::unique_lock<std::mutex> &g);
 	// A chunk done (its digest, or "" when it failed): its buffer goes back
 	// for the readers. Called with lock_ held; the caller wakes them.
 	void retire(uint64_t index, ChunkBuffer buf, const std::string &sum);
@@ -231,12 +241,32 @@ private:
 	std::deque<Job> jobs_;
 	std::vector<ChunkBuffer> free_;
 	unsigned depth_, outstanding_ = 0;
+	unsigned waiting_ = 0;   // readers waiting in take_buffer
 	bool stop_ = false;
 	std::string error_;
 	int error_no_ = 0;
 	std::atomic<uint64_t> data_bytes_{0};
 	std::vector<std::thread> threads_;
 };
+
+// How read_chunks reads a device.
+struct ChunkReads {
+	unsigned readers = 1;   // threads reading from the front
+	// Reads `len` bytes at `off` into `buf`; throws to stop the reads.
+	std::function<void(uint64_t off, uint8_t *buf, size_t len)> read;
+	std::function<std::thread(std::function<void()>)> spawn;
+	// Called on the calling thread every 20 ms with the bytes read so far;
+	// an error it returns stops the reads and is thrown.
+	std::function<std::exception_ptr(uint64_t done)> tick;
+};
+
+// Reads the chunks of a device of `size` bytes into `pipe`. The readers
+// take them in order from the front; while the pool is full and they wait
+// for it, one more reads from the end, where a device mostly holds unused
+// space that is done with at once. Returns once all are read (not yet
+// written: pipe.finish() waits for that) and throws the first failure.
+// The bytes the reader from the end read go to `from_end`.
+void read_chunks(ChunkPipeline &pipe, uint64_t size, const ChunkReads &how, uint64_t *from_end = nullptr);
 
 } // namespace zsn::agent
 

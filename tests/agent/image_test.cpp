@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <chrono>
 #include <thread>
 #include <csignal>
@@ -273,6 +274,98 @@ TEST_F(ImageTest, PipelineFromSeveralReadersMatchesOneThreadReference)
 	struct stat st;
 	ASSERT_EQ(::fstat(fd.get(), &st), 0);
 	EXPECT_LT((uint64_t)st.st_blocks * 512, size / 2) << "zero blocks were written out";
+}
+
+TEST_F(ImageTest, ReadChunksFromTheFrontAndFromTheEnd)
+{
+	// 24 chunks, data in the first 8, zeros after, through one pool thread
+	// with room for one chunk: the readers from the front wait for it at
+	// each data chunk, and the reader from the end reads the zeros
+	// meanwhile. Each chunk is read once and lands in its place; a failed
+	// read or a stop from the tick ends everything with its error, and
+	// every buffer comes back.
+	const uint64_t chunks = 24, data_chunks = 8, size = chunks * kImageChunk;
+	auto bytes = [&](uint64_t c) {
+		return c < data_chunks ? chunk_bytes(c * 3, kImageChunk) : std::vector<uint8_t>(kImageChunk, 0);
+	};
+	std::vector<std::string> ref;
+	for (uint64_t c = 0; c < chunks; c++) {
+		auto b = bytes(c);
+		ref.push_back(Sha256::hex(Sha256::of(b.data(), b.size())));
+	}
+	struct Case {
+		const char *name;
+		uint64_t fail_at;   // chunk whose read fails, or none
+		bool stop;          // the tick stops the reads
+		const char *error;
+	};
+	const uint64_t none = UINT64_MAX;
+	const Case cases[] = {
+		{"all read", none, false, ""},
+		{"the last chunk fails", chunks - 1, false, "cannot read chunk 23"},
+		{"a front chunk fails", 2, false, "cannot read chunk 2"},
+		{"the tick stops them", none, true, "stopped"},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.name);
+		std::string img = dir_ + "/r.img";
+		ImageWriter w(img, size);
+		ChunkPipeline pipe(w, size, 1, 1);
+		std::vector<std::atomic<int>> reads(chunks);
+		std::atomic<bool> ticked{false};
+		ChunkReads how;
+		how.readers = 2;
+		how.read = [&](uint64_t off, uint8_t *buf, size_t len) {
+			const uint64_t c = off / kImageChunk;
+			reads[c]++;
+			if (c == k.fail_at)
+				fail("cannot read chunk " + std::to_string(c), Exit::failed, EIO);
+			// A stop comes while reads are still to do.
+			for (int i = 0; k.stop && !ticked && i < 1000; i++)
+				std::this_thread::sleep_for(std::chrono::milliseconds(10));
+			auto b = bytes(c);
+			std::memcpy(buf, b.data(), len);
+		};
+		how.spawn = [](std::function<void()> fn) { return std::thread(std::move(fn)); };
+		how.tick = [&](uint64_t) -> std::exception_ptr {
+			ticked = true;
+			return k.stop ? std::make_exception_ptr(AgentError("stopped", Exit::interrupted, EINTR)) : nullptr;
+		};
+		uint64_t from_end = 0;
+		std::string error;
+		try {
+			read_chunks(pipe, size, how, &from_end);
+		} catch (const AgentError &e) {
+			error = e.what();
+		}
+		EXPECT_EQ(error, k.error);
+		for (uint64_t c = 0; c < chunks; c++)
+			EXPECT_LE(reads[c].load(), 1) << "chunk " << c << " read twice";
+		std::vector<std::string> sums = pipe.finish();
+		// With room for one chunk, a buffer not given back leaves none.
+		auto buf = std::async(std::launch::async, [&] { return pipe.take_buffer(); });
+		const bool lost = buf.wait_for(std::chrono::seconds(10)) != std::future_status::ready;
+		EXPECT_FALSE(lost) << "a buffer was lost";
+		if (lost)
+			pipe.give_back(ChunkBuffer());   // counts it back: the wait ends
+		pipe.give_back(buf.get());
+		if (*k.error)
+			continue;
+		EXPECT_EQ(sums, ref);
+		for (uint64_t c = 0; c < chunks; c++)
+			EXPECT_EQ(reads[c].load(), 1) << "chunk " << c;
+		EXPECT_GT(from_end, 0u) << "nothing was read from the end while the pool was full";
+		ImageMeta m;
+		m.kind = "full";
+		m.device = "sda1";
+		m.size = size;
+		m.chunk_sums = sums;
+		m.checksum = tree_checksum(sums);
+		w.commit(m);
+		EXPECT_EQ(verify_image(img, load_image_meta(img)), "");
+		std::filesystem::remove(img);
+		std::filesystem::remove(meta_path_of(img));
+	}
 }
 
 TEST_F(ImageTest, PipelineZeroChunkOverABaseCopyClearsTheBaseData)
