@@ -7,7 +7,9 @@
 // synced and renamed); whole_vs_plain_read times the whole command, the
 // snapshot and the stop too; plain_write_time_ratio is the time one thread
 // takes to write the image's data plainly beside the images over the
-// backup's time (1 would be a backup as fast as its destination).
+// backup's time (1 would be a backup as fast as its destination);
+// from_end_MiB is what the backup read from the device's end while its
+// other readers waited for the image's writes.
 #include <benchmark/benchmark.h>
 
 #include <daemon.h>
@@ -156,7 +158,7 @@ void BM_FullBackup(benchmark::State &state)
 {
 	Rig &r = rig();
 	const int writers = (int)state.range(0);
-	double rate = 0, ratio = 0, whole_ratio = 0, write_ratio = 0;
+	double rate = 0, ratio = 0, whole_ratio = 0, write_ratio = 0, from_end = 0;
 	for (auto _ : state) {
 		double plain = sequential_read_mb_s();
 		if (writers) {
@@ -181,6 +183,7 @@ void BM_FullBackup(benchmark::State &state)
 		r.machine->stop_writers();
 		state.SetIterationTime(b.at("seconds").get<double>());
 		rate = b.at("mib_per_s").get<double>();
+		from_end = (double)b.at("read_from_end_bytes").get<int64_t>() / 1048576.0;
 		ratio = rate / plain;
 		const double whole = now_seconds() - t0;
 		whole_ratio = (double)b.at("bytes").get<int64_t>() / 1048576.0 / whole / plain;
@@ -195,6 +198,7 @@ void BM_FullBackup(benchmark::State &state)
 	state.counters["vs_plain_read"] = ratio;
 	state.counters["whole_vs_plain_read"] = whole_ratio;
 	state.counters["plain_write_time_ratio"] = write_ratio;
+	state.counters["from_end_MiB"] = from_end;
 }
 // Five rounds: the image goes to the host's filesystem, whose other users
 // move single rounds.
