@@ -80,6 +80,19 @@ protected:
 		w.commit(m);
 		return m;
 	}
+	// Commits `w` as a full image of `size` bytes with these digests; the
+	// image must then verify.
+	void commit_verified(ImageWriter &w, const std::string &img, uint64_t size, const std::vector<std::string> &sums)
+	{
+		ImageMeta m;
+		m.kind = "full";
+		m.device = "sda1";
+		m.size = size;
+		m.chunk_sums = sums;
+		m.checksum = tree_checksum(sums);
+		w.commit(m);
+		EXPECT_EQ(verify_image(img, load_image_meta(img)), "");
+	}
 	std::vector<std::string> names()
 	{
 		std::vector<std::string> v;
@@ -256,14 +269,7 @@ TEST_F(ImageTest, PipelineFromSeveralReadersMatchesOneThreadReference)
 		EXPECT_EQ(pipe.data_bytes(), data);
 	}
 	EXPECT_EQ(sums, ref);
-	ImageMeta m;
-	m.kind = "full";
-	m.device = "sda1";
-	m.size = size;
-	m.chunk_sums = sums;
-	m.checksum = tree_checksum(sums);
-	w.commit(m);
-	EXPECT_EQ(verify_image(img, load_image_meta(img)), "");
+	commit_verified(w, img, size, sums);
 	Fd fd(::open(img.c_str(), O_RDONLY));
 	for (uint64_t c = 0; c < chunks; c++) {
 		size_t len = (size_t)std::min<uint64_t>(kImageChunk, size - c * kImageChunk);
@@ -355,14 +361,7 @@ TEST_F(ImageTest, ReadChunksFromTheFrontAndFromTheEnd)
 		for (uint64_t c = 0; c < chunks; c++)
 			EXPECT_EQ(reads[c].load(), 1) << "chunk " << c;
 		EXPECT_GT(from_end, 0u) << "nothing was read from the end while the pool was full";
-		ImageMeta m;
-		m.kind = "full";
-		m.device = "sda1";
-		m.size = size;
-		m.chunk_sums = sums;
-		m.checksum = tree_checksum(sums);
-		w.commit(m);
-		EXPECT_EQ(verify_image(img, load_image_meta(img)), "");
+		commit_verified(w, img, size, sums);
 		std::filesystem::remove(img);
 		std::filesystem::remove(meta_path_of(img));
 	}
@@ -518,17 +517,10 @@ TEST_F(ImageTest, DataIsSyncedBehindTheWritesZerosAreNot)
 			w.write(c * kImageChunk, buf.data(), kImageChunk);
 	};
 	auto commit = [&](ImageWriter &w, const std::string &img, uint64_t chunks) {
-		ImageMeta m;
-		m.kind = "full";
-		m.device = "sda1";
-		m.size = chunks * kImageChunk;
 		std::vector<uint64_t> all;
 		for (uint64_t c = 0; c < chunks; c++)
 			all.push_back(c);
-		m.chunk_sums = w.hash_chunks(all);
-		m.checksum = tree_checksum(m.chunk_sums);
-		w.commit(m);
-		EXPECT_EQ(verify_image(img, load_image_meta(img)), "");
+		commit_verified(w, img, chunks * kImageChunk, w.hash_chunks(all));
 	};
 	// 68 MiB of zeros, then 60 MiB of data: short of a sync behind.
 	std::string a = dir_ + "/a.img";
