@@ -211,6 +211,24 @@ ZSN_ASSERT_OFFSET(session_list_request, size, 0);
 ZSN_ASSERT_OFFSET(session_list_request, _pad0, 4);
 ZSN_ASSERT_OFFSET(session_list_request, sl, 8);
 
+/* Answer of the kept-tables query (46): the disks whose operations table
+ * is still the driver's copy with no session or change tracking left on
+ * them, because it could not be taken off safely (a restore refused, or
+ * impossible on this kernel). Their requests pass through the driver to
+ * the disk; the module cannot be removed until reboot. */
+#define ZSN_KEPT_TABLES_MAX 64
+struct kept_tables {
+	uint32_t count;                     /* out: such disks, all of them */
+	uint32_t _pad0;
+	uint32_t dev[ZSN_KEPT_TABLES_MAX];  /* out: device numbers (major << 20 | minor) of the first ones */
+};
+typedef struct kept_tables kept_tables;
+
+ZSN_ASSERT_SIZE(kept_tables, 264);
+ZSN_ASSERT_OFFSET(kept_tables, count, 0);
+ZSN_ASSERT_OFFSET(kept_tables, _pad0, 4);
+ZSN_ASSERT_OFFSET(kept_tables, dev, 8);
+
 /* Request of the string queries: device path (26), backing file (27), error (28). */
 struct get_string {
 	int32_t id;                  /* in: session id */
@@ -412,6 +430,8 @@ ZSN_ASSERT_OFFSET(qx_thread_info, user_addr, 16);
 #define ZSN_IOCTL_SET_DEFAULT_REQUEST_FN  ZSN_IOW(44, sizeof(uint64_t))
 /* Bind the kernel's task I/O-priority function; arg points at an 8-byte address. */
 #define ZSN_IOCTL_SET_GET_TASK_IOPRIO_FN  ZSN_IOW(45, sizeof(uint64_t))
+/* Fills a kept_tables record. */
+#define ZSN_IOCTL_GET_KEPT_TABLES         ZSN_IOW(46, sizeof(kept_tables))
 
 ZSN_STATIC_ASSERT(ZSN_IOCTL_START_ZS               == 0x71482A15U, "START_ZS");
 ZSN_STATIC_ASSERT(ZSN_IOCTL_STOP_ZS                == 0x71482A16U, "STOP_ZS");
@@ -436,5 +456,6 @@ ZSN_STATIC_ASSERT(ZSN_IOCTL_NO_THREAD_SHUTDOWN     == 0x71482A29U, "NO_THREAD_SH
 ZSN_STATIC_ASSERT(ZSN_IOCTL_GET_CHANGED_RECORDS_V2 == 0x40182A2AU, "GET_CHANGED_RECORDS_V2");
 ZSN_STATIC_ASSERT(ZSN_IOCTL_SET_DEFAULT_REQUEST_FN == 0x40082A2CU, "SET_DEFAULT_REQUEST_FN");
 ZSN_STATIC_ASSERT(ZSN_IOCTL_SET_GET_TASK_IOPRIO_FN == 0x40082A2DU, "SET_GET_TASK_IOPRIO_FN");
+ZSN_STATIC_ASSERT(ZSN_IOCTL_GET_KEPT_TABLES        == 0x41082A2EU, "GET_KEPT_TABLES");
 
 #endif /* ZSNDRIVER_H */

@@ -26,6 +26,9 @@ extern struct list_head cow_pids_list;
 extern spinlock_t cow_thread_lock;
 extern kmem_cache_qx *record_cache;
 extern atomic_t shutdown_requested;
+// 1 once an unload has finished, until the next agent re-arms the driver.
+extern atomic_t shutdown_done;
+void zsn_rearm(void);
 extern atomic_t users;
 extern submit_bio_fn default_request_fn;
 extern get_task_ioprio_fn get_task_ioprio_ptr;

@@ -6,6 +6,7 @@
 #include "cow_commands.h"
 #include "cow_records.h"
 #include "cow_worker.h"
+#include "sb.h"
 #include "session_cts.h"
 #include <zsndriver.h>
 
@@ -68,6 +69,17 @@ static int handle_ioctlGetZSListCount(unsigned long arg)
 	return ioctl_get_session_list_count(arg);
 }
 
+static int handle_ioctlGetKeptTables(unsigned long arg)
+{
+	struct kept_tables *kt = (struct kept_tables *)kzalloc(sizeof(*kt), GFP_KERNEL);
+	if (!kt)
+		return -ENOMEM;
+	kt->count = (u32)sb_kept_tables(kt->dev, ZSN_KEPT_TABLES_MAX);
+	int ret = copy_to_user((void *)arg, kt, sizeof(*kt)) ? -EFAULT : 0;
+	kfree(kt);
+	return ret;
+}
+
 static const struct cow_cmd cow_cmds[] = {
 	{ ZSN_IOCTL_START_ZS, handle_ioctlStartZS },
 	{ ZSN_IOCTL_STOP_ZS, handle_ioctlStopZS },
@@ -92,6 +104,7 @@ static const struct cow_cmd cow_cmds[] = {
 	{ ZSN_IOCTL_GET_CHANGED_RECORDS_V2, handle_ioctlGetChangedRecordsV2 },
 	{ ZSN_IOCTL_SET_DEFAULT_REQUEST_FN, handle_ioctlSetDefaultRequestFnAbs },
 	{ ZSN_IOCTL_SET_GET_TASK_IOPRIO_FN, handle_ioctlSetGetTaskIoprioFn },
+	{ ZSN_IOCTL_GET_KEPT_TABLES, handle_ioctlGetKeptTables },
 };
 
 static cow_cmd_handler find_handler(unsigned int cmd)

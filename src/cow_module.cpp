@@ -126,6 +126,7 @@ void bio_endIO(struct bio *bio, blk_status_t status)
 static void init_global_state(void)
 {
 	atomic_set(&shutdown_requested, 0);
+	atomic_set(&shutdown_done, 0);
 	atomic_set(&users, 0);
 	atomic_set(&record_list_lenght, 0);
 	atomic_set(&record_list_unblock, 0);
@@ -193,6 +194,11 @@ int zsn_init(void)
 	printk(KERN_INFO "%s: INFO: zsn driver loaded: %d.%d.%d %d, NR_CPUS: %d\n", DRIVER_NAME,
 	       ZSN_VERSION_MAJOR_NR, ZSN_VERSION_MINOR_NR, ZSN_VERSION_MAINT_NR, ZSN_VERSION_BUILD_NR,
 	       zsn_nr_cpus());
+	if (!zsn_table_restore_possible())
+		printk(KERN_WARNING "%s: INFO: this kernel preempts anywhere and routes requests by the disk's table: "
+		       "a multi-queue disk keeps the driver's table after its last session, passing requests "
+		       "through, and the module stays loaded until reboot\n",
+		       DRIVER_NAME);
 	return 0;
 }
 
@@ -210,7 +216,8 @@ void zsn_exit(void)
 
 int cow_open(struct inode *inode, struct file *file)
 {
-	atomic_inc(&users);
+	if (atomic_inc_return(&users) == 1 && atomic_read(&shutdown_done))
+		zsn_rearm();
 	return 0;
 }
 

@@ -319,54 +319,69 @@ void bdev_flush_all(struct block_device *bdev)
 	printk(KERN_INFO "%s: INFO: Done flushing devices.\n", DRIVER_NAME);
 }
 
-// A device whose flag says "has submit_bio" must never meet a table without
-// one: the block layer would call a null entry point. When the table going
-// back has none (a multi-queue disk), every device of the disk leaves the
-// entry point first; when the restore gives up, they follow the copy again.
-static void set_devices_entry_point(struct block_device *whole, bool has_entry)
-{
-	struct gendisk *disk = bdev_disk(whole);
-
-	bdev_set_has_submit_bio(whole, has_entry);
-	unsigned int partno = 1;
-	for (zsn_dev_t dev; (dev = disk_next_part_dev(disk, &partno));) {
-		struct file *f = bdev_file_open_by_dev(dev, BLK_OPEN_READ, nullptr, nullptr);
-		if (!f || IS_ERR(f))
-			continue;
-		bdev_set_has_submit_bio(file_bdev(f), has_entry);
-		bdev_fput(f);
-	}
-}
-
-// How long a restore keeps trying to find a moment when a table without
-// entry point may go back (the queue frozen by someone else meanwhile).
-#define QUIESCED_RESTORE_TRIES 50
+// How long a restore keeps trying to find a moment when a table without an
+// entry point may go back: the queue frozen or held for power management
+// by someone else meanwhile, or a grace period held up by a task that never
+// switches. Each attempt is bounded; so is the whole.
+#define QUIESCED_RESTORE_TRIES 20
 #define QUIESCED_RESTORE_RETRY_MS 100
+#define QUIESCED_RESTORE_TIMEOUTS 2
+
+static int install_quiesced(struct gendisk *disk, const struct block_device_operations *orig)
+{
+	int err = -EBUSY;
+	int timeouts = 0;
+
+	for (int i = 0; i < QUIESCED_RESTORE_TRIES; i++) {
+		err = disk_install_fops_quiesced(disk, orig);
+		if (err == 0 || err == -EOPNOTSUPP)
+			break;
+		if (err == -ETIMEDOUT && ++timeouts == QUIESCED_RESTORE_TIMEOUTS)
+			break;
+		msleep(QUIESCED_RESTORE_RETRY_MS);
+	}
+	return err;
+}
 
 // False when the copy had to stay: putting back a table without submit_bio
 // while a submitter is between the block layer's two reads (of the table,
 // or of its device's flag and then the table) would make it call a null
-// entry point. A submitter that saw a flag up may still be asleep entering
-// the queue, so lowering the flags alone is not enough.
-static bool restore_table(struct block_device *whole, const struct block_device_operations *orig)
+// entry point. A device whose flag says "has submit_bio" must never meet
+// such a table either: where the flag routes, every device of the disk
+// leaves the entry point first, and follows the copy again when the copy
+// stays. A copy that stays keeps passing requests on to the disk's own
+// path, so the disk never loses its way out.
+static bool restore_table(struct block_device *whole, const struct block_device_operations *orig,
+			  const struct block_device_operations *copy)
 {
 	if (orig && bdops_submit_bio(orig)) {
 		set_sb_privileged(whole, orig);
 		return true;
 	}
+	struct gendisk *disk = bdev_disk(whole);
 	bool by_flag = zsn_dispatch_by_device_flag();
 	if (by_flag)
-		set_devices_entry_point(whole, false);
-	struct gendisk *disk = bdev_disk(whole);
-	for (int i = 0; i < QUIESCED_RESTORE_TRIES; i++) {
-		if (disk_install_fops_quiesced(disk, orig) == 0)
-			return true;
-		msleep(QUIESCED_RESTORE_RETRY_MS);
+		disk_set_entry_flags(disk, false);
+	int err = install_quiesced(disk, orig);
+	if (err == 0 && by_flag && disk_any_entry_flag(disk)) {
+		// Nothing raises a flag while the walk's lock is held and the
+		// restore runs under workLock; should one be up all the same, the
+		// copy goes back before the table can be met.
+		disk_install_fops(disk, copy);
+		err = -EBUSY;
 	}
+	if (err == 0)
+		return true;
 	if (by_flag)
-		set_devices_entry_point(whole, true);
-	printk(KERN_ERR "%s: ERROR: could not put the table of device (%d,%d) back safely; the driver's stays\n",
-	       DRIVER_NAME, (int)disk_major(disk), (int)disk_first_minor(disk));
+		disk_set_entry_flags(disk, true);
+	if (err == -EOPNOTSUPP)
+		printk(KERN_WARNING "%s: INFO: device (%d,%d) keeps the driver's table and passes its requests on: "
+		       "this kernel cannot take it off safely\n",
+		       DRIVER_NAME, (int)disk_major(disk), (int)disk_first_minor(disk));
+	else
+		printk(KERN_ERR "%s: ERROR: could not put the table of device (%d,%d) back safely; the driver's "
+		       "stays and passes its requests on\n",
+		       DRIVER_NAME, (int)disk_major(disk), (int)disk_first_minor(disk));
 	return false;
 }
 
@@ -389,14 +404,23 @@ void sb_leave_through(submit_bio_fn exit, struct bio *bio)
 // called what it names makes no voluntary switch before that call, nor
 // before it is counted in sb_entries, so after a Tasks RCU grace period
 // nobody reaches the copy any more; only then may the record go, and the
-// module with it.
-static void copy_off_disk(saved_sb_t *ssb)
+// module with it. The wait is bounded: false when it was held up, and the
+// record stays as it is, to be released by a later try.
+#define COPY_OFF_WAIT_MS 2000
+
+static bool copy_off_disk(saved_sb_t *ssb)
 {
 	if (!atomic_read(&ssb->installed))
-		return;
-	synchronize_rcu_tasks();
+		return true;
+	if (zsn_rcu_tasks_wait(COPY_OFF_WAIT_MS)) {
+		printk(KERN_ERR "%s: ERROR: device (%d,%d): a task held up the wait for the driver's table to be "
+		       "left; the record stays\n",
+		       DRIVER_NAME, ssb->major, ssb->minor);
+		return false;
+	}
 	if (atomic_xchg(&ssb->installed, 0))
 		zsn_module_put();
+	return true;
 }
 
 // Entries are counted from their first instruction to their last store;
@@ -447,17 +471,21 @@ int unset_sb(saved_sb_t *ssb)
 		return 1;
 	}
 
-	if (disk_fops(disk) == ssb->fops) {
-		if (!restore_table(bdev, ssb->fops_orig)) {
+	const struct block_device_operations *now = disk_fops(disk);
+	if (now == ssb->fops) {
+		if (!restore_table(bdev, ssb->fops_orig, ssb->fops)) {
 			// The record stays linked and installed, and keeps serving the
 			// copy's requests; a later session or stop tries again.
 			bdev_fput(f);
 			return 1;
 		}
-	} else
+	} else if (now != ssb->fops_orig || !atomic_read(&ssb->installed))
 		printk(KERN_INFO "%s: INFO: not resetting mapping because mapping has changed on device (%d,%d)!\n",
 		       DRIVER_NAME, ssb->major, ssb->minor);
-	copy_off_disk(ssb);
+	if (!copy_off_disk(ssb)) {
+		bdev_fput(f);
+		return 1;
+	}
 
 	bdev_flush_all(bdev);
 
@@ -523,7 +551,7 @@ submit_bio_fn get_orig_sb(struct gendisk *disk)
 // well succeed the next time); a restore that keeps giving up stays as it
 // was.
 #define RETRY_BATCH 16
-#define RETRY_ATTEMPTS 3
+#define RETRY_ATTEMPTS 2
 
 void retry_restores(void)
 {
@@ -557,6 +585,32 @@ void retry_restores(void)
 	}
 }
 
+// Caller holds sb_mapping_lock. Counts the records whose copy may still be
+// on a disk, and gives the first `max` of their device numbers.
+static int kept_tables_locked(u32 *devs, int max)
+{
+	int n = 0;
+
+	for (unsigned int i = 0; sb_hash && i < SB_HASH_SIZE; i++) {
+		struct list_head *pos;
+		list_for_each(pos, &sb_hash[i]) {
+			saved_sb_t *ssb = list_entry(pos, saved_sb_t, list);
+			if (!atomic_read(&ssb->installed))
+				continue;
+			if (n < max)
+				devs[n] = sb_key((unsigned int)ssb->major, (unsigned int)ssb->minor);
+			n++;
+		}
+	}
+	return n;
+}
+
+int sb_kept_tables(u32 *devs, int max)
+{
+	spin_guard_irqsave guard(&sb_mapping_lock);
+	return kept_tables_locked(devs, max);
+}
+
 int init_sb_hash(void)
 {
 	spin_lock_init(&sb_mapping_lock);
@@ -583,7 +637,10 @@ static bool ssb_orphaned(const saved_sb_t *ssb)
 // here; a referenced one is freed by its last put_ssb, and one whose copy may
 // still be on a disk is never freed. The buckets leave the entry point's
 // sight first, and are taken apart once its lookups are past them.
-void free_sb_hash(void)
+// While any record's copy stays on a disk, the registry stays whole: the
+// copy's requests find their way out through it, and the module, held by
+// that copy, stays loaded until reboot.
+bool free_sb_hash(void)
 {
 	struct list_head orphans;
 	struct list_head *hash;
@@ -594,7 +651,9 @@ void free_sb_hash(void)
 		spin_guard_irqsave guard(&sb_mapping_lock);
 		hash = sb_hash;
 		if (!hash)
-			return;
+			return true;
+		if (kept_tables_locked(nullptr, 0))
+			return false;
 		zsn_rcu_assign(sb_hash, (struct list_head *)nullptr);
 	}
 	synchronize_rcu();
@@ -616,4 +675,5 @@ void free_sb_hash(void)
 		list_del_init(&ssb->list);
 		free_ssb(ssb);
 	}
+	return true;
 }

@@ -40,7 +40,11 @@ static inline u32 sb_key(unsigned int major, unsigned int minor)
 static inline u32 sb_bucket(u32 key) { return hash_64(key, SB_HASH_BITS); }
 
 int init_sb_hash(void);
-void free_sb_hash(void);
+// False, with every record left in place, while some copy stays on a disk.
+bool free_sb_hash(void);
+// Records whose copy may still be on a disk: how many, and the device
+// numbers of the first `max`.
+int sb_kept_tables(u32 *devs, int max);
 // Unload: each record whose restore gave up (its disk could not be opened)
 // while its copy stays installed without a mapping is restored once more.
 void retry_restores(void);

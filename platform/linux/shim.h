@@ -21,6 +21,8 @@
 
 struct bio;
 struct block_device;
+bool bdev_has_submit_bio(const struct block_device *bdev);
+void bdev_set_has_submit_bio(struct block_device *bdev, bool value);
 struct gendisk;
 struct file;
 struct inode;

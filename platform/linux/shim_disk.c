@@ -8,6 +8,9 @@
 #include <linux/xarray.h>
 #include <linux/sched.h>
 #include <linux/stop_machine.h>
+#include <linux/completion.h>
+#include <linux/refcount.h>
+#include <linux/wait.h>
 #include <linux/module.h>
 #include <linux/slab.h>
 #include <linux/spinlock.h>
@@ -51,52 +54,156 @@ void disk_install_fops(struct gendisk *disk, const struct block_device_operation
 	smp_store_release(&disk->fops, fops);
 }
 
+/*
+ * A submitter can sleep between the block layer's two reads (the device's
+ * flag or the disk's table, then the table) only in bio_queue_enter(), on
+ * the queue's mq_freeze_wq, and every wake of that queue is a wake_up_all()
+ * of it. A watch on it tells whether any sleeper came or went while a
+ * restore waited: it stays on the queue and is only marked when woken.
+ */
+struct zsn_freeze_watch {
+	struct wait_queue_entry entry;
+	bool woken;
+};
+
+static int zsn_freeze_watch_wake(struct wait_queue_entry *entry, unsigned int mode, int sync, void *key)
+{
+	struct zsn_freeze_watch *w = container_of(entry, struct zsn_freeze_watch, entry);
+
+	WRITE_ONCE(w->woken, true);
+	return 0;
+}
+
+static void zsn_watch_freezes(struct request_queue *q, struct zsn_freeze_watch *w)
+{
+	init_waitqueue_func_entry(&w->entry, zsn_freeze_watch_wake);
+	w->woken = false;
+	add_wait_queue(&q->mq_freeze_wq, &w->entry);
+}
+
+/* Caller holds the wait queue's lock, or runs alone (stop_machine): nobody
+ * asleep in the queue but the watch, nobody woken since it was set, and no
+ * freeze or power-management hold that could put anyone to sleep. */
+static bool zsn_queue_calm(struct request_queue *q, struct zsn_freeze_watch *w)
+{
+	return !READ_ONCE(w->woken) && list_is_singular(&q->mq_freeze_wq.head) &&
+	       !READ_ONCE(q->mq_freeze_depth) && !blk_queue_pm_only(q);
+}
+
+/*
+ * A Tasks RCU grace period, waited for at most `timeout`: a task that
+ * never switches voluntarily (a polling submitter spinning in the kernel)
+ * holds one up without limit. The callback's record is freed by whichever
+ * of the callback and the waiter comes last; the module's exit waits for
+ * callbacks still pending (rcu_barrier_tasks).
+ */
+struct zsn_tasks_gp {
+	struct rcu_head head;
+	struct completion done;
+	refcount_t refs;
+};
+
+static void zsn_tasks_gp_put(struct zsn_tasks_gp *gp)
+{
+	if (refcount_dec_and_test(&gp->refs))
+		kfree(gp);
+}
+
+static void zsn_tasks_gp_done(struct rcu_head *head)
+{
+	struct zsn_tasks_gp *gp = container_of(head, struct zsn_tasks_gp, head);
+
+	complete(&gp->done);
+	zsn_tasks_gp_put(gp);
+}
+
+int zsn_rcu_tasks_wait(unsigned int timeout_ms)
+{
+	struct zsn_tasks_gp *gp = kmalloc(sizeof(*gp), GFP_KERNEL);
+	int ret = 0;
+
+	if (!gp)
+		return -ENOMEM;
+	init_completion(&gp->done);
+	refcount_set(&gp->refs, 2);
+	call_rcu_tasks(&gp->head, zsn_tasks_gp_done);
+	if (!wait_for_completion_timeout(&gp->done, msecs_to_jiffies(timeout_ms)))
+		ret = -ETIMEDOUT;
+	zsn_tasks_gp_put(gp);
+	return ret;
+}
+
+/* How long one restore attempt waits for its grace period. */
+#define ZSN_RESTORE_GP_MS 1000
+
 #if ZSN_DISPATCH_BY_DEVICE_FLAG
+bool zsn_table_restore_possible(void)
+{
+	return true;
+}
+
 /*
  * __submit_bio() reads the device's flag, enters the queue, and reads the
- * disk's table. The caller has lowered the flag of every device of the disk,
- * so a task that reads a flag from now on never reads the table; a table
- * without submit_bio is safe to store once no task that saw a flag up is
- * still before its read of the table:
- *  - a task can sleep between the two only in bio_queue_enter(), while the
- *    queue is frozen or held for power management (pm_only). With
- *    mq_freeze_lock held no freeze can begin or end, and with the depth at
- *    0 every earlier sleeper has been woken;
- *  - every other such task, woken sleepers included, makes no voluntary
- *    switch before its read of the table, so a Tasks RCU grace period waits
- *    for it, preempted or not: no stop_machine, and preempt=full is fine.
- * A power-management cycle within the grace period is not excluded; pm_only
- * is checked before and after it.
+ * disk's table. The caller has lowered the flag of every device of the
+ * disk, so a task that reads a flag from now on never reads the table; a
+ * table without submit_bio is safe to store once no task that saw a flag
+ * up is still before its read of the table:
+ *  - a task asleep in bio_queue_enter() is on mq_freeze_wq: the store
+ *    needs the queue empty but for the watch, under its lock, so no
+ *    sleeper can come or go meanwhile; one that came and went during the
+ *    wait marked the watch;
+ *  - every other such task (running, preempted, or woken before the watch
+ *    was set) makes no voluntary switch before its read of the table, so
+ *    the grace period waits for it: preempt=full and RT are fine.
+ * No lock of the queue is held across the wait.
  */
 int disk_install_fops_quiesced(struct gendisk *disk, const struct block_device_operations *fops)
 {
 	struct request_queue *q = disk->queue;
+	struct zsn_freeze_watch w;
+	unsigned long flags;
 	int ret = -EBUSY;
 
-	mutex_lock(&q->mq_freeze_lock);
-	if (!q->mq_freeze_depth && !blk_queue_pm_only(q)) {
-		synchronize_rcu_tasks();
-		if (!blk_queue_pm_only(q)) {
-			smp_store_release(&disk->fops, fops);
-			ret = 0;
-		}
+	zsn_watch_freezes(q, &w);
+	if (READ_ONCE(q->mq_freeze_depth) || blk_queue_pm_only(q))
+		goto out;
+	ret = zsn_rcu_tasks_wait(ZSN_RESTORE_GP_MS);
+	if (ret)
+		goto out;
+	ret = -EBUSY;
+	spin_lock_irqsave(&q->mq_freeze_wq.lock, flags);
+	if (zsn_queue_calm(q, &w)) {
+		smp_store_release(&disk->fops, fops);
+		ret = 0;
 	}
-	mutex_unlock(&q->mq_freeze_lock);
+	spin_unlock_irqrestore(&q->mq_freeze_wq.lock, flags);
+out:
+	remove_wait_queue(&q->mq_freeze_wq, &w.entry);
 	return ret;
 }
 #else
+/* Preempted between the two reads of the table, a submitter cannot be
+ * told from one that will read it again much later: the table can only go
+ * back where the kernel never preempts in kernel code. */
+bool zsn_table_restore_possible(void)
+{
+	return !preempt_model_full() && !preempt_model_rt();
+}
+
 struct zsn_fops_store {
 	struct gendisk *disk;
 	const struct block_device_operations *fops;
+	struct zsn_freeze_watch *watch;
 	bool stored;
 };
 
-/* Runs with every other CPU spinning with interrupts off. */
+/* Runs with every other CPU spinning with interrupts off: nobody holds
+ * the wait queue's lock, and nobody is between the two reads. */
 static int zsn_store_fops(void *arg)
 {
 	struct zsn_fops_store *st = arg;
 
-	if (blk_queue_pm_only(st->disk->queue))
+	if (!zsn_queue_calm(st->disk->queue, st->watch))
 		return 0;
 	WRITE_ONCE(st->disk->fops, st->fops);
 	st->stored = true;
@@ -107,40 +214,39 @@ static int zsn_store_fops(void *arg)
  * __submit_bio() reads disk->fops->submit_bio, enters the queue, and reads
  * it again. A table without submit_bio is safe to store only while no task
  * is between those reads:
- *  - a task can sleep between them only in bio_queue_enter(), while the
- *    queue is frozen or held for power management (pm_only). With
- *    mq_freeze_lock held no freeze can begin or end, and with the depth at
- *    0 every earlier sleeper has been woken;
- *  - a woken sleeper is runnable, not yet past the second read; its next
- *    voluntary switch comes after that read, so a Tasks RCU grace period
- *    waits for it (new sleepers cannot appear meanwhile);
+ *  - a task asleep between them is asleep in bio_queue_enter(), on
+ *    mq_freeze_wq: the store needs that queue empty but for the watch, and
+ *    unwoken since before the wait;
+ *  - a sleeper woken before the watch was set is runnable, not yet past
+ *    the second read; its next voluntary switch comes after that read, so
+ *    the grace period waits for it;
  *  - from the first read to the second, on the path that does not sleep,
  *    the kernel passes no point where it may schedule unless it preempts
- *    anywhere (preempt=full or RT): stop_machine() then runs the store
+ *    anywhere (preempt=full or RT, refused): stop_machine() runs the store
  *    while no CPU is inside that path.
- * What this does not exclude is a power-management cycle (pm_only raised
- * and dropped again) within the grace period; pm_only is checked before
- * and at the store.
+ * No lock of the queue is held across the wait.
  */
 int disk_install_fops_quiesced(struct gendisk *disk, const struct block_device_operations *fops)
 {
 	struct request_queue *q = disk->queue;
-	struct zsn_fops_store st = { .disk = disk, .fops = fops };
+	struct zsn_freeze_watch w;
+	struct zsn_fops_store st = { .disk = disk, .fops = fops, .watch = &w };
 	int ret = -EBUSY;
 
-	if (preempt_model_full() || preempt_model_rt())
-		return -EBUSY;
-	mutex_lock(&q->mq_freeze_lock);
-	if (!q->mq_freeze_depth && !blk_queue_pm_only(q)) {
-		synchronize_rcu_tasks();
-		stop_machine(zsn_store_fops, &st, NULL);
-		if (st.stored)
-			ret = 0;
-	}
-	mutex_unlock(&q->mq_freeze_lock);
+	if (!zsn_table_restore_possible())
+		return -EOPNOTSUPP;
+	zsn_watch_freezes(q, &w);
+	if (READ_ONCE(q->mq_freeze_depth) || blk_queue_pm_only(q))
+		goto out;
+	ret = zsn_rcu_tasks_wait(ZSN_RESTORE_GP_MS);
+	if (ret)
+		goto out;
+	stop_machine(zsn_store_fops, &st, NULL);
+	ret = st.stored ? 0 : -EBUSY;
+out:
+	remove_wait_queue(&q->mq_freeze_wq, &w.entry);
 	return ret;
 }
-
 #endif
 
 /*
@@ -207,6 +313,40 @@ u32 disk_next_part_dev(struct gendisk *disk, unsigned int *partno)
 	}
 	rcu_read_unlock();
 	return dev;
+}
+
+/*
+ * Every device the disk lists, whole disk first, gets the flag, with no
+ * open (which can fail) and under the disk's open_mutex, which adding or
+ * rescanning partitions holds: a partition cannot appear meanwhile with
+ * the flag it inherited from the whole disk before the change.
+ */
+void disk_set_entry_flags(struct gendisk *disk, bool has_entry)
+{
+	struct block_device *part;
+	unsigned long idx;
+
+	mutex_lock(&disk->open_mutex);
+	rcu_read_lock();
+	bdev_set_has_submit_bio(disk->part0, has_entry);
+	xa_for_each(&disk->part_tbl, idx, part)
+		bdev_set_has_submit_bio(part, has_entry);
+	rcu_read_unlock();
+	mutex_unlock(&disk->open_mutex);
+}
+
+/* Whether any device the disk lists has its flag up. */
+bool disk_any_entry_flag(struct gendisk *disk)
+{
+	struct block_device *part;
+	unsigned long idx;
+	bool up = bdev_has_submit_bio(disk->part0);
+
+	rcu_read_lock();
+	xa_for_each(&disk->part_tbl, idx, part)
+		up = up || bdev_has_submit_bio(part);
+	rcu_read_unlock();
+	return up;
 }
 
 struct request_queue *disk_queue(const struct gendisk *disk)

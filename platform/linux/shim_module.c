@@ -19,6 +19,9 @@ static int __init zsndriver_init(void)
 static void __exit zsndriver_exit(void)
 {
 	zsn_exit();
+	/* A bounded wait for a Tasks RCU grace period may have left its
+	 * callback, which is this module's code, pending. */
+	rcu_barrier_tasks();
 }
 
 /* Taken with the module already live (an install of one of its tables

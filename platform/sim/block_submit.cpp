@@ -12,6 +12,7 @@
 #include <sim/context.h>
 #include <sim/symbols.h>
 #include <sim/task.h>
+#include <zsnplat/module.h>
 #include <zsnplat/printk.h>
 
 namespace detail = sim::block::detail;
@@ -38,6 +39,7 @@ sim::block::Dispatch dispatch_from_env()
 }
 
 std::atomic<sim::block::Dispatch> dispatch_mode{dispatch_from_env()};
+std::atomic<bool> preempt_anywhere_mode{false};
 
 std::mutex submit_hook_lock;
 std::function<void(struct bio *)> submit_hook;   // guarded by submit_hook_lock
@@ -207,6 +209,8 @@ void set_submit_hook(std::function<void(struct bio *)> hook)
 	submit_hook = std::move(hook);
 }
 Dispatch dispatch() { return dispatch_mode.load(); }
+void set_preempt_anywhere(bool on) { preempt_anywhere_mode.store(on); }
+bool preempt_anywhere() { return preempt_anywhere_mode.load(); }
 
 } // namespace sim::block
 
@@ -464,16 +468,29 @@ struct bio *current_bio_list_head(void)
 } // extern "C"
 
 // The model's submitters never sleep between the two reads (its queues are
-// frozen only in name, by hold_frozen) and preempt nowhere: storing under
-// the lock is enough, unless the queue is held frozen, when the kernel's
-// refuses.
+// frozen only in name, by hold_frozen): storing under the lock that every
+// submitter holds between them is the stop_machine of the kernel's version.
+// As there, the kernel must be one that does not preempt between them, the
+// queue must not be held frozen, and a Tasks RCU grace period must end
+// within its bound first.
 int disk_install_fops_quiesced(struct gendisk *disk, const struct block_device_operations *fops)
 {
+	if (!zsn_table_restore_possible())
+		return -EOPNOTSUPP;
+	if (disk->queue->held_frozen.load())
+		return -EBUSY;
+	if (int err = zsn_rcu_tasks_wait(1000))
+		return err;
 	std::unique_lock<std::shared_mutex> g(detail::table_reads_lock());
 	if (disk->queue->held_frozen.load())
 		return -EBUSY;
 	disk->fops.store(fops, std::memory_order_release);
 	return 0;
+}
+
+bool zsn_table_restore_possible(void)
+{
+	return !(sim::block::preempt_anywhere() && sim::block::dispatch() == sim::block::Dispatch::DiskTable);
 }
 
 void zsn_queue_exit(struct request_queue *q) { detail::queue_exit(q); }

@@ -176,8 +176,10 @@ struct block_device *new_bdev(struct gendisk *disk, zsn_dev_t dev, unsigned int 
 	bdev->bd_partno = partno;
 	bdev->bd_start_sect = start;
 	bdev->bd_nr_sectors = sectors;
+	// A partition takes its whole disk's flag, as add_partition copies it.
 	const struct block_device_operations *ops = disk->fops.load();
-	bdev->bd_has_submit_bio.store(ops && ops->submit_bio);
+	bool has_entry = partno && disk->part0 ? disk->part0->bd_has_submit_bio.load() : ops && ops->submit_bio;
+	bdev->bd_has_submit_bio.store(has_entry);
 	mutex_init(&bdev->bd_fsfreeze_mutex);
 	bdev->bd_mapping.host = bdev;
 	return bdev;
@@ -580,6 +582,23 @@ zsn_dev_t disk_next_part_dev(struct gendisk *disk, unsigned int *partno)
 		return 0;
 	*partno = next->bd_partno + 1;
 	return next->bd_dev;
+}
+
+void disk_set_entry_flags(struct gendisk *disk, bool has_entry)
+{
+	std::lock_guard<std::mutex> g(disk->open_mutex);
+	disk->part0->bd_has_submit_bio.store(has_entry);
+	for (struct block_device *part : disk->parts)
+		part->bd_has_submit_bio.store(has_entry);
+}
+
+bool disk_any_entry_flag(struct gendisk *disk)
+{
+	std::lock_guard<std::mutex> g(disk->open_mutex);
+	bool up = disk->part0->bd_has_submit_bio.load();
+	for (struct block_device *part : disk->parts)
+		up = up || part->bd_has_submit_bio.load();
+	return up;
 }
 
 size_t bdops_size(void) { return sizeof(struct block_device_operations); }

@@ -497,9 +497,12 @@ struct block_device *add_partition(Disk *d, unsigned int partno, sector_t start,
 	if (start + sectors > d->cfg.sectors)
 		sim::bug("add_partition: partition %u runs past the disk's end", partno);
 	zsn_dev_t dev = disk->minors ? MKDEV(disk->major, disk->first_minor + partno) : detail::ext_dev_alloc();
-	struct block_device *bdev = detail::new_bdev(disk, dev, partno, start, sectors);
+	struct block_device *bdev;
 	{
+		// As the kernel's, under open_mutex from the flag's copy to the
+		// partition's entry in the disk's list.
 		std::lock_guard<std::mutex> g(disk->open_mutex);
+		bdev = detail::new_bdev(disk, dev, partno, start, sectors);
 		disk->parts.push_back(bdev);
 	}
 	detail::registry_add(bdev);

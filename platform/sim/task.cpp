@@ -456,8 +456,10 @@ int zsn_nr_cpus(void) { return 8192; }
 
 // The model's tasks switch voluntarily wherever they sleep, so the only
 // stretches a grace period must wait out are the marked ones: each task
-// inside one when the call began is waited for until it has left it.
-void synchronize_rcu_tasks(void)
+// inside one when the call began is waited for until it has left it, or
+// (with a bound, in model time, as the kernel's wait for the grace
+// period's callback is in jiffies) until the bound passes.
+static int wait_tasks_grace_period(const uint64_t *deadline_ns)
 {
 	std::vector<std::pair<sim::Task *, uint64_t>> holdouts;
 	sim::Task *self = sim::current_task();
@@ -471,8 +473,20 @@ void synchronize_rcu_tasks(void)
 		}
 	}
 	for (auto &[t, seq] : holdouts)
-		while (t->nosleep_seq.load() == seq)
+		while (t->nosleep_seq.load() == seq) {
+			if (deadline_ns && sim::clock::now_ns() >= *deadline_ns)
+				return -ETIMEDOUT;
 			std::this_thread::yield();
+		}
+	return 0;
+}
+
+void synchronize_rcu_tasks(void) { wait_tasks_grace_period(nullptr); }
+
+int zsn_rcu_tasks_wait(unsigned int timeout_ms)
+{
+	const uint64_t deadline = sim::clock::now_ns() + uint64_t(timeout_ms) * 1000000;
+	return wait_tasks_grace_period(&deadline);
 }
 
 void zsn_module_get(void) { sim::module_ref_count.fetch_add(1); }

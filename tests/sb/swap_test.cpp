@@ -6,6 +6,7 @@
 
 #include <sim/task.h>
 #include <sim/block.h>
+#include <sim/clock.h>
 
 #include <thread>
 
@@ -497,7 +498,7 @@ TEST_F(SbTest, GivenUpRestoreKeepsEveryDeviceOnTheCopy)
 	sim::log::clear();
 	EXPECT_EQ(unset_sb(ssb), 1);
 	EXPECT_TRUE(sim::log::contains(sim::log::ERR, "zsn: ERROR: could not put the table of device (8,0) back "
-						       "safely; the driver's stays\n"))
+						       "safely; the driver's stays and passes its requests on\n"))
 		<< sim::log::dump();
 	EXPECT_EQ(disk_fops(g), ssb->fops);
 	EXPECT_TRUE(linked(ssb));
@@ -518,6 +519,84 @@ TEST_F(SbTest, GivenUpRestoreKeepsEveryDeviceOnTheCopy)
 		EXPECT_FALSE(bdev_has_submit_bio(b));
 		EXPECT_EQ(write_one(b), BLK_STS_OK);
 		EXPECT_EQ(entry_visits.load(), 0);
+	}
+	put_ssb(ssb);
+}
+
+// A task that never switches voluntarily (a polling submitter spinning in
+// the kernel) holds up the grace period a restore waits for. The restore
+// gives up within its bound, holding nothing, and the copy stays with its
+// record and passes requests on; once the task switches, the next try puts
+// the table back.
+TEST_F(SbTest, RestoreHeldUpByATaskThatNeverSwitchesGivesUpAndKeepsTheCopy)
+{
+	auto *d = make_disk(Entry::multi_queue);
+	struct block_device *p1 = sim::block::add_partition(d, 1, 2048, 8192);
+	struct gendisk *g = sim::block::gendisk_of(d);
+	saved_sb_t *ssb = get_ssb(g);
+	ASSERT_NE(ssb, nullptr);
+	ASSERT_EQ(set_sb(ssb, p1, entry_point), 0);
+
+	std::atomic<bool> spinning{false}, release{false};
+	std::thread holdout = sim::spawn(sim::new_process("io_uring-sq"), [&] {
+		sim::nosleep_begin();
+		spinning = true;
+		while (!release)
+			std::this_thread::yield();
+		sim::nosleep_end();
+	});
+	while (!spinning)
+		std::this_thread::yield();
+	sim::log::clear();
+	const uint64_t t0 = sim::clock::now_ns();
+	EXPECT_EQ(unset_sb(ssb), 1);
+	const uint64_t waited_ms = (sim::clock::now_ns() - t0) / 1000000;
+	EXPECT_TRUE(sim::log::contains(sim::log::ERR, "zsn: ERROR: could not put the table of device (8,0) back "
+						       "safely; the driver's stays and passes its requests on\n"))
+		<< sim::log::dump();
+	EXPECT_LT(waited_ms, 60000u) << "the restore's waits are bounded";
+	EXPECT_EQ(disk_fops(g), ssb->fops);
+	EXPECT_TRUE(linked(ssb));
+	entry_visits = 0;
+	EXPECT_EQ(write_one(p1), BLK_STS_OK);
+	EXPECT_EQ(entry_visits.load(), 1);
+
+	release = true;
+	holdout.join();
+	EXPECT_EQ(unset_sb(ssb), 0) << sim::log::dump();
+	EXPECT_EQ(disk_fops(g), sim::block::original_fops(d));
+	EXPECT_FALSE(linked(ssb));
+	put_ssb(ssb);
+}
+
+// Partitions made while a restore lowers the flags take the lowered flag;
+// none is left up to meet the table without an entry point, whatever
+// opening it would do.
+TEST_F(SbTest, PartitionsAddedAroundARestoreNeverKeepARaisedFlag)
+{
+	if (!zsn_dispatch_by_device_flag())
+		GTEST_SKIP() << "the kernel routes by the disk's table: there are no flags";
+	auto *d = make_disk(Entry::multi_queue);
+	struct block_device *p1 = sim::block::add_partition(d, 1, 2048, 8192);
+	struct gendisk *g = sim::block::gendisk_of(d);
+	saved_sb_t *ssb = get_ssb(g);
+	ASSERT_NE(ssb, nullptr);
+	ASSERT_EQ(set_sb(ssb, p1, entry_point), 0);
+
+	std::atomic<bool> stop{false};
+	std::vector<struct block_device *> added;
+	std::thread rescanner = sim::spawn(sim::new_process("partx"), [&] {
+		for (unsigned int n = 2; n < 12 && !stop; n++)
+			added.push_back(sim::block::add_partition(d, n, 2048 + 8192 * n, 8192));
+	});
+	EXPECT_EQ(unset_sb(ssb), 0) << sim::log::dump();
+	stop = true;
+	rescanner.join();
+	EXPECT_EQ(disk_fops(g), sim::block::original_fops(d));
+	EXPECT_FALSE(bdev_has_submit_bio(p1));
+	for (struct block_device *b : added) {
+		EXPECT_FALSE(bdev_has_submit_bio(b)) << "partition " << b->bd_partno;
+		EXPECT_EQ(write_one(b), BLK_STS_OK);
 	}
 	put_ssb(ssb);
 }

@@ -100,4 +100,77 @@ TEST_F(ShutdownTest, LastCloseDropsRecordsAndMarksTrackingSessions)
 	EXPECT_EQ(crr->tracking, 0);
 }
 
+// On a kernel that routes by the disk's table and preempts anywhere, a
+// multi-queue disk's table cannot go back safely. Its copy stays with its
+// record through stop and unload and passes every request on; unload says
+// which disk keeps it, the module stays held, and the next agent to open
+// the control device can start sessions again, on that disk too.
+TEST_F(ShutdownTest, DiskWhoseTableCannotGoBackKeepsWorkingThroughUnload)
+{
+	struct Preempting {
+		sim::block::Dispatch was = sim::block::dispatch();
+		Preempting()
+		{
+			sim::block::set_dispatch(sim::block::Dispatch::DiskTable);
+			sim::block::set_preempt_anywhere(true);
+		}
+		~Preempting()
+		{
+			sim::block::set_preempt_anywhere(false);
+			sim::block::set_dispatch(was);
+		}
+	} preempting;
+	struct gendisk *g = sim::block::gendisk_of(sda_);
+	std::vector<uint8_t> data(4096, 0x5a), back(4096);
+	// A synchronous write through the filesystem, found on the disk.
+	auto written_and_read = [&](sector_t at) {
+		data[0]++;
+		if (sim::fs::write(sb_[1], at, data.data(), data.size()) != 0)
+			return false;
+		sim::block::read_bytes(sda_, (part_start(1) + at) * 512, back.data(), back.size());
+		return back == data;
+	};
+	auto kept = [&] {
+		auto *kt = user_new<kept_tables>();
+		EXPECT_EQ(agent_ioctl(ZSN_IOCTL_GET_KEPT_TABLES, kt), 0);
+		return *kt;
+	};
+
+	ASSERT_EQ(started(1), 1);
+	EXPECT_EQ(stop(1), 0) << sim::log::dump();
+	EXPECT_TRUE(sim::log::contains(sim::log::WARNING, "zsn: INFO: device (8,0) keeps the driver's table and "
+							  "passes its requests on: this kernel cannot take it "
+							  "off safely\n"))
+		<< sim::log::dump();
+	EXPECT_NE(disk_fops(g), sim::block::original_fops(sda_));
+	EXPECT_TRUE(written_and_read(64));
+
+	sim::log::clear();
+	ASSERT_EQ(agent_ioctl(ZSN_IOCTL_UNLOAD, 0UL), 0) << sim::log::dump();
+	EXPECT_TRUE(sim::log::contains(sim::log::WARNING, "zsn: INFO: device (8,0) keeps the driver's table until "
+							  "reboot; its requests pass through\n"));
+	kept_tables k = kept();
+	EXPECT_EQ(k.count, 1u);
+	EXPECT_EQ(k.dev[0], (8u << 20) | 0u);
+	EXPECT_GT(sim::module_refs(), 0) << "the copy on the disk holds the module";
+	EXPECT_TRUE(written_and_read(72)) << sim::log::dump();
+	EXPECT_FALSE(sim::log::contains(sim::log::ERR, "request failed")) << sim::log::dump();
+
+	EXPECT_EQ(start(req(1)), -1) << "the agent that unloaded sees the driver shut down";
+	as_agent([&] { sim::chrdev::close(ctl_); });
+	as_agent([&] { ctl_ = sim::chrdev::open(ZSN_CONTROL_MAJOR, 0); });
+	ASSERT_NE(ctl_, nullptr);
+	int id = started(2);
+	ASSERT_NE(id, 0) << sim::log::dump();
+	EXPECT_TRUE(written_and_read(80));
+	EXPECT_EQ(stop(id), 0);
+
+	// Once the kernel lets the table go back, the next unload restores it.
+	sim::block::set_preempt_anywhere(false);
+	ASSERT_EQ(agent_ioctl(ZSN_IOCTL_UNLOAD, 0UL), 0) << sim::log::dump();
+	EXPECT_EQ(kept().count, 0u);
+	EXPECT_EQ(sim::module_refs(), 0);
+	expect_nothing_left();
+}
+
 } // namespace

@@ -150,11 +150,22 @@ void disk_install_fops(struct gendisk *disk, const struct block_device_operation
  * reads of the disk's table (before and after entering the queue), so a
  * table without submit_bio may go back while requests flow. Where requests
  * are routed by the device flag, the first read is the flag's: the caller
- * lowers the flags of the disk's devices before. 0 when stored;
- * -EBUSY, with nothing changed, when that cannot be guaranteed now (the
- * queue is frozen or held for power management, or the kernel preempts
- * anywhere). Sleeps. */
+ * lowers the flags of the disk's devices before (disk_set_entry_flags).
+ * 0 when stored; with nothing changed: -EBUSY when that cannot be
+ * guaranteed now (the queue is frozen, held for power management, or had
+ * sleepers come and go meanwhile), -ETIMEDOUT when a task held up the
+ * wait past its bound, -EOPNOTSUPP when this kernel can never guarantee it
+ * (it routes by the table and preempts anywhere). Sleeps, for a bounded
+ * time, holding no lock of the queue. */
 int disk_install_fops_quiesced(struct gendisk *disk, const struct block_device_operations *fops);
+/* False on a kernel where disk_install_fops_quiesced always refuses. */
+bool zsn_table_restore_possible(void);
+/* Sets the "has submit_bio" flag of every device the disk lists, the whole
+ * disk included, with no open of any and so that no partition added
+ * meanwhile keeps the earlier value. Cannot fail. */
+void disk_set_entry_flags(struct gendisk *disk, bool has_entry);
+/* Whether any device the disk lists has the flag up. */
+bool disk_any_entry_flag(struct gendisk *disk);
 /* Inside an entry point: give back the queue reference the block layer
  * took for it, and take it again (without waiting) before returning. */
 void zsn_queue_exit(struct request_queue *q);

@@ -14,6 +14,10 @@ void zsn_module_put(void);
  * few instructions that do not sleep is past them afterwards; a task that
  * was already asleep is not waited for. Sleeps. */
 void synchronize_rcu_tasks(void);
+/* The same, waited for at most `timeout_ms`: 0 when the grace period
+ * ended, -ETIMEDOUT when a task that never switches held it up (it ends
+ * later, unobserved), -ENOMEM. Sleeps. */
+int zsn_rcu_tasks_wait(unsigned int timeout_ms);
 ZSN_END_DECLS
 
 #endif

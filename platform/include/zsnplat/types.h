@@ -109,6 +109,9 @@ typedef unsigned int blk_opf_t;
 #ifndef EOPNOTSUPP
 #define EOPNOTSUPP 95
 #endif
+#ifndef ETIMEDOUT
+#define ETIMEDOUT 110
+#endif
 #ifndef ERESTARTSYS
 #define ERESTARTSYS 512
 #endif

@@ -354,6 +354,11 @@ private:
 enum class Dispatch { DeviceFlag, DiskTable };
 void set_dispatch(Dispatch mode);
 Dispatch dispatch();
+// The kernel preempts anywhere (preempt=full, PREEMPT_RT): a submitter can
+// be preempted between its two reads of the table, so where requests are
+// routed by the table no table without entry point may go back.
+void set_preempt_anywhere(bool on);
+bool preempt_anywhere();
 
 // Outstanding references on the root group of bdev's queue, besides the
 // queue's own.
