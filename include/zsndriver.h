@@ -431,7 +431,7 @@ ZSN_ASSERT_OFFSET(qx_thread_info, user_addr, 16);
 /* Bind the kernel's task I/O-priority function; arg points at an 8-byte address. */
 #define ZSN_IOCTL_SET_GET_TASK_IOPRIO_FN  ZSN_IOW(45, sizeof(uint64_t))
 /* Fills a kept_tables record. */
-#define ZSN_IOCTL_GET_KEPT_TABLES         ZSN_IOW(46, sizeof(kept_tables))
+#define ZSN_IOCTL_GET_KEPT_TABLES         ZSN_IOW(46, sizeof(struct kept_tables))
 
 ZSN_STATIC_ASSERT(ZSN_IOCTL_START_ZS               == 0x71482A15U, "START_ZS");
 ZSN_STATIC_ASSERT(ZSN_IOCTL_STOP_ZS                == 0x71482A16U, "STOP_ZS");

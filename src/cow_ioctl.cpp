@@ -72,10 +72,17 @@ static int handle_ioctlGetZSListCount(unsigned long arg)
 static int handle_ioctlGetKeptTables(unsigned long arg)
 {
 	struct kept_tables *kt = (struct kept_tables *)kzalloc(sizeof(*kt), GFP_KERNEL);
-	if (!kt)
-		return -ENOMEM;
+	if (!kt) {
+		printk(KERN_ERR "%s: ERROR: failed to allocate kept tables, size: %lu.\n", DRIVER_NAME,
+		       (unsigned long)sizeof(*kt));
+		return -1;
+	}
 	kt->count = (u32)sb_kept_tables(kt->dev, ZSN_KEPT_TABLES_MAX);
-	int ret = copy_to_user((void *)arg, kt, sizeof(*kt)) ? -EFAULT : 0;
+	int ret = 0;
+	if (copy_to_user((void *)arg, kt, sizeof(*kt))) {
+		printk(KERN_ERR "%s: ERROR: Could not copy kept tables to user space.\n", DRIVER_NAME);
+		ret = -1;
+	}
 	kfree(kt);
 	return ret;
 }

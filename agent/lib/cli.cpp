@@ -546,6 +546,13 @@ void print_human(const std::string &cmd, const Json &r)
 			out("warning: " + r.value("stop_error", std::string()));
 	} else if (cmd == "unload") {
 		out("driver work shut down; " + plural((uint64_t)r.value("sessions_stopped", (int64_t)0), "session") + " stopped");
+		if (r.contains("kept_tables"))
+			for (const Json &d : r.at("kept_tables")) {
+				std::string name = d.value("name", std::string());
+				out("disk " + (name.empty() ? "" : name + " ") + "(" + d.value("device", std::string()) +
+				    ") keeps the driver's table: its requests pass through the driver, and the module stays "
+				    "loaded until reboot");
+			}
 	} else {
 		print_json(r);
 	}
@@ -896,6 +903,8 @@ int cmd_client(const ParsedArgs &p)
 		print_json(success(c, r));
 	else if (!p.quiet)
 		print_human(c, r);
+	if (c == "unload" && r.contains("kept_tables") && !r.at("kept_tables").empty())
+		return (int)Exit::kept;
 	return c == "exec" ? (int)r.value("status", (int64_t)0) : 0;
 }
 

@@ -44,6 +44,19 @@ namespace {
 
 constexpr size_t kReadPiece = 4u << 20;
 
+// The kernel's name of a block device, from sysfs; empty when it has none
+// there (the model's disks).
+std::string block_name_of(unsigned major, unsigned minor)
+{
+	char buf[PATH_MAX];
+	std::string link = "/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor);
+	ssize_t n = readlink(link.c_str(), buf, sizeof(buf) - 1);
+	if (n <= 0)
+		return "";
+	buf[n] = 0;
+	return base_of(buf);
+}
+
 
 // Emits progress events at most five times a second (and the last one).
 class Progress {
@@ -943,6 +956,19 @@ Json Daemon::unload(const ProgressFn &progress)
 	Json out = Json::object();
 	out["unloaded"] = true;
 	out["sessions_stopped"] = (long)all.size();
+	// Disks whose table could not be taken off safely: their requests pass
+	// through the driver, which holds the module until reboot.
+	Json kept = Json::array();
+	for (uint32_t dev : drv_.kept_tables()) {
+		unsigned major = dev >> 20, minor = dev & 0xfffff;
+		Json d = Json::object();
+		d["device"] = std::to_string(major) + ":" + std::to_string(minor);
+		d["name"] = block_name_of(major, minor);
+		kept.push_back(d);
+		note("disk " + d.value("name", std::string()) + " (" + d.value("device", std::string()) +
+		     ") keeps the driver's table until reboot");
+	}
+	out["kept_tables"] = kept;
 	return out;
 }
 

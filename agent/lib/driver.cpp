@@ -259,6 +259,17 @@ void Driver::unload()
 		     Exit::failed, (int)-rc);
 }
 
+std::vector<uint32_t> Driver::kept_tables()
+{
+	UserRecord<struct ::kept_tables> kt(ch_);
+	std::vector<uint32_t> devs;
+	if (ch_.ioctl(ZSN_IOCTL_GET_KEPT_TABLES, kt.get()) < 0)
+		return devs;
+	for (uint32_t i = 0; i < kt->count && i < ZSN_KEPT_TABLES_MAX; i++)
+		devs.push_back(kt->dev[i]);
+	return devs;
+}
+
 void Driver::disable_tracking() { ch_.ioctl(ZSN_IOCTL_ERROR_CTS, nullptr); }
 
 } // namespace zsn::agent

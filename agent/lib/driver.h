@@ -100,6 +100,9 @@ public:
 	FetchResult fetch(change_recrod_request_v2 *req, change_record_usr_v2 *records, int size);
 	void unblock();                          // 30
 	void unload();                           // 35
+	// Disks whose table stays the driver's until reboot (46); empty from a
+	// driver without the command.
+	std::vector<uint32_t> kept_tables();
 	void disable_tracking();                 // 36
 
 private:

@@ -20,6 +20,7 @@ enum class Exit : int {
 	interrupted = 6,     // cancelled by a signal or by the client going away
 	busy = 7,            // a limit is reached: the driver's 16 sessions, the daemon's requests; try later
 	stale = 8,           // the session named (by name or ID@SERIAL) is gone; its id may be another's now
+	kept = 9,            // unloaded, but disks keep the driver's table: the module stays loaded until reboot
 };
 
 class AgentError : public std::runtime_error {

@@ -86,9 +86,10 @@ const Command kCommands[] = {
 	{ZSN_IOCTL_GET_CHANGED_RECORDS_V2, sizeof(change_recrod_request_v2), Answer::count_or_fail},
 	{ZSN_IOCTL_SET_DEFAULT_REQUEST_FN, sizeof(uint64_t), Answer::bind},
 	{ZSN_IOCTL_SET_GET_TASK_IOPRIO_FN, sizeof(uint64_t), Answer::bind},
+	{ZSN_IOCTL_GET_KEPT_TABLES, sizeof(kept_tables), Answer::zero_or_fail},
 };
 constexpr size_t kListed = sizeof(kCommands) / sizeof(kCommands[0]);
-static_assert(kListed == 23, "the control device has 23 commands");
+static_assert(kListed == 24, "the control device has 24 commands");
 
 const Command *listed(unsigned int value)
 {

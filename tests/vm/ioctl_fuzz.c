@@ -63,6 +63,7 @@ static const struct command commands[] = {
 	{"UNBLOCK_CHANGE_RECORDS", ZSN_IOCTL_UNBLOCK_CHANGE_RECORDS, sizeof(int32_t), 0},
 	{"SET_DEFAULT_REQUEST_FN", ZSN_IOCTL_SET_DEFAULT_REQUEST_FN, sizeof(uint64_t), -ENOMEM},
 	{"SET_GET_TASK_IOPRIO_FN", ZSN_IOCTL_SET_GET_TASK_IOPRIO_FN, sizeof(uint64_t), -ENOMEM},
+	{"GET_KEPT_TABLES", ZSN_IOCTL_GET_KEPT_TABLES, sizeof(kept_tables), -EPERM},
 	{"STOP_ZS", ZSN_IOCTL_STOP_ZS, sizeof(snap_shot_request), -EPERM},
 	{"ERROR_CTS", ZSN_IOCTL_ERROR_CTS, sizeof(int32_t), 0},
 	/* Not commands: the dispatcher compares the whole value. */
