@@ -4,7 +4,8 @@
 #
 #   ./scripts/kernel.sh [SERIES | RELEASE]
 #
-#   SERIES   6.1 (the default) or 6.12: the newest installed release of the
+#   SERIES   6.1 (the default), 6.12 or 6.1-rt (Debian's PREEMPT_RT
+#            flavour of 6.1): the newest installed release of the
 #            series that has both image and headers; when there is none,
 #            6.1 installs linux-image-amd64 and linux-headers-amd64, and
 #            6.12 the newest release whose image (signed, or its -unsigned
@@ -35,10 +36,16 @@ has_candidate() {
 complete() { # complete RELEASE: image, modules and headers are all there
 	[ -f "/boot/vmlinuz-$1" ] && [ -f "/lib/modules/$1/modules.dep" ] && [ -e "/lib/modules/$1/build/Makefile" ]
 }
-newest_installed() { # newest_installed SERIES
+newest_installed() { # newest_installed SERIES [FLAVOUR]: FLAVOUR amd64 (default) or rt-amd64
 	for d in /lib/modules/"$1".*; do
 		[ -d "$d" ] || continue
 		r=$(basename "$d")
+		# 6.1.0-61-amd64, 6.12.122+deb12-amd64; not -rt-amd64, -cloud-amd64
+		case "$r" in
+		*-"${2:-amd64}") ;;
+		*) continue ;;
+		esac
+		[ "${2:-amd64}" != amd64 ] || case "$r" in *-rt-amd64 | *-cloud-amd64) continue ;; esac
 		complete "$r" && echo "$r"
 	done | sort -V | tail -n 1
 }
@@ -81,6 +88,14 @@ case "$WANT" in
 		REL=$(newest_installed "$WANT")
 	fi
 	[ -n "$REL" ] || { echo "kernel: no $WANT kernel with image and headers" >&2; exit 1; }
+	;;
+6.1-rt)
+	REL=$(newest_installed 6.1 rt-amd64)
+	if [ -z "$REL" ]; then
+		apt_install linux-image-rt-amd64 linux-headers-rt-amd64
+		REL=$(newest_installed 6.1 rt-amd64)
+	fi
+	[ -n "$REL" ] || { echo "kernel: no 6.1 RT kernel with image and headers" >&2; exit 1; }
 	;;
 *)
 	REL=$WANT

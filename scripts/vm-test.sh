@@ -11,17 +11,19 @@
 # powercut-RELEASE-2.log.
 #
 #   ./scripts/vm-test.sh [--kernel KERNEL | --debug-kernel] [--keep] [--bench] [--long] [--module KO]
-#                        [--timeout SECONDS] [--no-powercut]
+#                        [--timeout SECONDS] [--no-powercut] [--no-preempt]
 #
 #   --kernel KERNEL   kernel to boot and build for: a release
-#                     (6.12.122+deb12-amd64) or a series, 6.1 (the default)
-#                     or 6.12, for its newest release with image and headers
+#                     (6.12.122+deb12-amd64) or a series, 6.1 (the default),
+#                     6.12 or 6.1-rt (Debian's PREEMPT_RT flavour), for its
+#                     newest release with image and headers
 #                     (scripts/kernel.sh installs them when missing)
 #   --debug-kernel    boot the debug kernel (lockdep, atomic-sleep checks,
 #                     KASAN, kmemleak, debug objects) that
 #                     scripts/vm/debug-kernel.sh builds from Debian's
 #                     linux-source-6.1, cached in build/debug-kernel
 #   --no-powercut     leave out the power-loss run
+#   --no-preempt      leave out the preempt=full boot
 #   --keep            keep the guest disk and initramfs (build/vm/work.*)
 #   --bench           also run the benchmark section in the guest
 #   --long            the stress rounds in full (the default run has a short
@@ -33,13 +35,14 @@ set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 T0=$(date +%s)
 
-KERNEL="" KEEP=0 BENCH=0 LONG=0 MODULE="" TIMEOUT="" DEBUG=0 POWERCUT=1
+KERNEL="" KEEP=0 BENCH=0 LONG=0 MODULE="" TIMEOUT="" DEBUG=0 POWERCUT=1 PREEMPT=1
 while [ $# -gt 0 ]; do
 	case "$1" in
 	--kernel) KERNEL=$2; shift ;;
 	--kernel=*) KERNEL=${1#*=} ;;
 	--debug-kernel) DEBUG=1 ;;
 	--no-powercut) POWERCUT=0 ;;
+	--no-preempt) PREEMPT=0 ;;
 	--keep) KEEP=1 ;;
 	--bench) BENCH=1 ;;
 	--long) LONG=1 ;;
@@ -214,9 +217,25 @@ if ! "$ROOT/scripts/vm/check-log.sh" "$LOG" >"$OUT/complaints-$KERNEL.txt"; then
 	fail="$fail kernel-log"
 fi
 
+# Full preemption: a short boot of its own, on its own disk. An RT kernel
+# preempts anywhere already.
+PL_LOGS=""
+if [ $PREEMPT -eq 1 ]; then
+	PRE_LOG=$OUT/preempt-$KERNEL.log
+	pre_args="zsn.mode=preempt preempt=full"
+	case $KERNEL in *-rt-*) pre_args="zsn.mode=preempt" ;; esac
+	say "full-preemption boot: console in $PRE_LOG"
+	boot_suite "$PRE_LOG" "$pre_args" \
+		-drive "file=$WORK/pre.img,if=none,id=pre0,format=raw,discard=unmap" -device virtio-blk-pci,drive=pre0,serial=zsnpre
+	QRCP=$(cat "$WORK/qemu.rc")
+	[ "$QRCP" -eq 0 ] || fail="$fail preempt-qemu-exit-$QRCP"
+	grep -q '^VM-SUITE: PASS$' "$PRE_LOG" || fail="$fail preempt"
+	PL_LOGS="$PRE_LOG"
+	"$ROOT/scripts/vm/check-log.sh" "$PRE_LOG" >>"$OUT/complaints-$KERNEL.txt" || fail="$fail kernel-log-preempt"
+fi
+
 # Power loss: the first boot is killed at its mark, the second one boots
 # on what the first left on the disk.
-PL_LOGS=""
 if [ $POWERCUT -eq 1 ]; then
 	PL_DISK="-drive file=$WORK/pl.img,if=none,id=pl0,format=raw -device virtio-blk-pci,drive=pl0,serial=zsnpl"
 	say "power-loss run: console in $OUT/powercut-$KERNEL-1.log, then $OUT/powercut-$KERNEL-2.log"

@@ -83,9 +83,10 @@ EOT
 		-d "$stage/small" "$OUT/$img.img" $((SMALL_SECTORS / 2))k
 done
 
-# The disk-fault and power-loss disks: source, store, raw scratch.
+# The disk-fault, power-loss and full-preemption disks: source, store, raw
+# scratch.
 TWO_SRC=96 TWO_STORE=48 TWO_RAW=4
-for img in flt pl; do
+for img in flt pl pre; do
 	rm -f "$OUT/$img.img"
 	truncate -s $((1 + TWO_SRC + TWO_STORE + TWO_RAW + 1))M "$OUT/$img.img"
 	sfdisk -q "$OUT/$img.img" <<EOT

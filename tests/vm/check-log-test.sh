@@ -40,6 +40,14 @@ cases() {
 1|[   61.0] INFO: lockdep is turned off.
 1|[   61.0] INFO: trying to register non-static key.
 1|[   61.0] turning off the locking correctness validator.
+1|[   70.1] zsn: ERROR: no exit known for device (254,0), request failed
+1|[   70.1] I/O error, dev vda, sector 4196352 op 0x1:(WRITE) flags 0x800 phys_seg 1 prio class 2
+1|[   70.1] Buffer I/O error on dev vda1, logical block 524288, lost async page write
+1|[   70.1] EXT4-fs error (device vda1): ext4_journal_check_start:83: comm fio: Detected aborted journal
+1|[   70.1] Aborting journal on device vda1-8.
+1|[   70.1] I/O error, dev nvme0n1, sector 2048 op 0x0:(READ) flags 0x0 phys_seg 1 prio class 2
+0|[   70.1] I/O error, dev dm-1, sector 2048 op 0x0:(READ) flags 0x0 phys_seg 1 prio class 2
+0|[   70.1] EXT4-fs error (device dm-2): ext4_find_entry:1615: inode #2: comm ls: reading directory lblock 0
 0|[    0.5] kmemleak: Kernel memory leak detector initialized (mem pool available: 15732)
 0|[    0.5] kmemleak: Automatic memory scanning thread started
 0|[    4.100000] zsndriver: loading out-of-tree module taints kernel.

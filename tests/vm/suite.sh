@@ -180,6 +180,29 @@ source_reads_back() { # source_reads_back FILE WHEN
 	[ "$a" = "$b" ] || die "the source reads back other bytes $2"
 }
 
+# Every disk of the guest reads 8 MiB with O_DIRECT from its start, and
+# every filesystem of theirs mounted read-write takes 8 MiB written with
+# O_DIRECT that reads back the same after the caches are dropped: a disk the
+# driver touched must keep working once it let go, or kept its table. A
+# request the driver failed would say so in the log.
+disks_work() { # disks_work WHEN
+	for d in /sys/block/vd* /sys/block/nvme*; do
+		[ -e "$d" ] || continue
+		n=${d##*/}
+		dd if=/dev/$n of=/dev/null bs=1M count=8 iflag=direct 2>$ST/dd.err ||
+			die "/dev/$n does not read $1: $(tail -n 1 $ST/dd.err)"
+	done
+	head -c 8388608 /dev/urandom >$ST/works
+	for m in $(awk '$1 ~ /^\/dev\/(vd|nvme)/ && $4 ~ /^rw/ { print $2 }' /proc/mounts); do
+		dd if=$ST/works of=$m/.disk-works bs=1M oflag=direct conv=fsync 2>$ST/dd.err ||
+			die "$m does not take an O_DIRECT write $1: $(tail -n 1 $ST/dd.err)"
+		drop_caches
+		cmp -s $ST/works $m/.disk-works || die "$m reads back other bytes $1"
+		rm -f $m/.disk-works
+	done
+	! dmesg | grep -q 'request failed' || die "the driver failed requests: $(dmesg | grep 'request failed' | head -n 1)"
+}
+
 no_snapshot_devices() {
 	left=$(ls -d /sys/block/zsn* 2>/dev/null | tr '\n' ' ')
 	[ -z "$left" ] || die "snapshot devices remain: $left"
@@ -769,6 +792,7 @@ s_reload() {
 	unload_driver
 	no_snapshot_devices
 	source_reads_back after-rmmod "after rmmod"
+	disks_work "after rmmod"
 	load_driver open
 	start_daemon
 	# This time the daemon takes (and ends) the session itself.
@@ -823,6 +847,7 @@ s_module_cycle() {
 	wait $fpid || true
 	no_snapshot_devices
 	source_reads_back after-cycle "after the last rmmod"
+	disks_work "after the last rmmod"
 	rm -f $SRC/after-cycle $SRC/fio2/load.*
 	note "$rounds rounds under load; the source as before"
 	load_driver modprobe
@@ -839,6 +864,7 @@ s_fuzz() {
 	[ $rc -eq 0 ] || die "ioctl_fuzz: $(tail -n 1 $ST/fuzz.out)"
 	unload_driver
 	no_snapshot_devices
+	disks_work "after the fuzzer's unload"
 }
 
 s_bench() { . $ZSN/bench.sh; }
@@ -950,7 +976,10 @@ step() { # step [--limit SECONDS] NAME FUNCTION [NEEDED_STEP...]
 # The power-loss boots run their own steps (tests/vm/powercut.sh).
 MODE=$(sed -n 's/.*zsn\.mode=\([a-z-]*\).*/\1/p' /proc/cmdline)
 if [ -n "$MODE" ]; then
-	. $ZSN/powercut.sh
+	case $MODE in
+	preempt) . $ZSN/preempt.sh ;;
+	*) . $ZSN/powercut.sh ;;
+	esac
 	finish
 	exit 0
 fi
