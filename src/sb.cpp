@@ -321,26 +321,29 @@ void bdev_flush_all(struct block_device *bdev)
 
 // How long a restore keeps trying to find a moment when a table without an
 // entry point may go back: the queue frozen or held for power management
-// by someone else meanwhile, or a grace period held up by a task that never
-// switches. Each attempt is bounded; so is the whole.
-#define QUIESCED_RESTORE_TRIES 20
-#define QUIESCED_RESTORE_RETRY_MS 100
+// by someone else meanwhile, sleepers in it woken, or a grace period held
+// up by a task that never switches. Each attempt is bounded; so is the
+// whole, in time.
+#define QUIESCED_RESTORE_WINDOW_MS 6000
+#define QUIESCED_RESTORE_RETRY_MS 20
 #define QUIESCED_RESTORE_TIMEOUTS 2
 
 static int install_quiesced(struct gendisk *disk, const struct block_device_operations *orig)
 {
-	int err = -EBUSY;
+	const unsigned long start = zsn_jiffies();
+	const unsigned long window = zsn_msecs_to_jiffies(QUIESCED_RESTORE_WINDOW_MS);
 	int timeouts = 0;
 
-	for (int i = 0; i < QUIESCED_RESTORE_TRIES; i++) {
-		err = disk_install_fops_quiesced(disk, orig);
+	for (;;) {
+		int err = disk_install_fops_quiesced(disk, orig);
 		if (err == 0 || err == -EOPNOTSUPP)
-			break;
+			return err;
 		if (err == -ETIMEDOUT && ++timeouts == QUIESCED_RESTORE_TIMEOUTS)
-			break;
+			return err;
+		if (zsn_jiffies() - start >= window)
+			return err;
 		msleep(QUIESCED_RESTORE_RETRY_MS);
 	}
-	return err;
 }
 
 // False when the copy had to stay: putting back a table without submit_bio

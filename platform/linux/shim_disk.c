@@ -58,11 +58,14 @@ void disk_install_fops(struct gendisk *disk, const struct block_device_operation
  * A submitter can sleep between the block layer's two reads (the device's
  * flag or the disk's table, then the table) only in bio_queue_enter(), on
  * the queue's mq_freeze_wq, and every wake of that queue is a wake_up_all()
- * of it. A watch on it tells whether any sleeper came or went while a
- * restore waited: it stays on the queue and is only marked when woken.
+ * of it. A watch on it tells whether any sleeper was woken while a restore
+ * waited: it stays on the queue and is only marked when a wake finds other
+ * entries beside it. As a priority entry it is visited first, with the
+ * queue's lock held, so it sees every entry the wake is about to wake.
  */
 struct zsn_freeze_watch {
 	struct wait_queue_entry entry;
+	struct wait_queue_head *wq;
 	bool woken;
 };
 
@@ -70,15 +73,17 @@ static int zsn_freeze_watch_wake(struct wait_queue_entry *entry, unsigned int mo
 {
 	struct zsn_freeze_watch *w = container_of(entry, struct zsn_freeze_watch, entry);
 
-	WRITE_ONCE(w->woken, true);
+	if (!list_is_singular(&w->wq->head))
+		WRITE_ONCE(w->woken, true);
 	return 0;
 }
 
 static void zsn_watch_freezes(struct request_queue *q, struct zsn_freeze_watch *w)
 {
 	init_waitqueue_func_entry(&w->entry, zsn_freeze_watch_wake);
+	w->wq = &q->mq_freeze_wq;
 	w->woken = false;
-	add_wait_queue(&q->mq_freeze_wq, &w->entry);
+	add_wait_queue_priority(&q->mq_freeze_wq, &w->entry);
 }
 
 /* Caller holds the wait queue's lock, or runs alone (stop_machine): nobody

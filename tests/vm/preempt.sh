@@ -45,6 +45,7 @@ s_preempt() {
 	else
 		! dmesg | grep -q "$notice" || die "the module says tables cannot go back on a kernel that routes by flag"
 	fi
+	mkdir -p $SRC/fio2
 	D=$SRC fio --eta=never --output=$ST/pre-load.out $ZSN/load.fio &
 	fpid=$!
 	start_session ${base}1 pre1
@@ -52,10 +53,11 @@ s_preempt() {
 	stop_session pre1
 	zjson $ST/pre-full.json backup full ${base}1 $STORE/pre.img
 	kill $fpid 2>/dev/null
-	wait $fpid
+	wait $fpid || true
+	rm -f $SRC/fio2/load.*
 	disks_work "after the sessions"
-	zc unload >$ST/unload.out 2>&1
-	rc=$?
+	rc=0
+	zc unload >$ST/unload.out 2>&1 || rc=$?
 	sed 's/^/  /' $ST/unload.out
 	if routes_by_table; then
 		[ $rc -eq 9 ] || die "zsnctl unload exited $rc, not 9 (a disk keeps the table)"

@@ -746,14 +746,28 @@ s_restore_load() {
 		r=$((r + 1))
 	done
 	start_session vda1 rl
-	zc unload >$ST/unload.out 2>&1 || die "zsnctl unload under load: $(cat $ST/unload.out)"
+	rc=0
+	zc unload >$ST/unload.out 2>&1 || rc=$?
 	touch $ST/switch.stop
 	wait $spid
 	kill $fpid 2>/dev/null
 	wait $fpid || true
 	rm -f $SRC/fio2/load.*
 	echo none >/sys/block/vda/queue/scheduler
-	note "$rounds starts and stops and an unload under fio, $(cat $ST/switches) scheduler round trips meanwhile"
+	kept=$(dmesg | grep -c "could not put the table of device")
+	case $rc in
+	0) ;;
+	9)
+		# The queue never stayed calm for a whole attempt: the table stayed,
+		# and the disk with it kept working. Once calm, it goes back.
+		note "unload under load: $(tail -n 1 $ST/unload.out)"
+		disks_work "with the driver's table kept"
+		zc unload >$ST/unload.out 2>&1 || die "zsnctl unload once the queue is calm: $(cat $ST/unload.out)"
+		;;
+	*) die "zsnctl unload under load: $(cat $ST/unload.out)" ;;
+	esac
+	disks_work "after the unload under load"
+	note "$rounds starts and stops and an unload under fio, $(cat $ST/switches) scheduler round trips meanwhile; $kept restores gave up"
 }
 
 # The agent killed while a session has its worker: the kill queued on the
