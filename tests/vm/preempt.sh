@@ -51,7 +51,8 @@ s_preempt() {
 	start_session ${base}1 pre1
 	sleep 2
 	stop_session pre1
-	zjson $ST/pre-full.json backup full ${base}1 $STORE/pre.img
+	start_session ${base}1 pre1b --no-tracking
+	stop_session pre1b
 	kill $fpid 2>/dev/null
 	wait $fpid || true
 	rm -f $SRC/fio2/load.*
