@@ -449,13 +449,20 @@ s_fstrim() {
 	sync
 	grew=$(($(stat -c %s "$backing") - size0)) sent=$(($(discarded) - d0))
 	note "during the session: $(cat $ST/fstrim.out); the backing file grew by $((grew / 1024)) KiB, vda1 saw $((sent / 2)) KiB of discards"
-	[ $grew -le 8388608 ] || die "fstrim made the backing file grow by $((grew / 1048576)) MiB"
-	[ $sent -le 16384 ] || die "$((sent / 2048)) MiB of discards reached vda1 over blocks the snapshot needs"
-	as_owner "$id" mount -t ext4 -o ro,noload /dev/zsn$id /mnt/snap 2>$ST/err || die "mount /dev/zsn$id: $(cat $ST/err)"
-	(cd /mnt/snap && sha256sum -c -s $ST/trimmed.sha256) || die "the snapshot lost the file removed after it"
-	check_tree /mnt/snap '^\./trimmed$|^\./data/f0[0-3]$|^\./fio2?/.'
-	umount /mnt/snap
+	# Verdicts wait for the stop, so a failure leaves no session behind.
+	bad=""
+	[ $grew -le 8388608 ] || bad="fstrim made the backing file grow by $((grew / 1048576)) MiB"
+	[ $sent -le 16384 ] || bad=${bad:-"$((sent / 2048)) MiB of discards reached vda1 over blocks the snapshot needs"}
+	if as_owner "$id" mount -t ext4 -o ro,noload /dev/zsn$id /mnt/snap 2>$ST/err; then
+		(cd /mnt/snap && sha256sum -c -s $ST/trimmed.sha256) || bad=${bad:-"the snapshot lost the file removed after it"}
+		# Rounds 1 and 2 changed f00 to f03 and f05.
+		(check_tree /mnt/snap '^\./trimmed$|^\./data/f0[0-35]$|^\./fio2?/.') || bad=${bad:-$(cat $ST/reason)}
+		umount /mnt/snap
+	else
+		bad=${bad:-"mount /dev/zsn$id: $(cat $ST/err)"}
+	fi
 	stop_session trim
+	[ -z "$bad" ] || die "$bad"
 	umount $SRC && mount -t ext4 /dev/vda1 $SRC || die "mount vda1 afresh"
 	d0=$(discarded)
 	fstrim -v $SRC >$ST/fstrim.out 2>&1 || die "fstrim after the stop: $(cat $ST/fstrim.out)"
