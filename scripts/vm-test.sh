@@ -122,11 +122,15 @@ if ! { cmake -S "$ROOT" -B "$GUEST" -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXE_LINKE
 fi
 gcc -static -O2 -Wall -Wextra -Werror -I"$ROOT/include" -o "$WORK/ioctl_fuzz" "$ROOT/tests/vm/ioctl_fuzz.c" ||
 	die "the ioctl fuzzer did not build"
+gcc -static -O2 -Wall -Wextra -Werror -I"$ROOT/include" -o "$WORK/zsn_start" "$ROOT/tests/vm/zsn_start.c" ||
+	die "the raw start helper did not build"
 
 say "making the guest disk and initramfs"
 "$ROOT/scripts/vm/disks.sh" "$WORK"
 mv "$WORK/src.sha256" "$WORK/src.manifest" "$WORK/files/"
-"$ROOT/scripts/vm/initramfs.sh" "$WORK/initramfs.cpio.gz" "$KERNEL" "$KO" "$GUEST/zsnctl" "$WORK/ioctl_fuzz" \
+# The zoned disk (null_blk) is loaded with its parameters by the suite.
+EXTRA_MODULES=null_blk EXTRA_TOOLS="zsn_start=$WORK/zsn_start" \
+	"$ROOT/scripts/vm/initramfs.sh" "$WORK/initramfs.cpio.gz" "$KERNEL" "$KO" "$GUEST/zsnctl" "$WORK/ioctl_fuzz" \
 	"$WORK/files" "$MODROOT"
 
 # The restore step's spare disk: empty, a little larger than the source.

@@ -436,6 +436,118 @@ void record_tracked(struct bio *bio)
 	}
 }
 
+// Whether a pinned session still needs disk sector `pos` as it is (its
+// block not yet preserved), and in *next the sector, at most `end`, where
+// that answer may change. A preserved block stays preserved, so a sector
+// let through stays right to let through; one kept back wrongly only costs
+// a discard the device may ignore anyway.
+bool discard_keeps(const struct visit *v, sector_t pos, sector_t end, sector_t *next)
+{
+	bool keep = false;
+
+	*next = end;
+	for (unsigned int i = 0; i < v->npinned; i++) {
+		struct cow_session *cs = v->pinned[i].cs;
+		const sector_t start = bdev_start_sect(cs->bdev);
+		const sector_t stop = start + bdev_nr_sectors(cs->bdev);
+		if (pos < start) {
+			if (start < *next)
+				*next = start;
+			continue;
+		}
+		if (pos >= stop)
+			continue;
+		const u64 blk = ((u64)(pos - start) * SECTOR_SIZE) / cs->blk_size;
+		sector_t blk_end = start + block_sector(cs, blk + 1);
+		if (blk_end > stop)
+			blk_end = stop;
+		if (blk_end < *next)
+			*next = blk_end;
+		if (!spbm_check_bit(cs->cowed, blk))
+			keep = true;
+	}
+	return keep;
+}
+
+// The discard's first stretch whose sectors are all kept back or all let
+// through: its length in sectors, and which of the two in *keep.
+sector_t discard_stretch(const struct visit *v, struct bio *bio, bool *keep)
+{
+	const sector_t first = bio_sector(bio);
+	const sector_t end = first + bio_size(bio) / SECTOR_SIZE;
+	sector_t pos = first;
+	sector_t next;
+
+	*keep = discard_keeps(v, pos, end, &next);
+	while ((pos = next) < end && discard_keeps(v, pos, end, &next) == *keep)
+		;
+	return pos - first;
+}
+
+// A discard is advisory: the filesystem says it no longer needs the
+// blocks, and the device may ignore it. So, unlike every other odd
+// operation (write-zeroes and secure erase take effect and are preserved
+// first, as writes), it is not held for copies: the stretches over blocks a
+// snapshot still needs are completed here, successfully, without reaching
+// the disk, so the snapshot keeps its data and nothing is copied (an fstrim
+// would otherwise copy the filesystem's free space into the backing file).
+// What is kept back changed nothing on the device and is not recorded. The
+// stretches over preserved blocks, or outside every session, go to the
+// disk and are recorded: there a discard changes what reads return. One
+// stretch per visit, as a split is: the rest comes back through the loop.
+void cow_discard(struct bio *bio)
+{
+	struct visit v;
+
+	v.not_ready = false;
+	v.wait = hold::none;
+	v.wait_on = nullptr;
+	v.claimed.n = 0;
+	v.claimed.blocks = 0;
+	v.npinned = 0;
+	bool recorded = false;
+	{
+		rcu_read_guard section;
+		find_sessions(&v, bio);
+		if (!v.npinned && !v.not_ready) {
+			record_tracked(bio);
+			recorded = true;
+		}
+	}
+	if (recorded) {
+		pass_on(bio);
+		return;
+	}
+	// More sessions than a visit holds: kept back whole, which is always
+	// allowed.
+	bool keep = true;
+	sector_t front = 0;
+	if (!v.not_ready)
+		front = discard_stretch(&v, bio, &keep);
+	for (unsigned int i = 0; i < v.npinned; i++)
+		dec_users(v.pinned[i].cs);
+
+	if (front && front < bio_size(bio) / SECTOR_SIZE) {
+		struct bio *piece = bio_split(bio, (int)front, GFP_NOIO, &split_bio_set);
+		if (piece) {
+			bio_chain(piece, bio);
+			submit_bio_noacct(bio);
+			bio = piece;
+		} else {
+			keep = true;
+		}
+	}
+	if (keep) {
+		bio_endIO(bio, BLK_STS_OK);
+		return;
+	}
+	{
+		rcu_read_guard section;
+		record_tracked(bio);
+	}
+	pass_on(bio);
+}
+
 } // namespace
 
 void cow_request(struct bio *bio)
@@ -446,6 +558,10 @@ void cow_request(struct bio *bio)
 	// of a worker's own I/O.
 	if (!op_is_write(bio_op(bio)) || is_cow_file_for_any_session(nullptr, bio)) {
 		pass_on(bio);
+		return;
+	}
+	if (bio_op(bio) == REQ_OP_DISCARD) {
+		cow_discard(bio);
 		return;
 	}
 

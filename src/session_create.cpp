@@ -200,6 +200,18 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr)
 		       DRIVER_NAME, MAJOR(dev), MINOR(dev), PTR_ERR(f));
 		return nullptr;
 	}
+	// A zoned disk's writes are plugged per zone, and the plug's work both
+	// holds the queue for and finishes the request our entry point passes
+	// on: the driver's hand-back of the queue reference would take one the
+	// plug still counts on. A zone reset carries no data to preserve either.
+	// Refused before anything is looked at or intercepted.
+	if (bdev_is_zoned(file_bdev(f))) {
+		printk(KERN_ERR "%s: ERROR: device (%d,%d) is on a zoned disk; snapshots and change tracking "
+				"are not supported there.\n",
+		       DRIVER_NAME, MAJOR(dev), MINOR(dev));
+		bdev_fput(f);
+		return nullptr;
+	}
 	u32 blk_size = mounted_block_size(f, dev);
 	if (!blk_size) {
 		bdev_fput(f);

@@ -54,6 +54,11 @@ bool zsn_bdev_is_partition(const struct block_device *bdev)
 #endif
 }
 
+bool zsn_bdev_is_zoned(struct block_device *bdev)
+{
+	return bdev_is_zoned(bdev);
+}
+
 bool zsn_dispatch_by_device_flag(void)
 {
 	return ZSN_DISPATCH_BY_DEVICE_FLAG;

@@ -389,6 +389,7 @@ sector_t zsn_bdev_nr_sectors(const struct block_device *bdev) { return bdev->bd_
 struct gendisk *bdev_disk(const struct block_device *bdev) { return bdev->bd_disk; }
 zsn_dev_t bdev_dev(const struct block_device *bdev) { return bdev->bd_dev; }
 bool zsn_bdev_is_partition(const struct block_device *bdev) { return bdev->bd_partno != 0; }
+bool zsn_bdev_is_zoned(struct block_device *bdev) { return bdev->bd_disk->queue->limits.zoned; }
 bool zsn_dispatch_by_device_flag(void) { return sim::block::dispatch() == sim::block::Dispatch::DeviceFlag; }
 
 // On a kernel that dispatches by the disk's table the device has no flag of

@@ -436,6 +436,7 @@ Disk *create_disk(const DiskConfig &config)
 	l.max_segment_size = U32_MAX_ZSN;
 	l.max_discard_sectors = config.discard ? U32_MAX_ZSN : 0;
 	l.max_write_zeroes_sectors = config.write_zeroes ? U32_MAX_ZSN : 0;
+	l.zoned = config.zoned;
 	disk->queue->write_cache = config.write_cache;
 	disk->model = m;
 	m->disk = disk;

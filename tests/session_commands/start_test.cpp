@@ -4,6 +4,7 @@
 #include "commands_fixture.h"
 
 #include <chunk.h>
+#include <sb.h>
 
 namespace {
 
@@ -336,6 +337,62 @@ TEST_F(StartTest, BlockSizeChunkLengthAndBitmapSize)
 		}
 		EXPECT_EQ(count(), 0);
 		sim::fs::umount(sb);
+		sim::block::destroy_disk(sdb);
+	}
+}
+
+// A zoned disk is refused before anything is looked at or intercepted,
+// mounted or not, tracked or not: the disk keeps its own table, no
+// interception record or tracking session is made, its device is closed,
+// and its writes reach it as before.
+TEST_F(StartTest, ZonedDiskIsRefusedBeforeAnythingIsIntercepted)
+{
+	const std::string zoned = "zsn: ERROR: device (8,16) is on a zoned disk; snapshots and change tracking are not "
+				  "supported there.\n";
+	struct {
+		const char *what;
+		bool mounted;
+		int mode;
+	} cases[] = {
+		{"mounted, tracked", true, ZSN_MODE_USER_SPACE_FILE | ZSN_MODE_CHANGE_TRACKING},
+		{"mounted, untracked", true, ZSN_MODE_USER_SPACE_FILE},
+		{"not mounted", false, ZSN_MODE_USER_SPACE_FILE | ZSN_MODE_CHANGE_TRACKING},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		sim::log::clear();
+		auto *sdb = sim::block::create_disk({.name = "sdb", .major = 8, .first_minor = 16, .sectors = 65536,
+						     .zoned = true});
+		gendisk *disk = sim::block::gendisk_of(sdb);
+		super_block *sb = c.mounted ? sim::fs::mount(sim::block::whole(sdb), 4096) : nullptr;
+		ASSERT_EQ(sb != nullptr, c.mounted);
+		long files = sim::block::open_bdev_files();
+
+		snap_shot_request *ssr = req(16, "", c.mode);
+		EXPECT_EQ(start(ssr), -1);
+		EXPECT_TRUE(sim::log::contains(sim::log::ERR, zoned)) << sim::log::dump();
+		EXPECT_TRUE(sim::log::contains(sim::log::ERR, "zsn: ERROR: could not create new session for device:(8,16).\n"));
+		EXPECT_FALSE(sim::log::contains(sim::log::ERR, "zsn: ERROR: please check that the device (8,16) is mounted!\n"));
+		EXPECT_EQ(count(), 0);
+		EXPECT_EQ(tracking_sessions(), 0u);
+		EXPECT_EQ(disk_fops(disk), sim::block::original_fops(sdb));
+		EXPECT_FALSE(bdev_has_submit_bio(sim::block::whole(sdb)));
+		EXPECT_EQ(find_ssb(disk), nullptr);
+		EXPECT_EQ(sim::block::open_bdev_files(), files);
+		if (sb) {
+			EXPECT_FALSE(sim::fs::is_frozen(sb));
+		}
+
+		std::vector<uint8_t> data(4096, 0x5a), back(4096);
+		sim::block::reset_counters(sdb);
+		ASSERT_EQ(sim::block::submit_and_wait(sim::block::whole(sdb), REQ_OP_WRITE, 8, data.data(), data.size()),
+			  BLK_STS_OK);
+		EXPECT_EQ(sim::block::counters(sdb).writes, 1u);
+		sim::block::read_bytes(sdb, 8 * 512, back.data(), back.size());
+		EXPECT_EQ(back, data);
+
+		if (sb)
+			sim::fs::umount(sb);
 		sim::block::destroy_disk(sdb);
 	}
 }

@@ -242,8 +242,8 @@ backup_figures() { # backup_figures JSON
 # ---- steps ------------------------------------------------------------------
 
 s_modules() {
-	# The RAM disk comes later, with its own parameters.
-	grep -v '/brd\.ko$' $ZSN/modules.order | while read -r m; do
+	# The RAM disk and the zoned disk come later, with their own parameters.
+	grep -v -e '/brd\.ko$' -e '/null_blk\.ko$' $ZSN/modules.order | while read -r m; do
 		insmod /lib/modules/$REL/$m || die "insmod $m"
 	done
 	wait_for 20 test -b /dev/vda2 || die "no /dev/vda1, /dev/vda2: $(cat /proc/partitions | tr '\n' ' ')"
@@ -448,6 +448,79 @@ s_ramdisk() {
 	fio_verify ram.fio /mnt/ram
 	umount /mnt/ram
 	rmmod brd || die "rmmod brd: the RAM disk is still held"
+}
+
+# An fstrim during a session: the discards over blocks the snapshot still
+# needs (a file removed after the snapshot, the free space) are kept from
+# the disk, so the backing file grows only by the metadata the removal
+# touched, and the snapshot still holds the removed file. After the stop
+# the discards reach the disk again. ext4 trims a group once per mount, so
+# the source is mounted afresh before each fstrim.
+discarded() { awk '{ print $14 }' /sys/class/block/vda1/stat; }
+s_fstrim() {
+	umount $SRC && mount -t ext4 /dev/vda1 $SRC || die "mount vda1 afresh"
+	head -c 16777216 /dev/urandom >$SRC/trimmed
+	(cd $SRC && sha256sum ./trimmed) >$ST/trimmed.sha256
+	sync
+	start_session vda1 trim
+	id=$(cat $ST/id.trim)
+	backing=$(jget backing_file $ST/start.trim.json)
+	rm $SRC/trimmed
+	sync
+	size0=$(stat -c %s "$backing") d0=$(discarded)
+	fstrim -v $SRC >$ST/fstrim.out 2>&1 || die "fstrim during the session: $(cat $ST/fstrim.out)"
+	sync
+	grew=$(($(stat -c %s "$backing") - size0)) sent=$(($(discarded) - d0))
+	note "during the session: $(cat $ST/fstrim.out); the backing file grew by $((grew / 1024)) KiB, vda1 saw $((sent / 2)) KiB of discards"
+	# Verdicts wait for the stop, so a failure leaves no session behind.
+	bad=""
+	[ $grew -le 8388608 ] || bad="fstrim made the backing file grow by $((grew / 1048576)) MiB"
+	[ $sent -le 16384 ] || bad=${bad:-"$((sent / 2048)) MiB of discards reached vda1 over blocks the snapshot needs"}
+	if as_owner "$id" mount -t ext4 -o ro,noload /dev/zsn$id /mnt/snap 2>$ST/err; then
+		(cd /mnt/snap && sha256sum -c -s $ST/trimmed.sha256) || bad=${bad:-"the snapshot lost the file removed after it"}
+		# Rounds 1 and 2 changed f00 to f03 and f05.
+		(check_tree /mnt/snap '^\./trimmed$|^\./data/f0[0-35]$|^\./fio2?/.') || bad=${bad:-$(cat $ST/reason)}
+		umount /mnt/snap
+	else
+		bad=${bad:-"mount /dev/zsn$id: $(cat $ST/err)"}
+	fi
+	stop_session trim
+	[ -z "$bad" ] || die "$bad"
+	umount $SRC && mount -t ext4 /dev/vda1 $SRC || die "mount vda1 afresh"
+	d0=$(discarded)
+	fstrim -v $SRC >$ST/fstrim.out 2>&1 || die "fstrim after the stop: $(cat $ST/fstrim.out)"
+	sent=$(($(discarded) - d0))
+	trimmed=$(sed -n 's/.*: \([0-9]*\) bytes trimmed.*/\1/p' $ST/fstrim.out)
+	[ "${trimmed:-0}" -gt 0 ] && [ $sent -gt 0 ] ||
+		die "fstrim after the stop: $(cat $ST/fstrim.out), $sent sectors discarded on vda1"
+	note "after the stop: $(cat $ST/fstrim.out); vda1 saw $((sent / 2048)) MiB of discards"
+}
+
+# A zoned disk is refused for that reason before anything is intercepted:
+# the raw start (the agent would refuse an unmounted device itself) fails
+# with the driver's zoned message, the disk takes sequential writes as
+# before, and nothing holds it: null_blk unloads.
+s_zoned() {
+	insmod /lib/modules/$REL/$(grep '/null_blk\.ko$' $ZSN/modules.order) zoned=1 memory_backed=1 nr_devices=1 \
+		gb=1 zone_size=64 || die "insmod null_blk zoned=1"
+	wait_for 10 test -b /dev/nullb0 || die "no /dev/nullb0"
+	model=$(cat /sys/block/nullb0/queue/zoned)
+	[ "$model" = host-managed ] || die "nullb0 is not zoned: $model"
+	nums=$(cat /sys/block/nullb0/dev)
+	maj=${nums%:*} min=${nums#*:}
+	logged=$(dmesg | wc -l)
+	if zsn_start "$maj" "$min" $STORE/zoned >$ST/zoned.out 2>&1; then
+		die "a session started on the zoned nullb0: $(cat $ST/zoned.out)"
+	fi
+	dmesg | tail -n +$((logged + 1)) >$ST/zoned.log
+	grep -q "zsn: ERROR: device ($maj,$min) is on a zoned disk" $ST/zoned.log ||
+		die "no zoned refusal in the kernel log: $(grep zsn $ST/zoned.log | tail -n 3 | tr '\n' ' ')"
+	! grep -q 'starting mapping' $ST/zoned.log || die "the refused start installed the driver's table"
+	no_snapshot_devices
+	fio --eta=never --output=$ST/zoned.fio --name=zoned --filename=/dev/nullb0 --direct=1 --rw=write --bs=64k \
+		--size=8m --verify=crc32c || die "writes to nullb0 after the refusal: $(grep -E 'err=|verify' $ST/zoned.fio | head -n 3 | tr '\n' ' ')"
+	rmmod null_blk 2>$ST/err || die "rmmod null_blk: $(cat $ST/err)"
+	note "refused: $(grep 'zoned disk' $ST/zoned.log | tail -n 1)"
 }
 
 # Full and incremental backups of two sessions on DEV (ext4 holding
@@ -1014,6 +1087,8 @@ step incremental s_incremental full-image source
 step ramdisk s_ramdisk daemon
 step nvme s_nvme daemon
 step device-mapper s_dm daemon
+step zoned s_zoned daemon
+step fstrim s_fstrim daemon
 step restore s_restore full-image
 step source-faults s_source_faults daemon
 step backing-faults s_backing_faults daemon

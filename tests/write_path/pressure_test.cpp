@@ -63,11 +63,11 @@ TEST_F(WritePressureTest, CopiesProceedWhileRequestAllocationFails)
 	EXPECT_EQ(sim::block::read_bytes(disk_, 8 * 512, data.size()), data);
 }
 
-// A discard covers far more blocks than may wait for the worker at once:
+// A write-zeroes covers far more blocks than may wait for the worker at once:
 // it is let through in rounds, each claim waiting while the worker's queue
 // is full, so the pages and requests of the copies alive at any moment
 // stay under the bound while every block is still preserved.
-TEST_F(WritePressureTest, LargeDiscardKeepsCopiesBounded)
+TEST_F(WritePressureTest, LargeWriteZeroesKeepsCopiesBounded)
 {
 	constexpr size_t kBytes = 64u << 20;
 	constexpr u64 kBlocks = kBytes / 4096;
@@ -89,7 +89,7 @@ TEST_F(WritePressureTest, LargeDiscardKeepsCopiesBounded)
 	});
 	blk_status_t status = BLK_STS_IOERR;
 	ASSERT_TRUE(finishes_within(
-		kHang, [&] { status = sim::block::submit_and_wait(src_, REQ_OP_DISCARD, 0, nullptr, kBytes); }, [] {}));
+		kHang, [&] { status = sim::block::submit_and_wait(src_, REQ_OP_WRITE_ZEROES, 0, nullptr, kBytes); }, [] {}));
 	EXPECT_EQ(status, BLK_STS_OK);
 	Rig::settle(s_->cs, disk_);
 	sim::block::set_request_hook(disk_, {});

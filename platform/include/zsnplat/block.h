@@ -113,6 +113,9 @@ sector_t zsn_bdev_nr_sectors(const struct block_device *bdev);
 struct gendisk *bdev_disk(const struct block_device *bdev);
 zsn_dev_t bdev_dev(const struct block_device *bdev);
 bool zsn_bdev_is_partition(const struct block_device *bdev);
+/* Whether the device's disk is zoned (host-managed or host-aware): writes
+ * within a zone go in order, and the block layer plugs them per zone. */
+bool zsn_bdev_is_zoned(struct block_device *bdev);
 /* Whether the block layer routes a request by its device's own "has its own
  * entry point" flag (bd_has_submit_bio) rather than by its disk's table. Where
  * it does not (Linux 6.1), every device of a disk follows the disk's table, a
@@ -229,6 +232,7 @@ static inline void bio_clear_flag(struct bio *bio, unsigned int bit) { zsn_bio_c
 static inline void bio_inc_remaining(struct bio *bio) { zsn_bio_inc_remaining(bio); }
 static inline sector_t bdev_nr_sectors(const struct block_device *bdev) { return zsn_bdev_nr_sectors(bdev); }
 static inline bool bdev_is_partition(const struct block_device *bdev) { return zsn_bdev_is_partition(bdev); }
+static inline bool bdev_is_zoned(struct block_device *bdev) { return zsn_bdev_is_zoned(bdev); }
 static inline struct request_queue *bdev_get_queue(struct block_device *bdev) { return zsn_bdev_get_queue(bdev); }
 static inline unsigned long sb_blocksize(const struct super_block *sb) { return zsn_sb_blocksize(sb); }
 static inline struct file *bdev_file_open_by_dev(zsn_dev_t dev, blk_mode_t mode, void *holder, const void *hops) { return zsn_bdev_file_open_by_dev(dev, mode, holder, hops); }

@@ -91,6 +91,7 @@ struct queue_limits {
 	int bounce = BLK_BOUNCE_NONE;
 	unsigned int max_discard_sectors = 0;
 	unsigned int max_write_zeroes_sectors = 0;
+	bool zoned = false;              // the kernel's zoned model is not "none"
 };
 
 struct request_queue {
@@ -202,6 +203,7 @@ struct DiskConfig {
 	bool write_cache = true;         // false: flushes are not supported (-EOPNOTSUPP)
 	bool discard = true;
 	bool write_zeroes = true;
+	bool zoned = false;              // a zoned disk (bdev_is_zoned), as null_blk zoned=1
 };
 
 // A model disk. Its requests complete asynchronously, in arrival order, on
