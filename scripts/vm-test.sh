@@ -119,11 +119,14 @@ if ! { cmake -S "$ROOT" -B "$GUEST" -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXE_LINKE
 fi
 gcc -static -O2 -Wall -Wextra -Werror -I"$ROOT/include" -o "$WORK/ioctl_fuzz" "$ROOT/tests/vm/ioctl_fuzz.c" ||
 	die "the ioctl fuzzer did not build"
+gcc -static -O2 -Wall -Wextra -Werror -I"$ROOT/include" -o "$WORK/start_race" "$ROOT/tests/vm/start_race.c" -lpthread ||
+	die "the slow-worker agent did not build"
 
 say "making the guest disk and initramfs"
 "$ROOT/scripts/vm/disks.sh" "$WORK"
 mv "$WORK/src.sha256" "$WORK/src.manifest" "$WORK/files/"
-"$ROOT/scripts/vm/initramfs.sh" "$WORK/initramfs.cpio.gz" "$KERNEL" "$KO" "$GUEST/zsnctl" "$WORK/ioctl_fuzz" \
+EXTRA_TOOLS="${EXTRA_TOOLS:-} start_race=$WORK/start_race" \
+	"$ROOT/scripts/vm/initramfs.sh" "$WORK/initramfs.cpio.gz" "$KERNEL" "$KO" "$GUEST/zsnctl" "$WORK/ioctl_fuzz" \
 	"$WORK/files" "$MODROOT"
 
 # The restore step's spare disk: empty, a little larger than the source.
