@@ -802,7 +802,7 @@ s_two_starts() {
 	rpid=$!
 	wait_for 30 grep -q '^started zsn' $ST/race.first || die "the first agent started nothing: $(tr '\n' ' ' <$ST/race.first)"
 	t=$(date +%s)
-	timeout 60 zsnctl --quiet --json start vda1 --no-tracking >$ST/race.second.json 2>$ST/zerr ||
+	timeout -s KILL 60 zsnctl --quiet --json start vda1 --no-tracking >$ST/race.second.json 2>$ST/zerr ||
 		die "the second start did not end within 60 s: $(tr '\n' ' ' <$ST/zerr) (first agent: $(tr '\n' ' ' <$ST/race.first))"
 	id2=$(jget id $ST/race.second.json)
 	note "second start: zsn$id2 in $(($(date +%s) - t)) s, frozen $(jget frozen_ms $ST/race.second.json) ms"
