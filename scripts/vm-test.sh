@@ -124,12 +124,14 @@ gcc -static -O2 -Wall -Wextra -Werror -I"$ROOT/include" -o "$WORK/ioctl_fuzz" "$
 	die "the ioctl fuzzer did not build"
 gcc -static -O2 -Wall -Wextra -Werror -I"$ROOT/include" -o "$WORK/zsn_start" "$ROOT/tests/vm/zsn_start.c" ||
 	die "the raw start helper did not build"
+gcc -static -O2 -Wall -Wextra -Werror -I"$ROOT/include" -o "$WORK/start_race" "$ROOT/tests/vm/start_race.c" -lpthread ||
+	die "the slow-worker agent did not build"
 
 say "making the guest disk and initramfs"
 "$ROOT/scripts/vm/disks.sh" "$WORK"
 mv "$WORK/src.sha256" "$WORK/src.manifest" "$WORK/files/"
 # The zoned disk (null_blk) is loaded with its parameters by the suite.
-EXTRA_MODULES=null_blk EXTRA_TOOLS="zsn_start=$WORK/zsn_start" \
+EXTRA_MODULES=null_blk EXTRA_TOOLS="zsn_start=$WORK/zsn_start start_race=$WORK/start_race" \
 	"$ROOT/scripts/vm/initramfs.sh" "$WORK/initramfs.cpio.gz" "$KERNEL" "$KO" "$GUEST/zsnctl" "$WORK/ioctl_fuzz" \
 	"$WORK/files" "$MODROOT"
 

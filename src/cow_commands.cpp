@@ -489,15 +489,12 @@ int handle_ioctlThreadWaitTimeout(unsigned long arg)
 	if (!ssr)
 		return -1;
 	int id = ssr->id;
-	down(&workLock);
-	struct cow_session *cs = get_cow_session_by_id(id);
+	// Pinned without workLock, as the worker finds it (pin_cow_session_by_id).
+	struct cow_session *cs = pin_cow_session_by_id(id);
 	if (!cs) {
-		up(&workLock);
 		kfree(ssr);
 		return -1;
 	}
-	inc_users(cs);
-	up(&workLock);
 
 	int ret = 0;
 	if (!wait_for_completion_timeout(&cs->thread_info->io_thread_done, WORKER_WAIT_TICKS)) {
@@ -515,17 +512,20 @@ int handle_ioctlNoThreadShutdown(unsigned long arg)
 	struct snap_shot_request *ssr = read_ssr(arg);
 	if (!ssr)
 		return -1;
-	down(&workLock);
-	struct cow_session *cs = get_cow_session_by_id(ssr->id);
+	// The session is failed before workLock is taken for the stop: a start
+	// on its device may hold workLock while its freeze waits for writers
+	// held for this session, and the failure is what lets them go.
+	struct cow_session *cs = pin_cow_session_by_id(ssr->id);
 	if (!cs || atomic_read(&cs->thread_info->io_threads_started) > 0) {
-		up(&workLock);
+		if (cs)
+			dec_users(cs);
 		kfree(ssr);
 		return 0;
 	}
 	invalidate_session(cs, "NO THREADS");
 	printk(KERN_ERR "%s: ERROR: zestin session zsn%d had no threads running, shutting down!\n", DRIVER_NAME,
 	       cs->clone_id);
-	up(&workLock);
+	dec_users(cs);
 	ioctl_stop_zsn_session(ssr);
 	kfree(ssr);
 	return -1;

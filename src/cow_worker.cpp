@@ -587,14 +587,11 @@ static void worker_exit(struct worker_state *w)
 	remove_cow_thread();
 }
 
+// Not under workLock: a start on the session's device may hold it while
+// its freeze waits for writers that wait for this very worker.
 static struct cow_session *take_session(int session_id)
 {
-	down(&workLock);
-	struct cow_session *cs = get_cow_session_by_id(session_id);
-	if (cs)
-		inc_users(cs);
-	up(&workLock);
-	return cs;
+	return pin_cow_session_by_id(session_id);
 }
 
 // The session's single slot, or null when a worker took it already.

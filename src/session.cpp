@@ -153,6 +153,30 @@ struct cow_session *get_cow_session_by_id(int id)
 	return nullptr;
 }
 
+// The lookup of the worker, the worker-start wait and the no-worker
+// shutdown. A start holds workLock across the freeze of its device, and the
+// freeze waits for the filesystem's writers, which may be held for room in
+// the queue of a session on that device whose worker is yet to come. Were
+// that worker to need workLock to find its session, the start would wait
+// for itself. session_list_lock is never held across a wait for writers or
+// for a freeze (its holders only link, unlink and walk), so the worker gets
+// its session whatever a start is doing, and the writers then go on.
+//
+// Only an id the start has published counts (it is set under this lock,
+// after the session is complete); a use is refused once a stop has begun,
+// and the stop waits for every use it did not refuse.
+struct cow_session *pin_cow_session_by_id(int id)
+{
+	if (id <= 0)
+		return nullptr;
+	down(&session_list_lock);
+	struct cow_session *cs = get_cow_session_by_id(id);
+	if (cs && !tryget_users(cs))
+		cs = nullptr;
+	up(&session_list_lock);
+	return cs;
+}
+
 int is_error(struct cow_session *cs)
 {
 	return atomic_read(&cs->error) != 0;

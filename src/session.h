@@ -130,6 +130,9 @@ void put_cow_session(struct cow_session *cs);
 int new_io_threads(struct io_thread **io_threads);
 void free_io_threads(struct io_thread **io_threads);
 struct cow_session *get_cow_session_by_id(int id);
+// The started session with that id, pinned with a use (dec_users gives it
+// back), or null; found under session_list_lock, never under workLock.
+struct cow_session *pin_cow_session_by_id(int id);
 void inc_users(struct cow_session *cs);
 // A use for a request path that found the session inside an RCU read
 // section: refused once the stop has begun, so the stop's wait for the

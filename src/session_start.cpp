@@ -109,7 +109,12 @@ int start_cow_session(struct cow_session *cs)
 		unlink_cow_session(cs);
 		return 1;
 	}
-	cs->clone_id = blkdev_clone(cs->dev, cs);
+	// The id is what the lookups without workLock match on: it is stored
+	// under their lock, so they see a session's id only once it is whole.
+	int clone_id = blkdev_clone(cs->dev, cs);
+	down(&session_list_lock);
+	cs->clone_id = clone_id;
+	up(&session_list_lock);
 	if (cs->clone_id < 0) {
 		unlink_cow_session(cs);
 		printk(KERN_ERR "%s: ERROR: could not set up clone device for device (%d,%d)\n", DRIVER_NAME,

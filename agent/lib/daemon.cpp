@@ -444,6 +444,45 @@ private:
 	std::string name_;
 };
 
+// A device's turn to start a session, taken for the whole start and given
+// back once the session's worker is lent (or the start failed). Starts on
+// one device run one at a time: a start freezes its device, the freeze
+// waits for the filesystem's writers, and those may be held for room in
+// the queue of an earlier session of the same device until its worker
+// comes; a driver that looks the worker's session up under the lock the
+// start holds never lets it come. Devices other than this one are not
+// frozen by the start, so their starts go on meanwhile.
+class StartTurn {
+public:
+	StartTurn(std::mutex &lock, std::condition_variable &cv, std::set<std::pair<uint32_t, uint32_t>> &starting,
+		  std::pair<uint32_t, uint32_t> dev, int wait_ms, const std::string &name)
+		: lock_(lock), cv_(cv), starting_(starting), dev_(dev)
+	{
+		std::unique_lock<std::mutex> g(lock_);
+		if (!cv_.wait_for(g, std::chrono::milliseconds(wait_ms), [&] { return !starting_.count(dev_); }))
+			fail("another session start on " + name + " did not end within " + std::to_string(wait_ms / 1000) +
+				     " s; try again later",
+			     Exit::busy);
+		starting_.insert(dev_);
+	}
+	~StartTurn()
+	{
+		{
+			std::lock_guard<std::mutex> g(lock_);
+			starting_.erase(dev_);
+		}
+		cv_.notify_all();
+	}
+	StartTurn(const StartTurn &) = delete;
+	StartTurn &operator=(const StartTurn &) = delete;
+
+private:
+	std::mutex &lock_;
+	std::condition_variable &cv_;
+	std::set<std::pair<uint32_t, uint32_t>> &starting_;
+	std::pair<uint32_t, uint32_t> dev_;
+};
+
 } // namespace
 
 std::shared_ptr<Daemon::Managed> Daemon::start_session(const std::string &device, bool tracking,
@@ -492,12 +531,17 @@ std::shared_ptr<Daemon::Managed> Daemon::start_session(const std::string &device
 	so.start.backing_dev = dir_of(so.start.backing_base);
 	so.start.bfree = ch_->backing_space_left(so.start.backing_base);
 	so.ledger = &ledger_;
+	// Taken before the journal's mark, so the mark stays next to the freeze.
+	auto turn = std::make_unique<StartTurn>(lock_, start_turn_cv_, starting_,
+						std::make_pair(m->dev.major, m->dev.minor), opts_.start_turn_ms,
+						m->dev.name);
 	if (tracking) {
 		m->journal = journals_.get(m->dev.major, m->dev.minor);
 		m->begin_pos = m->journal->append_snapshot_begin(0);
 	}
 	m->session = std::make_unique<Session>(drv_, so);
 	m->session->start();
+	turn.reset();
 	int id = m->session->id();
 	try {
 		if (tracking) {

@@ -34,6 +34,10 @@ struct DaemonOptions {
 	int tick_ms = 500;             // drain and flush at least this often
 	bool log = true;               // a line on stderr per event
 	bool bind = true;              // bind the kernel functions at start
+	// How long a session start waits for another start on the same device
+	// before it is refused as busy. A start lasts until its worker is lent;
+	// the driver gives a worker 30000 ticks (120 s at HZ=250) to come.
+	int start_turn_ms = 180000;
 	// The state directory's lock when the caller took it already (before
 	// it opened the control device); else the daemon takes it.
 	std::shared_ptr<StateLock> lock;
@@ -143,6 +147,10 @@ private:
 	SessionBook book_;
 	std::set<std::string> writing_;   // images being written, under lock_
 	std::set<std::string> naming_;    // names of sessions being started, under lock_
+	// Devices (major, minor) with a session start under way, under lock_;
+	// start_turn_cv_ tells the next start on one that its turn has come.
+	std::set<std::pair<uint32_t, uint32_t>> starting_;
+	std::condition_variable start_turn_cv_;
 	// Sessions an earlier daemon of this state directory started that the
 	// driver still runs, by id, under lock_.
 	std::map<int, SessionRecord> earlier_;

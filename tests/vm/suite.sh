@@ -897,6 +897,35 @@ s_reload() {
 	note "reload.img: $(wc -l <$ST/now.sha256) files as on the source"
 }
 
+# Two agents start sessions on vda1 under fio's direct writes: the first
+# (start_race, the raw commands) lends its worker 5 s after its start, and
+# meanwhile zsnctl starts a second session. The second start's freeze waits
+# for writers that are held for the first session's worker, which must come
+# regardless. Both sessions start and stop within seconds; fio's blocks
+# verify. A second start still waiting after 60 s fails the step.
+s_two_starts() {
+	rm -rf $SRC/race
+	mkdir -p $SRC/race
+	D=$SRC fio --eta=never --output=$ST/race.out $ZSN/race.fio &
+	fpid=$!
+	sleep 1
+	timeout -s KILL 120 start_race /dev/vda1 $STORE/race 5 3 >$ST/race.first 2>&1 &
+	rpid=$!
+	wait_for 30 grep -q '^started zsn' $ST/race.first || die "the first agent started nothing: $(tr '\n' ' ' <$ST/race.first)"
+	t=$(date +%s)
+	timeout -s KILL 60 zsnctl --quiet --json start vda1 --no-tracking >$ST/race.second.json 2>$ST/zerr ||
+		die "the second start did not end within 60 s: $(tr '\n' ' ' <$ST/zerr) (first agent: $(tr '\n' ' ' <$ST/race.first))"
+	id2=$(jget id $ST/race.second.json)
+	note "second start: zsn$id2 in $(($(date +%s) - t)) s, frozen $(jget frozen_ms $ST/race.second.json) ms"
+	wait $rpid || die "the first agent failed: $(tr '\n' ' ' <$ST/race.first)"
+	note "first agent: $(tr '\n' ';' <$ST/race.first)"
+	zc stop "$id2" >$ST/stop.out 2>&1 || die "zsnctl stop $id2: $(tr '\n' ' ' <$ST/stop.out)"
+	wait $fpid || die "fio under the two starts failed: $(grep -E 'err=|error' $ST/race.out | head -n 3 | tr '\n' ' ')"
+	fio_verify race.fio $SRC
+	no_snapshot_devices
+	rm -rf $SRC/race
+}
+
 # The module must not go while its table may be installed on a disk, and
 # must run no code after it went: rounds of load (by an open of the node or by
 # modprobe), snapshot, unload, rmmod
@@ -1099,6 +1128,7 @@ step reload s_reload daemon
 if grep -qw 'zsn.bench=1' /proc/cmdline; then
 	step bench s_bench reload
 fi
+step --limit $HANG_LIMIT two-starts s_two_starts reload
 step module-cycle s_module_cycle reload
 step ioctl-fuzz s_fuzz load
 step kmemleak s_kmemleak

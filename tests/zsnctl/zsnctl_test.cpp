@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <csignal>
 #include <ctime>
 #include <cstring>
@@ -1215,6 +1217,59 @@ TEST(ZsnctlDaemon, SecondDaemonOnOneStateDirIsRefused)
 	EXPECT_FALSE(std::filesystem::exists(dir + "/two.sock"));
 	EXPECT_EQ(zsnctl({"status", "--socket", dir + "/one.sock"}).exit, 0);
 	first.stop();
+	std::error_code ec;
+	std::filesystem::remove_all(dir, ec);
+}
+
+// Backups of one device overlapping, as two cron jobs may: the second
+// session's start must not freeze the device while the first session's
+// worker is still to come (the writers of the model's filesystem would wait
+// for that worker, and the start for them). Both end, each with its image.
+// A watchdog kills everything that outlives its bound, so a hang fails.
+TEST(ZsnctlDaemon, OverlappingBackupsOfOneDeviceBothEnd)
+{
+	std::string dir = temp_dir("zsnctl-overlap");
+	const std::string sock = dir + "/d.sock";
+	DaemonProcess d;
+	ASSERT_TRUE(d.start(sock, dir + "/state", {"--quiet", "--writers", "2"}));
+	for (int round = 0; round < 3; round++) {
+		SCOPED_TRACE("round " + std::to_string(round));
+		const std::string a = dir + "/a" + std::to_string(round) + ".img";
+		const std::string b = dir + "/b" + std::to_string(round) + ".img";
+		int o1, e1, o2, e2;
+		pid_t p1 = spawn({"backup", "full", "sda1", a, "--socket", sock}, &o1, &e1);
+		pid_t p2 = spawn({"backup", "full", "sda1", b, "--socket", sock}, &o2, &e2);
+		std::mutex m;
+		std::condition_variable cv;
+		bool ended = false, killed = false;
+		std::thread watchdog([&] {
+			std::unique_lock<std::mutex> g(m);
+			if (cv.wait_for(g, std::chrono::seconds(60), [&] { return ended; }))
+				return;
+			killed = true;
+			::kill(p1, SIGKILL);
+			::kill(p2, SIGKILL);
+			::kill(d.pid, SIGKILL);
+		});
+		Outcome r1 = finish(p1, o1, e1), r2 = finish(p2, o2, e2);
+		{
+			std::lock_guard<std::mutex> g(m);
+			ended = true;
+		}
+		cv.notify_all();
+		watchdog.join();
+		ASSERT_FALSE(killed) << "the overlapping backups did not end within 60 s";
+		EXPECT_EQ(r1.exit, 0) << r1.err;
+		EXPECT_EQ(r2.exit, 0) << r2.err;
+		for (const std::string &img : {a, b}) {
+			Outcome v = zsnctl({"verify", img});
+			EXPECT_EQ(v.exit, 0) << img << ": " << v.err;
+		}
+	}
+	Outcome l = zsnctl({"--json", "list", "--socket", sock});
+	ASSERT_EQ(l.exit, 0) << l.err;
+	EXPECT_EQ(l.json().at("sessions").size(), 0u);
+	EXPECT_EQ(d.stop().exit, 0);
 	std::error_code ec;
 	std::filesystem::remove_all(dir, ec);
 }
