@@ -175,14 +175,16 @@ long zsn_wait_event_interruptible_timeout(struct wait_queue_head *wq, bool (*con
 	return wait_event_interruptible_timeout(*wq, cond(arg), timeout);
 }
 
-/* wait_event_killable_timeout, freezable as well. Since 6.1 the freezer
- * freezes a TASK_FREEZABLE sleeper where it sleeps; before, the sleeper
- * told the freezer not to count it for the length of the sleep. */
+/* wait_event_killable_timeout, out of the load average (an idle worker is
+ * not load; the hung-task check passes killable sleepers over anyway) and
+ * freezable. Since 6.1 the freezer freezes a TASK_FREEZABLE sleeper where it
+ * sleeps; before, the sleeper told the freezer not to count it for the
+ * length of the sleep. */
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 1, 0)
-#define ZSN_KILLABLE_FREEZABLE (TASK_KILLABLE | TASK_FREEZABLE)
+#define ZSN_KILLABLE_FREEZABLE (TASK_KILLABLE | TASK_NOLOAD | TASK_FREEZABLE)
 #define zsn_freezable_sleep(timeout) schedule_timeout(timeout)
 #else
-#define ZSN_KILLABLE_FREEZABLE TASK_KILLABLE
+#define ZSN_KILLABLE_FREEZABLE (TASK_KILLABLE | TASK_NOLOAD)
 #define zsn_freezable_sleep(timeout) freezable_schedule_timeout_killable(timeout)
 #endif
 

@@ -230,8 +230,8 @@ void spin_release(SpinModel *s, const char *op)
 // The kernel's wait_event loop, with the condition tested before a pending
 // signal counts; returns 0 (or the jiffies left) or -ERESTARTSYS. An
 // uninterruptible wait (wait_event_idle) does not look at signals, a
-// killable one only at a kill. The model has no freezer: TASK_FREEZABLE is
-// only kept in the state.
+// killable one only at a kill. The model has neither a freezer nor a load
+// average: TASK_FREEZABLE and TASK_NOLOAD are only kept in the state.
 long wait_event(wait_queue_head_t *wq_head, zsn_wait_cond_fn cond, void *arg, long timeout, bool timed,
 		unsigned int state, const char *what)
 {
@@ -612,7 +612,7 @@ long zsn_wait_event_interruptible_timeout(wait_queue_head_t *wq, zsn_wait_cond_f
 long zsn_wait_event_killable_freezable_timeout(wait_queue_head_t *wq, zsn_wait_cond_fn cond, void *arg,
 					       long timeout)
 {
-	return wait_event(wq, cond, arg, timeout, true, TASK_KILLABLE | TASK_FREEZABLE,
+	return wait_event(wq, cond, arg, timeout, true, TASK_KILLABLE | TASK_NOLOAD | TASK_FREEZABLE,
 			  "wait_event_killable_freezable_timeout");
 }
 

@@ -89,7 +89,7 @@ TEST_F(SyncTest, AStopEndsInterruptibleSleepsOfEveryThreadAndOnlyAKillEndsAKilla
 	wait_until_sleeping(b);
 	{
 		std::lock_guard g(b->sched_lock);
-		EXPECT_EQ(b->state, TASK_KILLABLE | TASK_FREEZABLE);
+		EXPECT_EQ(b->state, TASK_KILLABLE | TASK_NOLOAD | TASK_FREEZABLE);
 	}
 	const uint64_t passes = b->wait_passes.load();
 

@@ -63,11 +63,12 @@ void zsn_wait_event_idle(wait_queue_head_t *wq, zsn_wait_cond_fn cond, void *arg
  * jiffies; 0 on time-out with the condition false, else the jiffies left
  * (at least 1). */
 long zsn_wait_event_idle_timeout(wait_queue_head_t *wq, zsn_wait_cond_fn cond, void *arg, long timeout);
-/* Sleeps TASK_KILLABLE | TASK_FREEZABLE for at most `timeout` jiffies: only
- * a kill ends the wait early (-ERESTARTSYS); any other pending signal, a
- * job-control stop among them, leaves the sleep alone. The freezer freezes a
- * freezable task where it sleeps. 0 on time-out with the condition false,
- * else the jiffies left (at least 1). */
+/* Sleeps TASK_KILLABLE | TASK_NOLOAD | TASK_FREEZABLE for at most `timeout`
+ * jiffies: only a kill ends the wait early (-ERESTARTSYS); any other pending
+ * signal, a job-control stop among them, leaves the sleep alone. Counted
+ * neither as load nor as a hung task, as an interruptible sleeper is not;
+ * the freezer freezes a freezable task where it sleeps. 0 on time-out with
+ * the condition false, else the jiffies left (at least 1). */
 long zsn_wait_event_killable_freezable_timeout(wait_queue_head_t *wq, zsn_wait_cond_fn cond, void *arg,
 					       long timeout);
 unsigned long zsn_msecs_to_jiffies(unsigned int msecs);
