@@ -750,19 +750,34 @@ s_agent_stopped() {
 	start_session vda1 stp
 	id=$(cat $ST/id.stp)
 	pid=$(cat $ST/daemon.pid)
-	grep -qx "zsn_io/$id/0" /proc/$pid/task/*/comm || die "no worker zsn_io/$id/0 among the daemon's threads"
+	wtask=""
+	for t in /proc/$pid/task/*; do
+		[ "$(cat $t/comm 2>/dev/null)" != "zsn_io/$id/0" ] || wtask=$t
+	done
+	[ -n "$wtask" ] || die "no worker zsn_io/$id/0 among the daemon's threads"
 	sleep 1
 	kill -STOP "$pid"
 	t0=$(process_ticks $pid)
 	sleep 5
 	t1=$(process_ticks $pid)
+	# Asleep, and not as load (D) either.
+	wstate=$(sed 's/.*) //' $wtask/stat | cut -d ' ' -f 1)
 	# First writes while it is stopped: each needs the worker's copy.
 	rc=0
 	timeout 60 dd if=/dev/urandom of=$SRC/stopped.bin bs=1M count=4 conv=fsync 2>$ST/err || rc=$?
 	kill -CONT "$pid"
 	[ $rc -eq 0 ] || die "writes to the source while the agent was stopped: $(cat $ST/err)"
-	note "the stopped daemon's threads used $((t1 - t0)) ticks in 5 s"
-	[ $((t1 - t0)) -lt 50 ] || die "the stopped daemon's threads used $((t1 - t0)) of 500 ticks: its worker spins"
+	note "the stopped daemon's threads used $((t1 - t0)) ticks in 5 s; its idle worker was in state $wstate"
+	why=""
+	case $wstate in
+	S | I) ;;
+	*) why="the idle worker of the stopped daemon was in state $wstate, not asleep outside the load" ;;
+	esac
+	[ $((t1 - t0)) -lt 50 ] || why="the stopped daemon's threads used $((t1 - t0)) of 500 ticks: its worker spins"
+	if [ -n "$why" ]; then
+		stop_session stp
+		die "$why"
+	fi
 	as_owner "$id" dd if=/dev/zsn$id of=/dev/null bs=1M count=16 2>$ST/err ||
 		die "reading /dev/zsn$id after SIGCONT: $(cat $ST/err)"
 	echo freezer >/sys/power/pm_test || die "no pm_test freezer"
