@@ -699,8 +699,12 @@ static void serve_queue(struct worker_state *w, struct io_thread *iot)
 	struct io_thread_info *info = cs->thread_info;
 	auto has_work = [cs, iot] { return atomic_read(&iot->bio_list_count) > 0 || stop_or_failed(cs); };
 	for (;;) {
+		// Killable, not interruptible: a job-control stop, a debugger's
+		// attach or a cgroup freeze of the agent leaves a signal pending that
+		// this thread never takes back to user space, and an interruptible
+		// sleep would end at once for as long as it stays.
 		if (!has_work())
-			wait_event_interruptible_timeout(&iot->io_wait, has_work, IO_WAIT_TIMEOUT);
+			wait_event_killable_freezable_timeout(&iot->io_wait, has_work, IO_WAIT_TIMEOUT);
 		// A kill stays pending and ends every wait at once: the agent is
 		// exiting, and nobody will serve this queue again.
 		if (fatal_signal_pending(get_current()) && !is_error(cs)) {

@@ -7,6 +7,7 @@
  * mutex_lock, __wake_up, complete, msleep and friends are the kernel's own
  * exports, called by the core directly. */
 #include <linux/completion.h>
+#include <linux/freezer.h>
 #include <linux/jiffies.h>
 #include <linux/mutex.h>
 #include <linux/ratelimit.h>
@@ -172,6 +173,31 @@ long zsn_wait_event_interruptible_timeout(struct wait_queue_head *wq, bool (*con
 					  void *arg, long timeout)
 {
 	return wait_event_interruptible_timeout(*wq, cond(arg), timeout);
+}
+
+/* wait_event_killable_timeout, out of the load average (an idle worker is
+ * not load; the hung-task check passes killable sleepers over anyway) and
+ * freezable. Since 6.1 the freezer freezes a TASK_FREEZABLE sleeper where it
+ * sleeps; before, the sleeper told the freezer not to count it for the
+ * length of the sleep. */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 1, 0)
+#define ZSN_KILLABLE_FREEZABLE (TASK_KILLABLE | TASK_NOLOAD | TASK_FREEZABLE)
+#define zsn_freezable_sleep(timeout) schedule_timeout(timeout)
+#else
+#define ZSN_KILLABLE_FREEZABLE (TASK_KILLABLE | TASK_NOLOAD)
+#define zsn_freezable_sleep(timeout) freezable_schedule_timeout_killable(timeout)
+#endif
+
+long zsn_wait_event_killable_freezable_timeout(struct wait_queue_head *wq, bool (*cond)(void *arg),
+					       void *arg, long timeout)
+{
+	long __ret = timeout;
+
+	might_sleep();
+	if (!___wait_cond_timeout(cond(arg)))
+		__ret = ___wait_event(*wq, ___wait_cond_timeout(cond(arg)), ZSN_KILLABLE_FREEZABLE, 0,
+				      timeout, __ret = zsn_freezable_sleep(__ret));
+	return __ret;
 }
 
 void zsn_wait_event_idle(struct wait_queue_head *wq, bool (*cond)(void *arg), void *arg)

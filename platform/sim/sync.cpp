@@ -99,7 +99,8 @@ bool block(std::unique_lock<std::mutex> &lk, WaitList &list, Waiter &w, unsigned
 	for (;;) {
 		if (w.granted)
 			return true;
-		if ((state & TASK_INTERRUPTIBLE) && w.task->sigpending.load()) {
+		w.task->wait_passes.fetch_add(1);
+		if (signal_ends_sleep(w.task, state)) {
 			list.remove(&w);
 			return false;
 		}
@@ -228,13 +229,13 @@ void spin_release(SpinModel *s, const char *op)
 
 // The kernel's wait_event loop, with the condition tested before a pending
 // signal counts; returns 0 (or the jiffies left) or -ERESTARTSYS. An
-// uninterruptible wait (wait_event_idle) does not look at signals.
+// uninterruptible wait (wait_event_idle) does not look at signals, a
+// killable one only at a kill. The model has neither a freezer nor a load
+// average: TASK_FREEZABLE and TASK_NOLOAD are only kept in the state.
 long wait_event(wait_queue_head_t *wq_head, zsn_wait_cond_fn cond, void *arg, long timeout, bool timed,
-		unsigned int state = TASK_INTERRUPTIBLE)
+		unsigned int state, const char *what)
 {
-	const bool interruptible = state & TASK_INTERRUPTIBLE;
-	might_sleep(!interruptible ? "wait_event_idle"
-				   : timed ? "wait_event_interruptible_timeout" : "wait_event_interruptible");
+	might_sleep(what);
 	long ret = timed ? timeout : 0;
 	// ___wait_cond_timeout: true when done; a condition that turns true as
 	// the time runs out still counts, with 1 jiffy left.
@@ -255,7 +256,8 @@ long wait_event(wait_queue_head_t *wq_head, zsn_wait_cond_fn cond, void *arg, lo
 		bool signalled = false;
 		{
 			std::lock_guard g(wq->m);
-			if (interruptible && t->sigpending.load()) {
+			t->wait_passes.fetch_add(1);
+			if (signal_ends_sleep(t, state)) {
 				wq->entries.remove(&w);
 				signalled = true;
 			} else {
@@ -599,24 +601,31 @@ int __wake_up(wait_queue_head_t *wq, unsigned int mode, int nr_exclusive, void *
 
 int zsn_wait_event_interruptible(wait_queue_head_t *wq, zsn_wait_cond_fn cond, void *arg)
 {
-	return (int)wait_event(wq, cond, arg, 0, false);
+	return (int)wait_event(wq, cond, arg, 0, false, TASK_INTERRUPTIBLE, "wait_event_interruptible");
 }
 
 long zsn_wait_event_interruptible_timeout(wait_queue_head_t *wq, zsn_wait_cond_fn cond, void *arg, long timeout)
 {
-	return wait_event(wq, cond, arg, timeout, true);
+	return wait_event(wq, cond, arg, timeout, true, TASK_INTERRUPTIBLE, "wait_event_interruptible_timeout");
+}
+
+long zsn_wait_event_killable_freezable_timeout(wait_queue_head_t *wq, zsn_wait_cond_fn cond, void *arg,
+					       long timeout)
+{
+	return wait_event(wq, cond, arg, timeout, true, TASK_KILLABLE | TASK_NOLOAD | TASK_FREEZABLE,
+			  "wait_event_killable_freezable_timeout");
 }
 
 // TASK_IDLE is TASK_UNINTERRUPTIBLE with TASK_NOLOAD; the model has no load
 // average to keep it out of.
 void zsn_wait_event_idle(wait_queue_head_t *wq, zsn_wait_cond_fn cond, void *arg)
 {
-	wait_event(wq, cond, arg, 0, false, TASK_UNINTERRUPTIBLE);
+	wait_event(wq, cond, arg, 0, false, TASK_UNINTERRUPTIBLE, "wait_event_idle");
 }
 
 long zsn_wait_event_idle_timeout(wait_queue_head_t *wq, zsn_wait_cond_fn cond, void *arg, long timeout)
 {
-	return wait_event(wq, cond, arg, timeout, true, TASK_UNINTERRUPTIBLE);
+	return wait_event(wq, cond, arg, timeout, true, TASK_UNINTERRUPTIBLE, "wait_event_idle_timeout");
 }
 
 // Rounded up, as the kernel's: a wait of any milliseconds is at least a tick.

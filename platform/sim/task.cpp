@@ -191,6 +191,30 @@ void send_signal(Task *task, int sig)
 		kill_threads(task->process, nullptr);
 		return;
 	}
+	if (sig == kSigStop || sig == kSigCont) {
+		// prepare_signal's job control acts on every thread whatever the
+		// dispositions (SIGSTOP's cannot be changed; SIGCONT's ignore only
+		// skips its queueing).
+		std::vector<Task *> threads;
+		{
+			Registry &r = registry();
+			std::lock_guard g(r.lock);
+			for (auto &[pid, t] : r.tasks)
+				if (t->process == task->process)
+					threads.push_back(t.get());
+		}
+		for (Task *t : threads) {
+			{
+				std::lock_guard g(t->process->sig.siglock);
+				t->stop_pending.store(sig == kSigStop);
+				if (sig == kSigStop)
+					t->sigpending.store(true);
+			}
+			if (sig == kSigStop)
+				wake_up_task(t, TASK_INTERRUPTIBLE);
+		}
+		return;
+	}
 	{
 		std::lock_guard g(task->process->sig.siglock);
 		int disp = task->process->sig.disposition[sig - 1];
@@ -219,7 +243,8 @@ void kill_threads(Process *proc, Task *survivor)
 			t->sigkill.store(true);
 			t->sigpending.store(true);
 		}
-		wake_up_task(t, TASK_INTERRUPTIBLE);
+		// signal_wake_up(t, fatal): killable sleepers too.
+		wake_up_task(t, TASK_INTERRUPTIBLE | TASK_WAKEKILL);
 	}
 }
 
@@ -238,6 +263,13 @@ bool wake_up_task(Task *task, unsigned int mode)
 	task->state = 0;
 	task->sched_cv.notify_all();
 	return true;
+}
+
+bool signal_ends_sleep(const Task *task, unsigned int state)
+{
+	if ((state & TASK_INTERRUPTIBLE) && task->sigpending.load())
+		return true;
+	return (state & TASK_WAKEKILL) && task->sigkill.load();
 }
 
 long schedule_timeout(long timeout)
@@ -267,7 +299,7 @@ long schedule_timeout(long timeout)
 	const uint64_t deadline = (expire - clock::INITIAL_JIFFIES) * (1000000000ULL / clock::HZ);
 	std::unique_lock lk(t->sched_lock);
 	while (t->state != 0) {
-		if ((t->state & TASK_INTERRUPTIBLE) && t->sigpending.load()) {
+		if (signal_ends_sleep(t, t->state)) {
 			t->state = 0;
 			break;
 		}
@@ -432,12 +464,12 @@ void task_ignore_all_signals(struct task_struct *task)
 			sig.disposition[i] = 1;
 }
 
-// A pending kill keeps the mark, as recalc_sigpending would.
+// A pending kill or group stop keeps the mark, as recalc_sigpending would.
 void task_clear_sigpending(struct task_struct *task)
 {
 	sim::Task *t = task_of(task);
 	std::lock_guard g(t->process->sig.siglock);
-	if (!t->sigkill.load())
+	if (!t->sigkill.load() && !t->stop_pending.load())
 		t->sigpending.store(false);
 }
 

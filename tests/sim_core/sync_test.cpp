@@ -70,6 +70,61 @@ TEST_F(SyncTest, SignalEndsInterruptibleWaitsWithTheKernelsCodes)
 	}
 }
 
+// Job control as the kernel's: a stop marks every thread of the process
+// pending, not fatal; an interruptible sleep then ends at once, a killable
+// one sleeps on until its condition, its time or a kill.
+TEST_F(SyncTest, AStopEndsInterruptibleSleepsOfEveryThreadAndOnlyAKillEndsAKillableOne)
+{
+	init_waitqueue_head(&wq);
+	std::atomic<bool> ready{false};
+	sim::Task *a = sim::new_process("agent");
+	sim::Task *b = sim::new_thread(a->process, "lent", a);
+	long ra = 1, rb = 1, rb2 = 1;
+	std::thread ta = sim::spawn(a, [&] { ra = wait_event_interruptible_timeout(&wq, [] { return false; }, 1000000); });
+	std::thread tb = sim::spawn(b, [&] {
+		rb = wait_event_killable_freezable_timeout(&wq, [&] { return ready.load(); }, 1000000);
+		rb2 = wait_event_killable_freezable_timeout(&wq, [] { return false; }, 1000000);
+	});
+	wait_until_sleeping(a);
+	wait_until_sleeping(b);
+	{
+		std::lock_guard g(b->sched_lock);
+		EXPECT_EQ(b->state, TASK_KILLABLE | TASK_NOLOAD | TASK_FREEZABLE);
+	}
+	const uint64_t passes = b->wait_passes.load();
+
+	sim::send_signal(a, sim::kSigStop);
+	ta.join();
+	EXPECT_EQ(ra, -ERESTARTSYS) << "the interruptible sleep ends";
+	for (sim::Task *t : {a, b}) {
+		EXPECT_TRUE(t->sigpending.load()) << t->comm;
+		EXPECT_FALSE(zsn_fatal_signal_pending(sim::kernel_task(t))) << t->comm;
+		task_clear_sigpending(sim::kernel_task(t));
+		EXPECT_TRUE(t->sigpending.load()) << t->comm << ": the stop keeps the mark";
+	}
+	std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	{
+		std::lock_guard g(b->sched_lock);
+		EXPECT_NE(b->state, 0u) << "the killable sleep goes on";
+	}
+	EXPECT_LE(b->wait_passes.load() - passes, 1u);
+
+	ready = true;
+	wake_up(&wq);
+	wait_until_sleeping(b);   // in its second wait
+	EXPECT_GT(rb, 0) << "the condition ended it, with jiffies left";
+
+	// SIGCONT ends the stop; the mark is the thread's own to clear.
+	sim::send_signal(a, sim::kSigCont);
+	EXPECT_TRUE(b->sigpending.load());
+	task_clear_sigpending(sim::kernel_task(a));
+	EXPECT_FALSE(a->sigpending.load());
+
+	sim::kill_threads(a->process, a);
+	tb.join();
+	EXPECT_EQ(rb2, -ERESTARTSYS) << "a kill ends the killable sleep";
+}
+
 TEST_F(SyncTest, IgnoredSignalsDoNotInterrupt)
 {
 	init_waitqueue_head(&wq);

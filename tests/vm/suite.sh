@@ -846,6 +846,61 @@ s_restore_load() {
 # The agent killed while a session has its worker: the kill queued on the
 # worker thread ends it, the process finishes exiting (closing the control
 # device), and the session is failed with the reason.
+# utime + stime of every thread of PID, in clock ticks (USER_HZ, 100).
+process_ticks() { # process_ticks PID
+	cat /proc/$1/task/*/stat 2>/dev/null | awk '{ sub(/.*\) /, ""); t += $12 + $13 } END { print t + 0 }'
+}
+
+# A stopped agent (job control, a debugger's attach) leaves a signal pending
+# on the worker it lent, which never returns to user space to take it: the
+# worker must sleep through it, serve copies meanwhile, and let the suspend
+# freezer through.
+s_agent_stopped() {
+	sync
+	start_session vda1 stp
+	id=$(cat $ST/id.stp)
+	pid=$(cat $ST/daemon.pid)
+	wtask=""
+	for t in /proc/$pid/task/*; do
+		[ "$(cat $t/comm 2>/dev/null)" != "zsn_io/$id/0" ] || wtask=$t
+	done
+	[ -n "$wtask" ] || die "no worker zsn_io/$id/0 among the daemon's threads"
+	sleep 1
+	kill -STOP "$pid"
+	t0=$(process_ticks $pid)
+	sleep 5
+	t1=$(process_ticks $pid)
+	# Asleep, and not as load (D) either.
+	wstate=$(sed 's/.*) //' $wtask/stat | cut -d ' ' -f 1)
+	# First writes while it is stopped: each needs the worker's copy.
+	rc=0
+	timeout 60 dd if=/dev/urandom of=$SRC/stopped.bin bs=1M count=4 conv=fsync 2>$ST/err || rc=$?
+	kill -CONT "$pid"
+	[ $rc -eq 0 ] || die "writes to the source while the agent was stopped: $(cat $ST/err)"
+	note "the stopped daemon's threads used $((t1 - t0)) ticks in 5 s; its idle worker was in state $wstate"
+	why=""
+	case $wstate in
+	S | I) ;;
+	*) why="the idle worker of the stopped daemon was in state $wstate, not asleep outside the load" ;;
+	esac
+	[ $((t1 - t0)) -lt 50 ] || why="the stopped daemon's threads used $((t1 - t0)) of 500 ticks: its worker spins"
+	if [ -n "$why" ]; then
+		stop_session stp
+		die "$why"
+	fi
+	as_owner "$id" dd if=/dev/zsn$id of=/dev/null bs=1M count=16 2>$ST/err ||
+		die "reading /dev/zsn$id after SIGCONT: $(cat $ST/err)"
+	echo freezer >/sys/power/pm_test || die "no pm_test freezer"
+	rc=0
+	echo freeze >/sys/power/state 2>$ST/err || rc=$?
+	echo none >/sys/power/pm_test
+	[ $rc -eq 0 ] || die "the freezer did not get through with zsn$id's worker lent: $(cat $ST/err) $(dmesg | grep -i 'freez' | tail -n 2 | tr '\n' ' ')"
+	as_owner "$id" dd if=/dev/zsn$id of=/dev/null bs=1M count=16 2>$ST/err ||
+		die "reading /dev/zsn$id after the freeze: $(cat $ST/err)"
+	stop_session stp
+	rm -f $SRC/stopped.bin
+}
+
 s_agent_killed() {
 	start_session vda1 kil
 	id=$(cat $ST/id.kil)
@@ -1121,6 +1176,7 @@ step fstrim s_fstrim daemon
 step restore s_restore full-image
 step source-faults s_source_faults daemon
 step backing-faults s_backing_faults daemon
+step --limit $HANG_LIMIT agent-stopped s_agent_stopped daemon
 step --limit $HANG_LIMIT agent-killed s_agent_killed daemon
 step --limit $HANG_LIMIT queue-freeze s_queue_freeze daemon
 step --limit $HANG_LIMIT restore-under-load s_restore_load daemon

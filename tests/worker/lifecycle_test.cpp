@@ -356,7 +356,7 @@ TEST_F(Lifecycle, TheThreadIsNamedUnfreezableAtHighPriorityAndTheAgentIgnoresEve
 	for (int i = 0; i < 2000 && !asleep; i++) {
 		{
 			std::lock_guard g(w->task->sched_lock);
-			asleep = w->task->state == TASK_INTERRUPTIBLE;
+			asleep = w->task->state != 0;
 		}
 		if (!asleep)
 			std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -368,6 +368,47 @@ TEST_F(Lifecycle, TheThreadIsNamedUnfreezableAtHighPriorityAndTheAgentIgnoresEve
 	EXPECT_FALSE(w->task->sigpending.load());
 	expect_done(write_block(0), BLK_STS_OK);
 	stop_and_join(w);
+}
+
+// A stop of the agent (job control, a debugger's attach) leaves a signal
+// pending on the lent thread that it never takes back to user space: the
+// idle worker must sleep through it, serve what arrives, and still end on a
+// kill.
+TEST_F(Lifecycle, AStoppedAgentLeavesTheIdleWorkerAsleepServingAndKillable)
+{
+	make_session(4096);
+	File f = make_file();
+	Worker *w = start_worker(f.fd, 8192);
+	ASSERT_TRUE(wait_started());
+	expect_done(write_block(0), BLK_STS_OK);
+	auto sleeping = [w] {
+		std::lock_guard g(w->task->sched_lock);
+		return w->task->state != 0;
+	};
+	for (int i = 0; i < 2000 && !sleeping(); i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	ASSERT_TRUE(sleeping());
+
+	sim::send_signal(agent_, sim::kSigStop);
+	ASSERT_TRUE(w->task->sigpending.load()) << "the stop reaches every thread of the agent";
+	const uint64_t passes = w->task->wait_passes.load();
+	const unsigned long start = sim::clock::jiffies();
+	std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	EXPECT_GE(sim::clock::jiffies() - start, 40u);
+	EXPECT_LE(w->task->wait_passes.load() - passes, 2u) << "the worker loops on the pending stop";
+	EXPECT_TRUE(sleeping());
+
+	expect_done(write_block(1), BLK_STS_OK);
+	expect_done(read_block(0), BLK_STS_OK);
+	sim::send_signal(agent_, sim::kSigCont);
+	EXPECT_TRUE(w->task->sigpending.load()) << "nothing takes the lent thread's mark away";
+	expect_done(write_block(2), BLK_STS_OK);
+
+	sim::kill_other_threads(agent_);
+	ASSERT_TRUE(wait_returned(w)) << "a kill ends the sleeping worker";
+	EXPECT_EQ(w->rc, 0);
+	EXPECT_EQ(error_msg(), "WORKER KILLED");
+	EXPECT_EQ(get_users(cs_), 0u);
 }
 
 // ---- memory failures -----------------------------------------------------------

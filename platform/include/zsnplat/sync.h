@@ -17,6 +17,7 @@ struct timespec64 {
 };
 
 #define TASK_NORMAL (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)
+#define TASK_KILLABLE (TASK_WAKEKILL | TASK_UNINTERRUPTIBLE)
 
 /* A wait condition, evaluated by the waiter each time it is woken. */
 typedef bool (*zsn_wait_cond_fn)(void *arg);
@@ -62,6 +63,14 @@ void zsn_wait_event_idle(wait_queue_head_t *wq, zsn_wait_cond_fn cond, void *arg
  * jiffies; 0 on time-out with the condition false, else the jiffies left
  * (at least 1). */
 long zsn_wait_event_idle_timeout(wait_queue_head_t *wq, zsn_wait_cond_fn cond, void *arg, long timeout);
+/* Sleeps TASK_KILLABLE | TASK_NOLOAD | TASK_FREEZABLE for at most `timeout`
+ * jiffies: only a kill ends the wait early (-ERESTARTSYS); any other pending
+ * signal, a job-control stop among them, leaves the sleep alone. Counted
+ * neither as load nor as a hung task, as an interruptible sleeper is not;
+ * the freezer freezes a freezable task where it sleeps. 0 on time-out with
+ * the condition false, else the jiffies left (at least 1). */
+long zsn_wait_event_killable_freezable_timeout(wait_queue_head_t *wq, zsn_wait_cond_fn cond, void *arg,
+					       long timeout);
 unsigned long zsn_msecs_to_jiffies(unsigned int msecs);
 
 void zsn_init_completion(struct completion *x);
@@ -118,6 +127,11 @@ template <class F> static inline void wait_event_idle(wait_queue_head_t *wq, F c
 template <class F> static inline long wait_event_idle_timeout(wait_queue_head_t *wq, F cond, long timeout)
 {
 	return zsn_wait_event_idle_timeout(wq, zsn_cond_trampoline<F>, &cond, timeout);
+}
+template <class F>
+static inline long wait_event_killable_freezable_timeout(wait_queue_head_t *wq, F cond, long timeout)
+{
+	return zsn_wait_event_killable_freezable_timeout(wq, zsn_cond_trampoline<F>, &cond, timeout);
 }
 template <class F>
 static inline long wait_event_interruptible_timeout(wait_queue_head_t *wq, F cond, long timeout)

@@ -72,6 +72,13 @@ struct Task {
 	uint64_t caps = 0;              // capability bits (1 << CAP_*)
 	std::atomic<bool> sigpending{false};
 	std::atomic<bool> sigkill{false};   // a kill is pending: sticky, whatever the dispositions
+	// A group stop is pending (jobctl's JOBCTL_STOP_PENDING): the pending
+	// mark stays until SIGCONT ends the stop.
+	std::atomic<bool> stop_pending{false};
+	// Passes of the task's wait loops (each prepare_to_wait of a wait event,
+	// each look of a lock or semaphore waiter): a waiter that spins on a
+	// signal that ends every sleep at once counts up fast.
+	std::atomic<uint64_t> wait_passes{0};
 	std::mutex task_lock;
 	// Submission loop state: the two on-stack lists of __submit_bio_noacct,
 	// null outside the loop.
@@ -129,7 +136,13 @@ void run_as(Task *task, const std::function<void()> &fn);
 std::thread spawn(Task *task, std::function<void()> fn);
 // Delivers a signal to a task: its interruptible waits end (wait events with
 // -ERESTARTSYS; down_interruptible and mutex_lock_interruptible with -EINTR,
-// as in the kernel) unless the process ignores the signal.
+// as in the kernel) unless the process ignores the signal. A killable wait
+// ends only for a kill. SIGSTOP, which no process can ignore, begins a group
+// stop as the kernel's do_signal_stop does: every thread of the process gets
+// the pending mark and its interruptible sleep ends, none gets a kill.
+// SIGCONT ends the group stop; the pending mark stays on each thread until it
+// clears it itself (the kernel recalculates it only in the thread, on its way
+// back to user space, which a thread lent to the driver never takes).
 void send_signal(Task *task, int sig);
 // What exit_group, a fatal signal or exec does to the other threads of
 // `survivor`'s process (the kernel's zap_other_threads): SIGKILL is queued
@@ -139,13 +152,15 @@ void kill_other_threads(Task *survivor);
 // SIGKILL on every thread of `proc` but `survivor` (may be null).
 void kill_threads(Process *proc, Task *survivor);
 constexpr int kSigKill = 9;
+constexpr int kSigCont = 18;
 constexpr int kSigStop = 19;
 
 // Scheduler core, with the kernel's protocol: set the state, test the
 // condition, then sleep; a wake-up in between makes the sleep return at once.
 void set_current_state(unsigned int state);
-// Sleeps until woken, until `timeout` jiffies of model time pass, or (when
-// the state is interruptible) until a signal is pending. Returns the jiffies
+// Sleeps until woken, until `timeout` jiffies of model time pass, or until a
+// signal is pending that the state lets in: any signal when interruptible, a
+// kill when killable (TASK_WAKEKILL). Returns the jiffies
 // left, 0 on time-out. MAX_SCHEDULE_TIMEOUT sleeps without a time limit.
 constexpr long MAX_SCHEDULE_TIMEOUT = 0x7fffffffffffffffL;
 long schedule_timeout(long timeout);
@@ -154,6 +169,8 @@ long schedule_timeout(long timeout);
 void flush_plug(Task *task);
 // Wakes `task` if its state is one of `mode`; true if it was woken.
 bool wake_up_task(Task *task, unsigned int mode);
+// signal_pending_state: a signal pending that ends a sleep in `state`.
+bool signal_ends_sleep(const Task *task, unsigned int state);
 
 // Brackets a stretch of the calling task that synchronize_rcu_tasks waits
 // out (it sleeps nowhere in between).
