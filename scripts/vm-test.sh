@@ -12,6 +12,7 @@
 #
 #   ./scripts/vm-test.sh [--kernel KERNEL | --debug-kernel] [--keep] [--bench] [--long] [--module KO]
 #                        [--timeout SECONDS] [--no-powercut] [--no-preempt]
+#                        [--preempt-only]
 #
 #   --kernel KERNEL   kernel to boot and build for: a release
 #                     (6.12.122+deb12-amd64) or a series, 6.1 (the default),
@@ -24,6 +25,7 @@
 #                     linux-source-6.1, cached in build/debug-kernel
 #   --no-powercut     leave out the power-loss run
 #   --no-preempt      leave out the preempt=full boot
+#   --preempt-only    only the preempt=full boot
 #   --keep            keep the guest disk and initramfs (build/vm/work.*)
 #   --bench           also run the benchmark section in the guest
 #   --long            the stress rounds in full (the default run has a short
@@ -35,7 +37,7 @@ set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 T0=$(date +%s)
 
-KERNEL="" KEEP=0 BENCH=0 LONG=0 MODULE="" TIMEOUT="" DEBUG=0 POWERCUT=1 PREEMPT=1
+KERNEL="" KEEP=0 BENCH=0 LONG=0 MODULE="" TIMEOUT="" DEBUG=0 POWERCUT=1 PREEMPT=1 MAIN=1
 while [ $# -gt 0 ]; do
 	case "$1" in
 	--kernel) KERNEL=$2; shift ;;
@@ -43,6 +45,7 @@ while [ $# -gt 0 ]; do
 	--debug-kernel) DEBUG=1 ;;
 	--no-powercut) POWERCUT=0 ;;
 	--no-preempt) PREEMPT=0 ;;
+	--preempt-only) MAIN=0 POWERCUT=0 ;;
 	--keep) KEEP=1 ;;
 	--bench) BENCH=1 ;;
 	--long) LONG=1 ;;
@@ -203,8 +206,10 @@ boot_suite() {
 }
 
 LOG=$OUT/console-$KERNEL.log
-say "booting $KERNEL under TCG (timeout ${TIMEOUT} s); console in $LOG"
+fail=""
 T1=$(date +%s)
+if [ $MAIN -eq 1 ]; then
+say "booting $KERNEL under TCG (timeout ${TIMEOUT} s); console in $LOG"
 boot_suite "$LOG" "zsn.bench=$BENCH zsn.long=$LONG" \
 	-drive "file=$WORK/disk.img,if=none,id=disk0,format=raw,discard=unmap" \
 	-device virtio-blk-pci,drive=disk0 $BENCH_DISK \
@@ -212,16 +217,17 @@ boot_suite "$LOG" "zsn.bench=$BENCH zsn.long=$LONG" \
 	-drive "file=$WORK/dm.img,if=none,id=dm0,format=raw" -device virtio-blk-pci,drive=dm0,serial=zsndm \
 	-drive "file=$WORK/flt.img,if=none,id=flt0,format=raw" -device virtio-blk-pci,drive=flt0,serial=zsnflt \
 	-drive "file=$WORK/rst.img,if=none,id=rst0,format=raw" -device virtio-blk-pci,drive=rst0,serial=zsnrst
-T2=$(date +%s)
 QRC=$(cat "$WORK/qemu.rc")
-
-fail=""
 [ "$QRC" -eq 0 ] || fail="$fail qemu-exit-$QRC"
 [ "$QRC" -ne 124 ] || say "the guest did not finish in $TIMEOUT s"
 grep -q '^VM-SUITE: PASS$' "$LOG" || fail="$fail suite"
 if ! "$ROOT/scripts/vm/check-log.sh" "$LOG" >"$OUT/complaints-$KERNEL.txt"; then
 	fail="$fail kernel-log"
 fi
+else
+	: >"$OUT/complaints-$KERNEL.txt"
+fi
+T2=$(date +%s)
 
 # Full preemption: a short boot of its own, on its own disk. An RT kernel
 # preempts anywhere already.
@@ -264,7 +270,7 @@ T3=$(date +%s)
 
 echo
 echo "==== vm-test summary ($KERNEL, module $(basename "$KO"))"
-grep '^STEP ' "$LOG" || echo "(no steps ran)"
+grep '^STEP ' "$LOG" 2>/dev/null || echo "(no steps ran)"
 for l in $PL_LOGS; do
 	grep '^STEP \|^VM-POWERCUT' "$l" | sed "s/^/$(basename "$l" .log): /"
 done
