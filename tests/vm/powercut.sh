@@ -89,9 +89,10 @@ s_after_session() {
 	backup_figures $ST/again.json
 	stop_session again
 	fsck_clean $ST/again.img
-	zc unload >$ST/unload.out 2>&1 || die "zsnctl unload: $(cat $ST/unload.out)"
+	zc_unload "after the cut"
 	stop_daemon
-	rmmod zsndriver 2>$ST/err || die "rmmod zsndriver: $(cat $ST/err)"
+	unload_driver
+	disks_work "after the unload"
 }
 
 case "$MODE" in

@@ -164,8 +164,31 @@ load_driver() {
 	control_node_ok
 }
 
+# Where the kernel routes requests by the disk's table and preempts
+# anywhere (6.1 with preempt=full, PREEMPT_RT), a multi-queue disk's table
+# can never go back: the module says so at load, and stays loaded once a
+# disk kept its table.
+tables_stay() { dmesg | grep -q "this kernel preempts anywhere and routes requests by the disk's table"; }
+tables_kept() { tables_stay && dmesg | grep -q "keeps the driver's table until reboot"; }
+
+# zsnctl unload: 0, or 9 (a disk keeps the driver's table) where tables stay.
+zc_unload() { # zc_unload WHEN
+	rc=0
+	zc unload >$ST/unload.out 2>&1 || rc=$?
+	[ $rc -ne 0 ] || return 0
+	if [ $rc -eq 9 ] && tables_stay; then
+		note "unload $1: $(tail -n 1 $ST/unload.out)"
+		return 0
+	fi
+	die "zsnctl unload $1 (exit $rc): $(tr '\n' ' ' <$ST/unload.out)"
+}
+
 unload_driver() {
-	rmmod zsndriver 2>$ST/err || die "rmmod zsndriver: $(cat $ST/err)"
+	if ! rmmod zsndriver 2>$ST/err; then
+		tables_kept || die "rmmod zsndriver: $(cat $ST/err)"
+		note "the module stays: a disk keeps its table ($(cat $ST/err))"
+		return 0
+	fi
 	! grep -q ' zsndriver$' /proc/devices || die "character major still registered after rmmod"
 	control_node_ok
 }
@@ -835,7 +858,7 @@ s_restore_load() {
 		# and the disk with it kept working. Once calm, it goes back.
 		note "unload under load: $(tail -n 1 $ST/unload.out)"
 		disks_work "with the driver's table kept"
-		zc unload >$ST/unload.out 2>&1 || die "zsnctl unload once the queue is calm: $(cat $ST/unload.out)"
+		zc_unload "once the queue is calm"
 		;;
 	*) die "zsnctl unload under load: $(cat $ST/unload.out)" ;;
 	esac
@@ -929,7 +952,7 @@ s_agent_killed() {
 # Unload, remove, load again: nothing of the driver stays behind, the
 # source keeps working, and a new snapshot works.
 s_reload() {
-	zc unload >$ST/unload.out 2>&1 || die "zsnctl unload: $(cat $ST/unload.out)"
+	zc_unload "before the reload"
 	stop_daemon
 	unload_driver
 	no_snapshot_devices
@@ -1009,7 +1032,7 @@ s_module_cycle() {
 			note "rmmod while vda is tracked: $(cat $ST/err)"
 			start_daemon
 		fi
-		zc unload >$ST/unload.out 2>&1 || die "zsnctl unload in round $r: $(cat $ST/unload.out)"
+		zc_unload "in round $r"
 		stop_daemon
 		unload_driver
 		r=$((r + 1))
