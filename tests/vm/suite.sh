@@ -850,7 +850,7 @@ s_restore_load() {
 	wait $fpid || true
 	rm -f $SRC/fio2/load.*
 	echo none >/sys/block/vda/queue/scheduler
-	kept=$(dmesg | grep -c "could not put the table of device")
+	kept=$(dmesg | grep -c "could not put the table of device" || true)
 	case $rc in
 	0) ;;
 	9)
