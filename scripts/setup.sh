@@ -19,6 +19,6 @@ if [ "${ZSN_FORCE_INSTALL:-0}" = 1 ] || [ -n "$missing" ]; then
 fi
 # The kernels the module is built for and proven on in a virtual machine:
 # Debian 12's 6.1 and 6.12, image and headers of one release each.
-for series in 6.1 6.12; do
+for series in 6.1 6.12 6.1-rt; do
 	"$(dirname "$0")/kernel.sh" $series >/dev/null
 done

@@ -3,7 +3,8 @@
 # AddressSanitizer and ThreadSanitizer builds of the programs whose tests
 # race threads against each other, the fault sweep under AddressSanitizer,
 # a short fuzz run of the control device, then the Debian packages (as
-# root), then the kernel module in a virtual machine on Linux 6.1 and 6.12.
+# root), then the kernel module in a virtual machine on Linux 6.1, 6.12 and
+# 6.1 RT.
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 "$ROOT/scripts/setup.sh"
@@ -47,7 +48,10 @@ else
 	echo "== package test skipped (it installs packages: run as root)"
 fi
 # The real module, built for each of the distribution's kernels and proven
-# in a QEMU guest (about 4 and 5 minutes on 2 cores).
+# in a QEMU guest (about 4 and 5 minutes on 2 cores), and on Debian's
+# PREEMPT_RT 6.1, where a disk's table can never go back (the suite alone:
+# its power loss and full preemption are the plain 6.1's).
 "$ROOT/scripts/vm-test.sh" --kernel 6.1
 "$ROOT/scripts/vm-test.sh" --kernel 6.12
+"$ROOT/scripts/vm-test.sh" --kernel 6.1-rt --no-powercut --no-preempt
 echo "all tests passed"
