@@ -96,6 +96,17 @@ struct visit {
 	struct pinned pinned[ZSN_MAX_SESSIONS_NR];
 };
 
+// A visit begins holding nothing and waiting for nothing.
+static void visit_start(struct visit *v)
+{
+	v->not_ready = false;
+	v->wait = hold::none;
+	v->wait_on = nullptr;
+	v->claimed.n = 0;
+	v->claimed.blocks = 0;
+	v->npinned = 0;
+}
+
 sector_t block_sector(const struct cow_session *cs, u64 blk)
 {
 	return ((u64)cs->blk_size * blk) / SECTOR_SIZE;
@@ -499,12 +510,7 @@ void cow_discard(struct bio *bio)
 {
 	struct visit v;
 
-	v.not_ready = false;
-	v.wait = hold::none;
-	v.wait_on = nullptr;
-	v.claimed.n = 0;
-	v.claimed.blocks = 0;
-	v.npinned = 0;
+	visit_start(&v);
 	bool recorded = false;
 	{
 		rcu_read_guard section;
@@ -568,12 +574,7 @@ void cow_request(struct bio *bio)
 	struct visit v;
 	bool recorded;
 	for (;;) {
-		v.not_ready = false;
-		v.wait = hold::none;
-		v.wait_on = nullptr;
-		v.claimed.n = 0;
-		v.claimed.blocks = 0;
-		v.npinned = 0;
+		visit_start(&v);
 
 		recorded = false;
 		{

@@ -141,6 +141,16 @@ int zsn_rcu_tasks_wait(unsigned int timeout_ms)
 /* How long one restore attempt waits for its grace period. */
 #define ZSN_RESTORE_GP_MS 1000
 
+/* The watch is set (it must come off again, whatever this answers), the
+ * queue neither frozen nor held, and a grace period has passed. */
+static int zsn_watch_and_wait(struct request_queue *q, struct zsn_freeze_watch *w)
+{
+	zsn_watch_freezes(q, w);
+	if (READ_ONCE(q->mq_freeze_depth) || blk_queue_pm_only(q))
+		return -EBUSY;
+	return zsn_rcu_tasks_wait(ZSN_RESTORE_GP_MS);
+}
+
 #if ZSN_DISPATCH_BY_DEVICE_FLAG
 bool zsn_table_restore_possible(void)
 {
@@ -167,12 +177,9 @@ int disk_install_fops_quiesced(struct gendisk *disk, const struct block_device_o
 	struct request_queue *q = disk->queue;
 	struct zsn_freeze_watch w;
 	unsigned long flags;
-	int ret = -EBUSY;
+	int ret;
 
-	zsn_watch_freezes(q, &w);
-	if (READ_ONCE(q->mq_freeze_depth) || blk_queue_pm_only(q))
-		goto out;
-	ret = zsn_rcu_tasks_wait(ZSN_RESTORE_GP_MS);
+	ret = zsn_watch_and_wait(q, &w);
 	if (ret)
 		goto out;
 	ret = -EBUSY;
@@ -236,14 +243,11 @@ int disk_install_fops_quiesced(struct gendisk *disk, const struct block_device_o
 	struct request_queue *q = disk->queue;
 	struct zsn_freeze_watch w;
 	struct zsn_fops_store st = { .disk = disk, .fops = fops, .watch = &w };
-	int ret = -EBUSY;
+	int ret;
 
 	if (!zsn_table_restore_possible())
 		return -EOPNOTSUPP;
-	zsn_watch_freezes(q, &w);
-	if (READ_ONCE(q->mq_freeze_depth) || blk_queue_pm_only(q))
-		goto out;
-	ret = zsn_rcu_tasks_wait(ZSN_RESTORE_GP_MS);
+	ret = zsn_watch_and_wait(q, &w);
 	if (ret)
 		goto out;
 	stop_machine(zsn_store_fops, &st, NULL);
