@@ -587,7 +587,7 @@ TEST_F(SbTest, PartitionsAddedAroundARestoreNeverKeepARaisedFlag)
 	std::vector<struct block_device *> added;
 	std::thread rescanner = sim::spawn(sim::new_process("partx"), [&] {
 		for (unsigned int n = 2; n < 12 && !stop; n++)
-			added.push_back(sim::block::add_partition(d, n, 2048 + 8192 * n, 8192));
+			added.push_back(sim::block::add_partition(d, n, 10240 + 4096 * (n - 2), 4096));
 	});
 	EXPECT_EQ(unset_sb(ssb), 0) << sim::log::dump();
 	stop = true;
