@@ -144,6 +144,54 @@ int disk_install_fops_quiesced(struct gendisk *disk, const struct block_device_o
 #endif
 
 /*
+ * A dead disk's requests fail at bio_queue_enter() once its queue is frozen
+ * (the removal froze it: del_gendisk() and blk_mark_disk_dead() start a
+ * drain after setting GD_DEAD, and a disk owning its queue never thaws it).
+ * Holding mq_freeze_lock keeps the queue frozen; once its count is zero no
+ * request is inside, and after a Tasks RCU grace period no submitter that
+ * read the earlier table is short of bio_queue_enter() either (nothing
+ * between the two reads switches voluntarily), so none reads the table
+ * again after entering. Without the freeze (a disk not owning its queue
+ * after del_gendisk() is done) this cannot be said: -EBUSY.
+ */
+int disk_install_fops_dead(struct gendisk *disk, const struct block_device_operations *fops)
+{
+	struct request_queue *q = disk->queue;
+	int ret = -EBUSY;
+
+	if (!test_bit(GD_DEAD, &disk->state))
+		return -EBUSY;
+	mutex_lock(&q->mq_freeze_lock);
+	if (q->mq_freeze_depth > 0 && blk_mq_freeze_queue_wait_timeout(q, HZ) > 0) {
+		smp_store_release(&disk->fops, fops);
+		synchronize_rcu_tasks();
+		ret = 0;
+	}
+	mutex_unlock(&q->mq_freeze_lock);
+	return ret;
+}
+
+bool disk_is_dead(const struct gendisk *disk)
+{
+	return test_bit(GD_DEAD, &disk->state);
+}
+
+u64 disk_diskseq(const struct gendisk *disk)
+{
+	return disk->diskseq;
+}
+
+void zsn_disk_get(struct gendisk *disk)
+{
+	get_device(disk_to_dev(disk));
+}
+
+void zsn_disk_put(struct gendisk *disk)
+{
+	put_disk(disk);
+}
+
+/*
  * The entry point runs inside the queue reference __submit_bio() took, and
  * blk_mq_submit_bio() takes one of its own: if a freeze begins in between,
  * it waits for the freeze while the freeze waits for ours. The caller

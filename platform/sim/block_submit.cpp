@@ -470,8 +470,23 @@ struct bio *current_bio_list_head(void)
 int disk_install_fops_quiesced(struct gendisk *disk, const struct block_device_operations *fops)
 {
 	std::unique_lock<std::shared_mutex> g(detail::table_reads_lock());
-	if (disk->queue->held_frozen.load())
+	// A removed disk's queue stays frozen for good, as the kernel leaves it.
+	if (disk->queue->held_frozen.load() || disk->queue->dying.load())
 		return -EBUSY;
+	disk->fops.store(fops, std::memory_order_release);
+	return 0;
+}
+
+// The removal froze the queue for good: once its entries are out, a
+// submitter between the two reads (the shared hold) fails to enter it.
+int disk_install_fops_dead(struct gendisk *disk, const struct block_device_operations *fops)
+{
+	sim::might_sleep("disk_install_fops_dead");
+	struct request_queue *q = disk->queue;
+	if (!disk->dead.load() || !q->dying.load())
+		return -EBUSY;
+	detail::queue_drain(q);
+	std::unique_lock<std::shared_mutex> g(detail::table_reads_lock());
 	disk->fops.store(fops, std::memory_order_release);
 	return 0;
 }
