@@ -162,7 +162,7 @@ void cts_note_removed_disks(void)
 		struct ct_session *cts = list_entry(pos, struct ct_session, list);
 		if (!atomic_read(&cts->started) || atomic_read(&cts->gone) || !cts_disk_removed(cts))
 			continue;
-		printk(KERN_WARNING "%s: WARNING: device %d.%d[%llu+%llu] was removed; its change tracking ends\n",
+		printk(KERN_INFO "%s: INFO: device %d.%d[%llu+%llu] was removed; its change tracking ends\n",
 		       DRIVER_NAME, cts->major, cts->first_minor, (unsigned long long)cts->start_sect,
 		       (unsigned long long)cts->nr_sects);
 		cts_mark_missed(cts);

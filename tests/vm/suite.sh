@@ -840,6 +840,13 @@ nvme_by_serial() {
 	return 1
 }
 
+# The daemon's journal of the device numbers NUMBERS reports a break.
+journal_broken() { # journal_broken NUMBERS
+	zsnctl --quiet --json status >$ST/status.json 2>/dev/null || return 1
+	tr -d '\n' <$ST/status.json | tr '}' '\n' | grep "\"numbers\": \"$1\"" >$ST/journal.$1 || return 1
+	! grep -q '"state": "healthy"' $ST/journal.$1
+}
+
 # Disks that go away under the driver. The NVMe disk (s_nvme is done with
 # it) is removed from its PCI bus and found again by a rescan: a file
 # written after that must be in the next incremental, or the incremental
@@ -856,6 +863,7 @@ s_disk_gone() {
 	zjson $ST/gonenv.json backup full ${nv}p1 $STORE/gonenv.img --session "$(cat $ST/id.gonenv)"
 	stop_session gonenv
 	umount /mnt/gonenv
+	old=$(cat /sys/class/block/${nv}p1/dev)
 	pci=$(readlink -f /sys/block/$nv/device/../..)
 	echo 1 >$pci/remove || die "removing $pci"
 	wait_for 20 test ! -e /sys/block/$nv || die "$nv still there after its PCI removal"
@@ -871,15 +879,22 @@ s_disk_gone() {
 	if timeout 600 zsnctl --json backup incremental ${nv2}p1 $STORE/gonenv2.img --base $STORE/gonenv.img \
 		>$ST/gonenv2.json 2>$ST/zerr; then
 		mount -t ext4 -o ro,loop $STORE/gonenv2.img /mnt/img || die "loop mount of gonenv2.img"
-		got=$(sha256sum </mnt/img/fio/after-rescan 2>/dev/null)
+		got=$( (sha256sum </mnt/img/fio/after-rescan) 2>/dev/null || true)
 		umount /mnt/img
 		[ "$got" = "$sum" ] || die "the incremental after the rescan misses a file written since"
 		note "the incremental after the rescan holds the file written since"
 	else
 		rc=$?
-		[ $rc -eq 5 ] || die "incremental after the rescan: status $rc, not 5: $(tr '\n' ' ' <$ST/zerr)"
-		note "incremental refused (status 5): $(tr '\n' ' ' <$ST/zerr)"
+		# The disk may come back with other numbers (the driver still
+		# holds the old one): then the base is another device's.
+		[ $rc -eq 5 ] || { [ $rc -eq 4 ] && grep -q 'is a backup of' $ST/zerr; } ||
+			die "incremental after the rescan: status $rc: $(tr '\n' ' ' <$ST/zerr)"
+		note "incremental refused (status $rc): $(tr '\n' ' ' <$ST/zerr)"
 	fi
+	# Whatever the numbers, the journal of the removed disk must say that
+	# its records stopped.
+	wait_for 10 journal_broken $old || die "the journal of the removed $old is not broken: $(tr -d '\n' <$ST/journal.$old)"
+	note "journal of the removed $old: $(sed 's/.*"reason": "\([^"]*\)".*/\1/' $ST/journal.$old)"
 	umount /mnt/gonenv
 	rm -f $STORE/gonenv.img $STORE/gonenv2.img
 
