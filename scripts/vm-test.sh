@@ -216,7 +216,8 @@ boot_suite "$LOG" "zsn.bench=$BENCH zsn.long=$LONG" \
 	-drive "file=$WORK/nvme.img,if=none,id=nv0,format=raw" -device nvme,drive=nv0,serial=zsn0 \
 	-drive "file=$WORK/dm.img,if=none,id=dm0,format=raw" -device virtio-blk-pci,drive=dm0,serial=zsndm \
 	-drive "file=$WORK/flt.img,if=none,id=flt0,format=raw" -device virtio-blk-pci,drive=flt0,serial=zsnflt \
-	-drive "file=$WORK/rst.img,if=none,id=rst0,format=raw" -device virtio-blk-pci,drive=rst0,serial=zsnrst
+	-drive "file=$WORK/rst.img,if=none,id=rst0,format=raw" -device virtio-blk-pci,drive=rst0,serial=zsnrst \
+	-drive "file=$WORK/gone.img,if=none,id=gone0,format=raw" -device virtio-blk-pci,drive=gone0,serial=zsngone
 QRC=$(cat "$WORK/qemu.rc")
 [ "$QRC" -eq 0 ] || fail="$fail qemu-exit-$QRC"
 [ "$QRC" -ne 124 ] || say "the guest did not finish in $TIMEOUT s"

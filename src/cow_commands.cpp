@@ -248,8 +248,9 @@ int stop_all_zsn_sessions(void)
 	return 0;
 }
 
-static void fill_list_entry(struct session_list *e, const struct cow_session *cs)
+static void fill_list_entry(struct session_list *e, struct cow_session *cs)
 {
+	check_source_removed(cs);
 	e->id = cs->clone_id;
 	e->time = cs->snap_info->snap_time;
 	e->block_size = cs->blk_size;
@@ -398,6 +399,7 @@ int ioctl_get_session_error(struct get_string *gs)
 	down(&session_list_lock);
 	struct cow_session *cs = get_cow_session_by_id(gs->id);
 	if (cs) {
+		check_source_removed(cs);
 		memset(gs->string, 0, ZSN_ERROR_MSG_LEN);
 		memcpy(gs->string, cs->errorMsg, strnlen(cs->errorMsg, ZSN_ERROR_MSG_LEN));
 	}

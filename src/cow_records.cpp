@@ -196,6 +196,8 @@ static int get_changed_records_cmd(unsigned long arg, int (*fetch)(Req *, Elem *
 		return -1;
 	}
 
+	// A removal is a loss of its own: no request told the driver of it.
+	cts_note_removed_disks();
 	int generation = cts_loss_generation();
 	int count = fetch(&req, array);
 

@@ -332,6 +332,8 @@ void forward_endIO(struct bio *read)
 	struct bio *bio = fi->bio;
 
 	spbm_unset_range(cs->reading, fi->blk, fi->count);
+	if (bio_status(read) != BLK_STS_OK)
+		check_source_removed(cs);
 	if (!bio) {
 		bio_set_private(read, fi->private_);
 		bio_set_end_io(read, fi->end_io);

@@ -318,11 +318,6 @@ void wait_held(const struct visit *v, struct bio *bio)
 	zsn_queue_reenter(q);
 }
 
-bool same_disk(const struct gendisk *disk, unsigned int major, unsigned int first_minor)
-{
-	return disk_major(disk) == major && disk_first_minor(disk) == first_minor;
-}
-
 // The disk stops passing through the driver: its snapshot sessions can no
 // longer preserve anything and its change tracking misses writes from now
 // on, so both are told rather than left to look healthy.
@@ -333,13 +328,12 @@ void disown_disk(struct gendisk *disk)
 	down(&session_list_lock);
 	list_for_each(pos, &session_list_head) {
 		struct cow_session *cs = list_entry(pos, struct cow_session, list);
-		if (same_disk(disk, MAJOR(cs->dev), (unsigned int)cs->first_minor))
+		if (bdev_disk(cs->bdev) == disk)
 			invalidate_session(cs, "COW_REQ NO EXIT");
 	}
 	list_for_each(pos, &ct_list_head) {
 		struct ct_session *cts = list_entry(pos, struct ct_session, list);
-		if (same_disk(disk, (unsigned int)cts->major, (unsigned int)cts->first_minor) &&
-		    !atomic_read(&cts->missed_write))
+		if (cts_on_disk(cts, disk) && !atomic_read(&cts->missed_write))
 			cts_set_error(cts);
 	}
 	up(&session_list_lock);
@@ -438,8 +432,7 @@ void record_tracked(struct bio *bio)
 		struct ct_session *cts = list_entry(pos, struct ct_session, list);
 		sector_t first;
 		u64 count;
-		if (!same_disk(disk, (unsigned int)cts->major, (unsigned int)cts->first_minor) ||
-		    !cts_share(cts, bio_sector(bio), nsect, &first, &count))
+		if (!cts_on_disk(cts, disk) || !cts_share(cts, bio_sector(bio), nsect, &first, &count))
 			continue;
 		if (atomic_read(&cts->missed_write) && !carried(bio, cts))
 			continue;

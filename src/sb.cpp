@@ -8,12 +8,18 @@ struct list_head *sb_hash;
 spinlock_t sb_mapping_lock;
 atomic_t sb_entries;
 
-static bool ssb_matches(const saved_sb_t *ssb, u32 key)
+static bool ssb_numbered(const saved_sb_t *ssb, u32 key)
 {
 	return (unsigned int)ssb->major == MAJOR(key) && (unsigned int)ssb->minor == MINOR(key);
 }
 
-// Caller holds sb_mapping_lock.
+static u32 disk_key(const struct gendisk *disk)
+{
+	return sb_key(disk_major(disk), disk_first_minor(disk));
+}
+
+// Caller holds sb_mapping_lock. By number alone: the first record filed
+// under it, whichever disk it belongs to.
 static saved_sb_t *search_ssb_locked(u32 key)
 {
 	struct list_head *pos;
@@ -22,7 +28,23 @@ static saved_sb_t *search_ssb_locked(u32 key)
 		return nullptr;
 	list_for_each(pos, &sb_hash[sb_bucket(key)]) {
 		saved_sb_t *ssb = list_entry(pos, saved_sb_t, list);
-		if (ssb_matches(ssb, key))
+		if (ssb_numbered(ssb, key))
+			return ssb;
+	}
+	return nullptr;
+}
+
+// Caller holds sb_mapping_lock. A disk added again after a removal gets the
+// numbers of the old one: a record of the old disk is not its record.
+static saved_sb_t *search_disk_locked(const struct gendisk *disk)
+{
+	struct list_head *pos;
+
+	if (!sb_hash)
+		return nullptr;
+	list_for_each(pos, &sb_hash[sb_bucket(disk_key(disk))]) {
+		saved_sb_t *ssb = list_entry(pos, saved_sb_t, list);
+		if (ssb->disk == disk)
 			return ssb;
 	}
 	return nullptr;
@@ -31,16 +53,16 @@ static saved_sb_t *search_ssb_locked(u32 key)
 // Inside an RCU read section: the entry point's lookup, which takes no lock.
 // A record found here stays readable until the section ends (unset_sb waits
 // a grace period after the unlink, and only then may the record go).
-static saved_sb_t *search_ssb_rcu(u32 key)
+static saved_sb_t *search_ssb_rcu(const struct gendisk *disk)
 {
 	struct list_head *hash = zsn_rcu_deref(sb_hash);
 	struct list_head *pos;
 
 	if (!hash)
 		return nullptr;
-	list_for_each_rcu(pos, &hash[sb_bucket(key)]) {
+	list_for_each_rcu(pos, &hash[sb_bucket(disk_key(disk))]) {
 		saved_sb_t *ssb = list_entry(pos, saved_sb_t, list);
-		if (ssb_matches(ssb, key))
+		if (ssb->disk == disk)
 			return ssb;
 	}
 	return nullptr;
@@ -52,18 +74,14 @@ saved_sb_t *search_ssb(u32 key)
 	return search_ssb_locked(key);
 }
 
-static u32 disk_key(const struct gendisk *disk)
-{
-	return sb_key(disk_major(disk), disk_first_minor(disk));
-}
-
 saved_sb_t *find_ssb(struct gendisk *disk)
 {
 	if (!disk) {
 		printk(KERN_ERR "%s: ERROR: no disk found!\n", DRIVER_NAME);
 		return nullptr;
 	}
-	return search_ssb(disk_key(disk));
+	spin_guard_irqsave guard(&sb_mapping_lock);
+	return search_disk_locked(disk);
 }
 
 saved_sb_t *alloc_ssb(struct gendisk *disk)
@@ -86,6 +104,8 @@ saved_sb_t *alloc_ssb(struct gendisk *disk)
 	atomic_set(&ssb->installed, 0);
 	ssb->major = (int)disk_major(disk);
 	ssb->minor = (int)disk_first_minor(disk);
+	zsn_disk_get(disk);
+	ssb->disk = disk;
 	INIT_LIST_HEAD(&ssb->list);
 	atomic_inc(&ssb->count);
 	return ssb;
@@ -93,6 +113,8 @@ saved_sb_t *alloc_ssb(struct gendisk *disk)
 
 void free_ssb(saved_sb_t *ssb)
 {
+	if (ssb->disk)
+		zsn_disk_put(ssb->disk);
 	kfree(ssb->fops);
 	kfree(ssb);
 }
@@ -107,7 +129,7 @@ saved_sb_t *get_ssb(struct gendisk *disk)
 		// Take the reference in the same hold as the lookup, so the record
 		// cannot leave in between.
 		spin_guard_irqsave guard(&sb_mapping_lock);
-		ssb = search_ssb_locked(disk_key(disk));
+		ssb = search_disk_locked(disk);
 		if (ssb)
 			atomic_inc(&ssb->count);
 	}
@@ -450,6 +472,44 @@ static bool release_mapping(saved_sb_t *ssb)
 	return old <= 1;
 }
 
+// Requests that entered before the restore still find the record until
+// here, and go on reading it until their read sections end.
+static void unlink_ssb(saved_sb_t *ssb)
+{
+	{
+		spin_guard_irqsave guard(&sb_mapping_lock);
+		list_del_rcu(&ssb->list);
+	}
+	synchronize_rcu();
+	{
+		spin_guard_irqsave guard(&sb_mapping_lock);
+		list_rcu_retire(&ssb->list);
+	}
+}
+
+// The record's disk was removed. Its structure is still ours (the record
+// holds it), and the copy must leave it before the copy is freed: the
+// disk's release calls through whatever table it has. A removal froze the
+// queue, so the table goes back without the live disk's wait; a disk whose
+// queue thawed again takes the live way back.
+static int unset_removed_disk(saved_sb_t *ssb)
+{
+	struct gendisk *disk = ssb->disk;
+	const struct block_device_operations *orig = ssb->fops_orig;
+
+	if (disk_fops(disk) == ssb->fops) {
+		if (disk_install_fops_dead(disk, orig) == 0)
+			bdev_set_has_submit_bio(disk_part0(disk), orig && bdops_submit_bio(orig));
+		else if (!restore_table(disk_part0(disk), orig))
+			return 1;
+	}
+	printk(KERN_INFO "%s: INFO: device (%d,%d) was removed; its own table is back\n", DRIVER_NAME, ssb->major,
+	       ssb->minor);
+	copy_off_disk(ssb);
+	unlink_ssb(ssb);
+	return 0;
+}
+
 int unset_sb(saved_sb_t *ssb)
 {
 	if (!ssb)
@@ -458,7 +518,15 @@ int unset_sb(saved_sb_t *ssb)
 		return 0;
 
 	struct file *f = bdev_file_open_by_dev(MKDEV(ssb->major, ssb->minor), BLK_OPEN_READ, nullptr, nullptr);
+	// Once the disk is removed its number fails to open, or opens a disk
+	// added since: neither is this record's.
+	if (f && !IS_ERR(f) && ssb->disk && bdev_disk(file_bdev(f)) != ssb->disk) {
+		bdev_fput(f);
+		f = nullptr;
+	}
 	if (!f || IS_ERR(f)) {
+		if (ssb->disk && disk_is_dead(ssb->disk))
+			return unset_removed_disk(ssb);
 		printk(KERN_INFO "%s: INFO: failed to get (%d, %d) block device\n", DRIVER_NAME, ssb->major,
 		       ssb->minor);
 		return 0;
@@ -491,18 +559,7 @@ int unset_sb(saved_sb_t *ssb)
 	}
 
 	bdev_flush_all(bdev);
-
-	// Requests that entered before the restore still find the record until
-	// here, and go on reading it until their read sections end.
-	{
-		spin_guard_irqsave guard(&sb_mapping_lock);
-		list_del_rcu(&ssb->list);
-	}
-	synchronize_rcu();
-	{
-		spin_guard_irqsave guard(&sb_mapping_lock);
-		list_rcu_retire(&ssb->list);
-	}
+	unlink_ssb(ssb);
 	bdev_fput(f);
 	return 0;
 }
@@ -510,7 +567,7 @@ int unset_sb(saved_sb_t *ssb)
 bool sb_leave_disk(struct gendisk *disk)
 {
 	spin_guard_irqsave guard(&sb_mapping_lock);
-	saved_sb_t *ssb = disk ? search_ssb_locked(disk_key(disk)) : nullptr;
+	saved_sb_t *ssb = disk ? search_disk_locked(disk) : nullptr;
 
 	if (!ssb || disk_fops(disk) != ssb->fops)
 		return false;
@@ -531,7 +588,7 @@ submit_bio_fn get_orig_sb(struct gendisk *disk)
 		// Read the exit in the same section as the lookup: once it ends the
 		// record may be unlinked and freed.
 		rcu_read_guard section;
-		saved_sb_t *ssb = search_ssb_rcu(disk_key(disk));
+		saved_sb_t *ssb = search_ssb_rcu(disk);
 		if (ssb) {
 			found = true;
 			const struct block_device_operations *orig = READ_ONCE(ssb->fops_orig);

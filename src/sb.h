@@ -16,6 +16,9 @@ struct saved_sb {
 	atomic_t count;
 	int major;
 	int minor;
+	// The disk itself, referenced: its numbers may name another disk once it
+	// is removed, and the restore must still reach this one.
+	struct gendisk *disk;
 	// Requests leave the driver through this table's submit_bio. It never
 	// names this record's own copy.
 	const struct block_device_operations *fops_orig;
@@ -32,7 +35,8 @@ typedef struct saved_sb saved_sb_t;
 extern struct list_head *sb_hash;
 extern spinlock_t sb_mapping_lock;
 
-// The registry key of a disk: its device number.
+// The registry key of a disk: its device number (the bucket; a record
+// belongs to its disk only).
 static inline u32 sb_key(unsigned int major, unsigned int minor)
 {
 	return ((u32)major << MINORBITS) | (u32)minor;

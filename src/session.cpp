@@ -115,7 +115,8 @@ u64 get_users(struct cow_session *cs)
 bool session_matches(struct cow_session *cs, struct bio *bio)
 {
 	struct gendisk *disk = bdev_disk(bio_bdev(bio));
-	if (!disk || disk_major(disk) != MAJOR(cs->dev) || (int)disk_first_minor(disk) != cs->first_minor)
+	// The disk itself: one added after a removal of this one may have its numbers.
+	if (!disk || disk != bdev_disk(cs->bdev))
 		return false;
 	// A write through the whole disk that runs into the session's partition
 	// overwrites its blocks as surely as one that starts there.
@@ -207,6 +208,16 @@ void invalidate_session(struct cow_session *cs, const char *errorMsg)
 	worker_fail_unserved(cs);
 	// Writes held for this session no longer wait for it.
 	cow_wake_held_writes(cs);
+}
+
+void check_source_removed(struct cow_session *cs)
+{
+	struct gendisk *disk = cs && cs->bdev ? bdev_disk(cs->bdev) : nullptr;
+	if (!disk || !disk_is_dead(disk) || is_error(cs))
+		return;
+	printk(KERN_ERR "%s: ERROR: source device (%d,%d) of zsn%d was removed\n", DRIVER_NAME, MAJOR(cs->dev),
+	       MINOR(cs->dev), cs->clone_id);
+	invalidate_session(cs, "SOURCE DEVICE REMOVED");
 }
 
 void lock_bdev(struct block_device *bdev)

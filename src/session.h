@@ -153,6 +153,9 @@ int is_error(struct cow_session *cs);
 int is_shutdown(struct cow_session *cs);
 int is_valid_session(struct cow_session *cs);
 void invalidate_session(struct cow_session *cs, const char *errorMsg);
+// A session whose source disk was removed can neither read nor preserve
+// anything: it is put in error. Any context.
+void check_source_removed(struct cow_session *cs);
 void lock_bdev(struct block_device *bdev);
 void unlock_bdev(struct block_device *bdev);
 int is_wex_process(void);

@@ -19,6 +19,8 @@ void populate_cts_cs(struct cow_session *cs, struct ct_session *cts)
 	cts->first_minor = cs->first_minor;
 	cts->nr_sects = bdev_nr_sectors(cs->bdev);
 	cts->start_sect = bdev_start_sect(cs->bdev);
+	cts->diskseq = disk_diskseq(bdev_disk(cs->bdev));
+	atomic_set(&cts->gone, 0);
 	atomic_set(&cts->missed_write, 0);
 	atomic_set(&cts->started, 0);
 	atomic_set(&cts->reset, 0);
@@ -29,19 +31,20 @@ struct ct_session *get_cts_session_cs(struct cow_session *cs)
 	struct list_head *pos;
 	sector_t start = bdev_start_sect(cs->bdev);
 	sector_t n = bdev_nr_sectors(cs->bdev);
+	struct gendisk *disk = bdev_disk(cs->bdev);
 
 	list_for_each(pos, &ct_list_head) {
 		struct ct_session *cts = list_entry(pos, struct ct_session, list);
-		if (cts->major == cs->major && cts->first_minor == cs->first_minor && cts->start_sect == start &&
-		    cts->nr_sects == n)
+		if (cts_on_disk(cts, disk) && cts->start_sect == start && cts->nr_sects == n)
 			return cts;
 	}
 	return nullptr;
 }
 
-static bool cts_of_disk(const struct ct_session *cts, const struct gendisk *disk)
+bool cts_on_disk(const struct ct_session *cts, const struct gendisk *disk)
 {
-	return cts->major == (int)disk_major(disk) && cts->first_minor == (int)disk_first_minor(disk);
+	return cts->major == (int)disk_major(disk) && cts->first_minor == (int)disk_first_minor(disk) &&
+	       cts->diskseq == disk_diskseq(disk);
 }
 
 // The device's range holds part of the write (its end excluded).
@@ -75,7 +78,7 @@ static struct ct_session *find_cts(struct gendisk *disk, bool *found, Accepts ac
 	*found = false;
 	list_for_each(pos, &ct_list_head) {
 		struct ct_session *cts = list_entry(pos, struct ct_session, list);
-		if (!cts_of_disk(cts, disk) || !accepts(cts))
+		if (!cts_on_disk(cts, disk) || !accepts(cts))
 			continue;
 		*found = true;
 		return atomic_read(&cts->missed_write) ? nullptr : cts;
@@ -139,7 +142,33 @@ void cts_set_error(struct ct_session *cts)
 
 bool cts_untrusted(struct ct_session *cts)
 {
+	if (atomic_read(&cts->gone))
+		return atomic_read(&cts->lost) != 0;
 	return atomic_read(&cts->missed_write) || atomic_read(&cts->lost);
+}
+
+static bool cts_disk_removed(const struct ct_session *cts)
+{
+	const struct gendisk *disk = cts->ssb ? cts->ssb->disk : nullptr;
+	return disk && disk_is_dead(disk);
+}
+
+void cts_note_removed_disks(void)
+{
+	struct list_head *pos;
+
+	down(&session_list_lock);
+	list_for_each(pos, &ct_list_head) {
+		struct ct_session *cts = list_entry(pos, struct ct_session, list);
+		if (!atomic_read(&cts->started) || atomic_read(&cts->gone) || !cts_disk_removed(cts))
+			continue;
+		printk(KERN_INFO "%s: INFO: device %d.%d[%llu+%llu] was removed; its change tracking ends\n",
+		       DRIVER_NAME, cts->major, cts->first_minor, (unsigned long long)cts->start_sect,
+		       (unsigned long long)cts->nr_sects);
+		cts_mark_missed(cts);
+		atomic_set(&cts->gone, 1);
+	}
+	up(&session_list_lock);
 }
 
 void start_cts(struct ct_session *cts)

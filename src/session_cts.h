@@ -15,6 +15,14 @@ struct ct_session {
 	int first_minor;
 	sector_t start_sect;
 	sector_t nr_sects;
+	// The disk's own sequence number: a disk added again after a removal
+	// has the same numbers and another diskseq, and nothing of it was
+	// recorded here.
+	u64 diskseq;
+	// 1 once the disk is known removed; never lowered. Its loss counts
+	// until a fetch has told the agent, as any loss does; after that the
+	// session no longer speaks for anything.
+	atomic_t gone;
 	atomic_t missed_write;
 	atomic_t started;
 	atomic_t reset;
@@ -37,6 +45,12 @@ struct ct_session *alloc_cts_session(void);
 void populate_cts_cs(struct cow_session *cs, struct ct_session *cts);
 struct ct_session *get_cts_session_cs(struct cow_session *cs);
 struct ct_session *get_cts_session_bio(struct bio *bio);
+// The session tracks a device of this disk (not of an earlier disk that had
+// its numbers).
+bool cts_on_disk(const struct ct_session *cts, const struct gendisk *disk);
+// Marks the sessions of removed disks gone, their loss latched for the
+// next fetch.
+void cts_note_removed_disks(void);
 // The tracked device's own share of a write of `nsect` sectors at disk
 // sector `s`, clipped at both of its ends: false when it holds none of it;
 // else its first sector (counted from the device's start) and its length.

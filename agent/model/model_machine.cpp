@@ -42,9 +42,14 @@ void stamp(uint8_t *buf, size_t len, uint64_t writer, uint64_t seq)
 
 Machine::Machine(Kernel &k, MachineConfig cfg) : kernel_(k), cfg_(cfg)
 {
-	const uint64_t total = cfg_.disk_bytes / 512, first = 2048, p1 = cfg_.fs_part_bytes / 512;
-	if (p1 + first >= total)
+	if (cfg_.fs_part_bytes / 512 + 2048 >= cfg_.disk_bytes / 512)
 		fail("the filesystem partition does not fit on the disk");
+	plug();
+}
+
+void Machine::plug()
+{
+	const uint64_t total = cfg_.disk_bytes / 512, first = 2048, p1 = cfg_.fs_part_bytes / 512;
 	sim::block::DiskConfig dc;
 	dc.name = "sda";
 	dc.major = 8;
@@ -65,15 +70,35 @@ Machine::Machine(Kernel &k, MachineConfig cfg) : kernel_(k), cfg_(cfg)
 	kernel_.add_device("sda2", part2_);
 }
 
-Machine::~Machine()
+void Machine::unplug()
 {
-	stop_writers();
 	kernel_.remove_device("sda");
 	kernel_.remove_device("sda1");
 	kernel_.remove_device("sda2");
 	if (sb_)
 		sim::fs::umount(sb_);
+	sb_ = nullptr;
 	sim::block::destroy_disk(disk_);
+	disk_ = nullptr;
+}
+
+Machine::~Machine()
+{
+	stop_writers();
+	unplug();
+}
+
+void Machine::replug()
+{
+	std::vector<uint8_t> data(cfg_.disk_bytes);
+	sim::block::read_bytes(disk_, 0, data.data(), data.size());
+	unplug();
+	plug();
+	constexpr size_t piece = 1 << 20;
+	static const std::vector<uint8_t> zeros(piece, 0);
+	for (size_t off = 0; off < data.size(); off += piece)
+		if (std::memcmp(data.data() + off, zeros.data(), piece) != 0)
+			sim::block::write_bytes(disk_, off, data.data() + off, piece);
 }
 
 uint64_t Machine::fs_bytes() const { return part1_->bd_nr_sectors * 512; }

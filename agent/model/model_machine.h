@@ -62,6 +62,12 @@ public:
 	// all are written.
 	void change(uint64_t bytes, uint32_t seed);
 
+	// The disk is pulled while in use and plugged in again with the same
+	// contents: the kernel removes it (its filesystem goes, whoever holds it
+	// keeps a dead disk) and adds a new disk with the same numbers, whose
+	// sda1 is mounted again. Writers must be stopped.
+	void replug();
+
 	void start_writers(const WriterConfig &wc);
 	// Returns once no writer is inside a write; none starts one until resume.
 	void pause_writers();
@@ -77,6 +83,8 @@ public:
 	void read_direct(struct block_device *bdev, uint64_t off, void *buf, size_t len) const;
 
 private:
+	void plug();
+	void unplug();
 	void writer_loop(int n, WriterConfig wc);
 	void raw_loop(WriterConfig wc);
 	bool wait_turn();

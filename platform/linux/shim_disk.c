@@ -259,6 +259,48 @@ out:
 #endif
 
 /*
+ * A dead disk's requests fail at bio_queue_enter() once its queue is frozen
+ * (the removal froze it: del_gendisk() and blk_mark_disk_dead() start a
+ * drain after setting GD_DEAD), and a disk that owns its queue never thaws
+ * it again. Once the count is zero no request is inside, so no submitter
+ * reads the table again after entering: every one that read the earlier
+ * table fails to enter. No lock is needed to keep it so, and nothing is
+ * waited for but the requests inside, with a bound. A disk that does not
+ * own its queue gets it back unfrozen after del_gendisk(): -EBUSY.
+ */
+int disk_install_fops_dead(struct gendisk *disk, const struct block_device_operations *fops)
+{
+	struct request_queue *q = disk->queue;
+
+	if (!test_bit(GD_DEAD, &disk->state) || !test_bit(GD_OWNS_QUEUE, &disk->state))
+		return -EBUSY;
+	if (!READ_ONCE(q->mq_freeze_depth) || blk_mq_freeze_queue_wait_timeout(q, HZ) <= 0)
+		return -EBUSY;
+	smp_store_release(&disk->fops, fops);
+	return 0;
+}
+
+bool disk_is_dead(const struct gendisk *disk)
+{
+	return test_bit(GD_DEAD, &disk->state);
+}
+
+u64 disk_diskseq(const struct gendisk *disk)
+{
+	return disk->diskseq;
+}
+
+void zsn_disk_get(struct gendisk *disk)
+{
+	get_device(disk_to_dev(disk));
+}
+
+void zsn_disk_put(struct gendisk *disk)
+{
+	put_disk(disk);
+}
+
+/*
  * The entry point runs inside the queue reference __submit_bio() took, and
  * blk_mq_submit_bio() takes one of its own: if a freeze begins in between,
  * it waits for the freeze while the freeze waits for ours. The caller

@@ -48,6 +48,7 @@ void free_bdev(struct block_device *bdev);
 struct request_queue *new_queue(struct gendisk *disk);
 void free_queue(struct request_queue *q);
 void disk_get(struct gendisk *disk);
+uint64_t next_diskseq();                         // the kernel's inc_diskseq
 void disk_put(struct gendisk *disk);             // frees at 0
 // Model pages for the page cache and test I/O (not counted: the kernel owns them).
 struct page *model_page_alloc();

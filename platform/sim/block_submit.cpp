@@ -482,7 +482,8 @@ int disk_install_fops_quiesced(struct gendisk *disk, const struct block_device_o
 	if (int err = zsn_rcu_tasks_wait(1000))
 		return err;
 	std::unique_lock<std::shared_mutex> g(detail::table_reads_lock());
-	if (disk->queue->held_frozen.load())
+	// A removed disk's queue stays frozen for good, as the kernel leaves it.
+	if (disk->queue->held_frozen.load() || disk->queue->dying.load())
 		return -EBUSY;
 	disk->fops.store(fops, std::memory_order_release);
 	return 0;
@@ -491,6 +492,20 @@ int disk_install_fops_quiesced(struct gendisk *disk, const struct block_device_o
 bool zsn_table_restore_possible(void)
 {
 	return !(sim::block::preempt_anywhere() && sim::block::dispatch() == sim::block::Dispatch::DiskTable);
+}
+
+// The removal froze the queue for good: once its entries are out, a
+// submitter between the two reads (the shared hold) fails to enter it.
+int disk_install_fops_dead(struct gendisk *disk, const struct block_device_operations *fops)
+{
+	sim::might_sleep("disk_install_fops_dead");
+	struct request_queue *q = disk->queue;
+	if (!disk->dead.load() || !q->dying.load())
+		return -EBUSY;
+	detail::queue_drain(q);
+	std::unique_lock<std::shared_mutex> g(detail::table_reads_lock());
+	disk->fops.store(fops, std::memory_order_release);
+	return 0;
 }
 
 void zsn_queue_exit(struct request_queue *q) { detail::queue_exit(q); }

@@ -210,6 +210,12 @@ void free_queue(struct request_queue *q)
 
 void disk_get(struct gendisk *disk) { disk->refs.fetch_add(1); }
 
+uint64_t next_diskseq()
+{
+	static std::atomic<uint64_t> seq{0};
+	return seq.fetch_add(1) + 1;
+}
+
 void disk_put(struct gendisk *disk)
 {
 	long left = disk->refs.fetch_sub(1) - 1;
@@ -568,6 +574,14 @@ void disk_install_fops(struct gendisk *disk, const struct block_device_operation
 {
 	disk->fops.store(fops, std::memory_order_release);
 }
+bool disk_is_dead(const struct gendisk *disk) { return disk->dead.load(); }
+u64 disk_diskseq(const struct gendisk *disk) { return disk->diskseq; }
+void zsn_disk_get(struct gendisk *disk) { detail::disk_get(disk); }
+void zsn_disk_put(struct gendisk *disk)
+{
+	sim::might_sleep("put_disk");
+	detail::disk_put(disk);
+}
 void *disk_private_data(const struct gendisk *disk) { return disk->private_data; }
 void disk_set_private_data(struct gendisk *disk, void *data) { disk->private_data = data; }
 struct block_device *disk_part0(const struct gendisk *disk) { return disk->part0; }
@@ -680,6 +694,7 @@ struct gendisk *zsn_blk_alloc_disk(int node)
 		return nullptr;
 	auto *disk = new struct gendisk;
 	disk->counted = true;
+	disk->diskseq = detail::next_diskseq();
 	disk->queue = detail::new_queue(disk);
 	disk->part0 = detail::new_bdev(disk, 0, 0, 0, 0);
 	sim::mem::track(sim::mem::Kind::disk, disk, sizeof(*disk), site);

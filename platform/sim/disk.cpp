@@ -427,6 +427,7 @@ Disk *create_disk(const DiskConfig &config)
 	disk->major = config.major;
 	disk->first_minor = config.first_minor;
 	disk->minors = config.minors;
+	disk->diskseq = detail::next_diskseq();
 	disk->fops.store(config.entry == Entry::own_submit_bio ? &stacking_fops : &mq_fops);
 	disk->queue = detail::new_queue(disk);
 	struct queue_limits &l = disk->queue->limits;

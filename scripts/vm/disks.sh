@@ -10,8 +10,9 @@
 # vda1, paths relative to its root) and OUTDIR/src.manifest (every path on
 # vda1 but lost+found, sorted); and OUTDIR/nvme.img, the NVMe disk: one
 # partition (nvme0n1p1, ext4) holding data/f1? and data/small of the source,
-# and an empty fio directory; and OUTDIR/dm.img, a virtio disk laid out the
-# same way, for the device-mapper device; and OUTDIR/flt.img (disk faults)
+# and an empty fio directory; and OUTDIR/dm.img and OUTDIR/gone.img, virtio
+# disks laid out the same way, for the device-mapper device and for a disk
+# removed under a session; and OUTDIR/flt.img (disk faults)
 # and OUTDIR/pl.img (power loss), three GPT partitions each: the same ext4
 # source, an empty ext4 store, and a raw scratch area.
 set -eu
@@ -72,7 +73,7 @@ SMALL_MIB=160
 SMALL_SECTORS=$(((SMALL_MIB - 1) * 2048 - 34 - P1_START))
 mkdir -p "$stage/small/data" "$stage/small/fio"
 cp -R "$stage/data/small" "$stage"/data/f1? "$stage/small/data/"
-for img in nvme dm; do
+for img in nvme dm gone; do
 	rm -f "$OUT/$img.img"
 	truncate -s ${SMALL_MIB}M "$OUT/$img.img"
 	sfdisk -q "$OUT/$img.img" <<EOT

@@ -155,6 +155,27 @@ TEST_F(DaemonTest, TrackingTheDriverDisownsIsABreak)
 		       "take a full backup", "x.img");
 }
 
+// The disk is pulled and plugged in again with the same numbers: its writes
+// since then passed no driver, so the journal holds a break and the
+// incremental from the records is refused; a full backup of the new disk
+// is a base again, and its changes are tracked.
+TEST_F(DaemonTest, ReplugBreaksTheJournalAndRefusesTheIncremental)
+{
+	start_daemon();
+	daemon_->backup_full(full("base.img"));
+	machine_->replug();
+	machine_->change(1 << 20, 7);
+	expect_refused([&] { daemon_->backup_incremental(incremental("x.img", "base.img")); }, Exit::needs_full,
+		       "take a full backup", "x.img");
+
+	daemon_->backup_full(full("again.img"));
+	machine_->change(1 << 20, 8);
+	auto want = machine_->capture(machine_->fs_device());
+	Json b = daemon_->backup_incremental(incremental("next.img", "again.img"));
+	EXPECT_GT(b.value("changed_bytes", (int64_t)0), 0);
+	EXPECT_EQ(compare(dir_ + "/next.img", want), "");
+}
+
 TEST_F(DaemonTest, BadInputIsRefusedAndLeavesNothing)
 {
 	start_daemon();

@@ -85,6 +85,7 @@ protected:
 		cts->dev = bdev_dev(bdev);
 		cts->major = (int)disk_major(disk);
 		cts->first_minor = (int)disk_first_minor(disk);
+		cts->diskseq = disk_diskseq(disk);
 		cts->start_sect = bdev_start_sect(bdev);
 		cts->nr_sects = bdev_nr_sectors(bdev);
 		INIT_LIST_HEAD(&cts->list);

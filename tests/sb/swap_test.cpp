@@ -431,51 +431,113 @@ TEST_F(SbTest, UnloadRetriesARestoreThatCouldNotOpenTheDisk)
 	EXPECT_EQ(sim::module_refs(), refs);
 }
 
-// A restore that cannot open the disk gives up and keeps the record linked:
-// it is not freed by its last put, and the next session on a disk with the
-// same numbers takes it over.
+// A restore that cannot open the disk (short of memory) gives up and keeps
+// the record linked: it is not freed by its last put, and the next session
+// on the disk takes it over.
 TEST_F(SbTest, RecordOfAGivenUpRestoreIsKeptAndTakenOver)
 {
 	auto *d = make_disk(Entry::multi_queue);
 	struct gendisk *g = sim::block::gendisk_of(d);
+	const struct block_device_operations *orig = sim::block::original_fops(d);
 	saved_sb_t *ssb = get_ssb(g);
 	ASSERT_NE(ssb, nullptr);
 	ASSERT_EQ(set_sb(ssb, sim::block::whole(d), entry_point), 0);
 
-	forget_disk(d);
-	sim::block::destroy_disk(d);
 	sim::log::clear();
+	sim::mem::fail_every(sim::mem::Kind::other, "bdev_file");
 	EXPECT_EQ(unset_sb(ssb), 0);
+	sim::mem::clear_faults();
 	EXPECT_TRUE(sim::log::contains(sim::log::INFO, info("failed to get (8, 0) block device"))) << sim::log::dump();
 	EXPECT_EQ(atomic_read(&ssb->mapped), 0);
 	EXPECT_TRUE(linked(ssb));
+	EXPECT_EQ(disk_fops(g), ssb->fops);
 
 	sim::log::clear();
 	put_ssb(ssb);
 	EXPECT_EQ(sim::log::entries().size(), 0u) << sim::log::dump();
 	ASSERT_EQ(search_ssb(sb_key(8, 0)), ssb) << "a record still linked must not be freed";
-	EXPECT_EQ(ssb->major, 8);
 
-	// The disk comes back with a table of its own.
-	auto *d2 = make_disk(Entry::own_submit_bio);
-	struct gendisk *g2 = sim::block::gendisk_of(d2);
-	const struct block_device_operations *orig2 = sim::block::original_fops(d2);
-	saved_sb_t *again = get_ssb(g2);
+	saved_sb_t *again = get_ssb(g);
 	ASSERT_EQ(again, ssb);
 	EXPECT_EQ(atomic_read(&ssb->count), 1);
-	sim::log::clear();
-	ASSERT_EQ(set_sb(again, sim::block::whole(d2), entry_point), 0);
-	EXPECT_TRUE(sim::log::contains(sim::log::INFO, info("no earlier mapping found. starting mapping")));
-	EXPECT_EQ(again->fops_orig, orig2);
-	EXPECT_EQ(disk_fops(g2), again->fops);
-	EXPECT_EQ(write_one(sim::block::whole(d2)), BLK_STS_OK);
+	ASSERT_EQ(set_sb(again, sim::block::whole(d), entry_point), 0);
+	EXPECT_EQ(again->fops_orig, orig);
+	EXPECT_EQ(write_one(sim::block::whole(d)), BLK_STS_OK);
 	EXPECT_EQ(entry_visits.load(), 1);
-	EXPECT_EQ(sim::block::counters(d2).writes, 1u);
 
 	EXPECT_EQ(unset_sb(again), 0);
-	EXPECT_EQ(disk_fops(g2), orig2);
+	EXPECT_EQ(disk_fops(g), orig);
 	EXPECT_FALSE(linked(again));
 	put_ssb(again);
+}
+
+// A disk removed while its copy is installed: the restore reaches the disk
+// itself (its number fails to open, or opens the disk added since), puts
+// the disk's own table back before the copy can be freed (the disk's
+// release calls through it), and lets the module go. A disk added with the
+// same numbers is not the record's.
+TEST_F(SbTest, RemovedDiskGetsItsOwnTableBackAndLetsTheModuleGo)
+{
+	struct Case {
+		const char *what;
+		Entry entry;
+		bool readded;   // a new disk has the numbers before the restore
+	};
+	const Case cases[] = {
+		{"multi-queue, gone", Entry::multi_queue, false},
+		{"multi-queue, numbers taken again", Entry::multi_queue, true},
+		{"own entry point, gone", Entry::own_submit_bio, false},
+		{"own entry point, numbers taken again", Entry::own_submit_bio, true},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		const long refs = sim::module_refs();
+		auto *d = make_disk(c.entry);
+		struct gendisk *g = sim::block::gendisk_of(d);
+		struct block_device *part0 = sim::block::whole(d);
+		const struct block_device_operations *orig = sim::block::original_fops(d);
+		zsn_disk_get(g);   // the test's own look at the removed disk
+		saved_sb_t *ssb = get_ssb(g);
+		ASSERT_NE(ssb, nullptr);
+		ASSERT_EQ(set_sb(ssb, part0, entry_point), 0);
+		ASSERT_EQ(sim::module_refs(), refs + 1);
+
+		forget_disk(d);
+		sim::block::destroy_disk(d);
+		EXPECT_TRUE(disk_is_dead(g));
+		entry_visits = 0;
+		EXPECT_EQ(write_one(part0), BLK_STS_IOERR) << "a request to a removed disk fails";
+		EXPECT_EQ(entry_visits.load(), 0);
+
+		sim::block::Disk *d2 = c.readded ? make_disk(Entry::multi_queue) : nullptr;
+		struct gendisk *g2 = d2 ? sim::block::gendisk_of(d2) : nullptr;
+		if (g2) {
+			EXPECT_NE(disk_diskseq(g2), disk_diskseq(g));
+			EXPECT_EQ(find_ssb(g2), nullptr) << "the new disk took over the old one's record";
+		}
+
+		sim::log::clear();
+		EXPECT_EQ(unset_sb(ssb), 0) << sim::log::dump();
+		EXPECT_EQ(disk_fops(g), orig) << "the copy stayed on the removed disk";
+		EXPECT_FALSE(linked(ssb));
+		EXPECT_EQ(sim::module_refs(), refs) << "the module stays referenced for a disk nobody can reach";
+		if (g2) {
+			EXPECT_EQ(disk_fops(g2), sim::block::original_fops(d2));
+			saved_sb_t *fresh = get_ssb(g2);
+			ASSERT_NE(fresh, nullptr);
+			EXPECT_NE(fresh, ssb);
+			ASSERT_EQ(set_sb(fresh, sim::block::whole(d2), entry_point), 0);
+			entry_visits = 0;
+			EXPECT_EQ(write_one(sim::block::whole(d2)), BLK_STS_OK);
+			EXPECT_EQ(entry_visits.load(), 1);
+			EXPECT_EQ(unset_sb(fresh), 0);
+			put_ssb(fresh);
+			forget_disk(d2);
+			sim::block::destroy_disk(d2);
+		}
+		put_ssb(ssb);
+		zsn_disk_put(g);
+	}
 }
 
 // A multi-queue disk whose queue stays frozen meanwhile keeps the driver's

@@ -1048,6 +1048,99 @@ s_module_cycle() {
 	start_daemon
 }
 
+# The NVMe namespace whose controller has serial SERIAL.
+nvme_by_serial() {
+	for d in /sys/block/nvme*n1; do
+		if [ "$(tr -d ' ' <$d/device/serial 2>/dev/null)" = "$1" ]; then
+			basename $d
+			return 0
+		fi
+	done
+	return 1
+}
+
+# The daemon's journal of the device numbers NUMBERS reports a break.
+journal_broken() { # journal_broken NUMBERS
+	zsnctl --quiet --json status >$ST/status.json 2>/dev/null || return 1
+	tr -d '\n' <$ST/status.json | tr '}' '\n' | grep "\"numbers\": \"$1\"" >$ST/journal.$1 || return 1
+	! grep -q '"state": "healthy"' $ST/journal.$1
+}
+
+# Disks that go away under the driver. The NVMe disk (s_nvme is done with
+# it) is removed from its PCI bus and found again by a rescan: a file
+# written after that must be in the next incremental, or the incremental
+# is refused as the records are untrusted. The virtio disk zsngone is
+# removed for good under a tracked session: the session is failed with a
+# reason and stops, and the unload and rmmod go through.
+s_disk_gone() {
+	zc status >/dev/null 2>&1 || start_daemon
+	log0=$(dmesg | wc -l)
+	nv=$(nvme_by_serial zsn0) || die "no NVMe disk with serial zsn0"
+	mkdir -p /mnt/gonenv /mnt/gonevd
+	mount -t ext4 /dev/${nv}p1 /mnt/gonenv || die "mount ${nv}p1"
+	start_session ${nv}p1 gonenv
+	zjson $ST/gonenv.json backup full ${nv}p1 $STORE/gonenv.img --session "$(cat $ST/id.gonenv)"
+	stop_session gonenv
+	umount /mnt/gonenv
+	old=$(cat /sys/class/block/${nv}p1/dev)
+	pci=$(readlink -f /sys/block/$nv/device/../..)
+	echo 1 >$pci/remove || die "removing $pci"
+	wait_for 20 test ! -e /sys/block/$nv || die "$nv still there after its PCI removal"
+	echo 1 >/sys/bus/pci/rescan
+	wait_for 30 nvme_by_serial zsn0 >/dev/null || die "the rescan found no NVMe disk zsn0"
+	nv2=$(nvme_by_serial zsn0)
+	wait_for 20 test -b /dev/${nv2}p1 || die "no /dev/${nv2}p1 after the rescan"
+	note "$nv removed, back as $nv2 ($(cat /sys/block/$nv2/dev), diskseq $(cat /sys/block/$nv2/diskseq 2>/dev/null))"
+	mount -t ext4 /dev/${nv2}p1 /mnt/gonenv || die "mount ${nv2}p1 after the rescan"
+	head -c 4194304 /dev/urandom >/mnt/gonenv/fio/after-rescan
+	sync
+	sum=$(sha256sum </mnt/gonenv/fio/after-rescan)
+	if timeout 600 zsnctl --json backup incremental ${nv2}p1 $STORE/gonenv2.img --base $STORE/gonenv.img \
+		>$ST/gonenv2.json 2>$ST/zerr; then
+		mount -t ext4 -o ro,loop $STORE/gonenv2.img /mnt/img || die "loop mount of gonenv2.img"
+		got=$( (sha256sum </mnt/img/fio/after-rescan) 2>/dev/null || true)
+		umount /mnt/img
+		[ "$got" = "$sum" ] || die "the incremental after the rescan misses a file written since"
+		note "the incremental after the rescan holds the file written since"
+	else
+		rc=$?
+		# The disk may come back with other numbers (the driver still
+		# holds the old one): then the base is another device's.
+		[ $rc -eq 5 ] || { [ $rc -eq 4 ] && grep -q 'is a backup of' $ST/zerr; } ||
+			die "incremental after the rescan: status $rc: $(tr '\n' ' ' <$ST/zerr)"
+		note "incremental refused (status $rc): $(tr '\n' ' ' <$ST/zerr)"
+	fi
+	# Whatever the numbers, the journal of the removed disk must say that
+	# its records stopped.
+	wait_for 10 journal_broken $old || die "the journal of the removed $old is not broken: $(tr -d '\n' <$ST/journal.$old)"
+	note "journal of the removed $old: $(sed 's/.*"reason": "\([^"]*\)".*/\1/' $ST/journal.$old)"
+	umount /mnt/gonenv
+	rm -f $STORE/gonenv.img $STORE/gonenv2.img
+
+	vd=$(disk_by_serial zsngone) || die "no virtio disk with serial zsngone"
+	wait_for 20 test -b /dev/${vd}1 || die "no /dev/${vd}1"
+	mount -t ext4 /dev/${vd}1 /mnt/gonevd || die "mount ${vd}1"
+	start_session ${vd}1 gonevd
+	id=$(cat $ST/id.gonevd)
+	pci=$(readlink -f /sys/block/$vd/device/..)
+	echo 1 >$pci/remove || die "removing $pci"
+	wait_for 20 test ! -e /sys/block/$vd || die "$vd still there after its PCI removal"
+	zjson $ST/gonevd.json status "$id"
+	grep -q '"state": "failed"' $ST/gonevd.json && grep -q '"error": "SOURCE DEVICE REMOVED"' $ST/gonevd.json ||
+		die "zsn$id on the removed $vd: $(tr -d '\n' <$ST/gonevd.json | head -c 600)"
+	note "zsn$id on the removed $vd is failed: SOURCE DEVICE REMOVED"
+	stop_session gonevd
+	umount /mnt/gonevd 2>/dev/null || umount -l /mnt/gonevd
+	zc unload >$ST/unload.out 2>&1 || die "zsnctl unload: $(cat $ST/unload.out)"
+	stop_daemon
+	unload_driver
+	! dmesg | tail -n +$((log0 + 1)) | grep -E 'zsn: .*(failed to get|could not set submit_bio)' >$ST/err ||
+		die "the unload left a table behind: $(tr '\n' ' ' <$ST/err)"
+	note "unload and rmmod went through with $vd gone"
+	load_driver modprobe
+	start_daemon
+}
+
 # Every command with an unmapped pointer and with random records; then the
 # module must still come out cleanly.
 s_fuzz() {
@@ -1209,6 +1302,8 @@ if grep -qw 'zsn.bench=1' /proc/cmdline; then
 fi
 step --limit $HANG_LIMIT two-starts s_two_starts reload
 step module-cycle s_module_cycle reload
+# Late: the disks it removes are gone for the rest of the run.
+step disk-gone s_disk_gone daemon
 step ioctl-fuzz s_fuzz load
 step kmemleak s_kmemleak
 finish

@@ -169,6 +169,22 @@ bool zsn_table_restore_possible(void);
 void disk_set_entry_flags(struct gendisk *disk, bool has_entry);
 /* Whether any device the disk lists has the flag up. */
 bool disk_any_entry_flag(struct gendisk *disk);
+/* Stores the table on a disk that was removed (marked dead) while its queue
+ * is frozen, once no request is inside the queue and every submitter that
+ * read the earlier table is past entering it (where a dead disk's requests
+ * fail). 0 when stored; -EBUSY, with nothing changed, while the disk lives
+ * or its queue is not frozen. Sleeps. */
+int disk_install_fops_dead(struct gendisk *disk, const struct block_device_operations *fops);
+/* Removed: del_gendisk (or a surprise removal) marked the disk dead; its
+ * requests fail and its number may belong to another disk already. */
+bool disk_is_dead(const struct gendisk *disk);
+/* Unique to the disk since boot (diskseq): a disk added again with the same
+ * numbers has another. */
+u64 disk_diskseq(const struct gendisk *disk);
+/* A reference on the disk structure (not an open): it and its whole-disk
+ * device stay allocated after a removal, until the put. */
+void zsn_disk_get(struct gendisk *disk);
+void zsn_disk_put(struct gendisk *disk);
 /* Inside an entry point: give back the queue reference the block layer
  * took for it, and take it again (without waiting) before returning. */
 void zsn_queue_exit(struct request_queue *q);

@@ -170,7 +170,8 @@ struct gendisk {
 	// Model state.
 	std::mutex open_mutex;           // the kernel's disk->open_mutex
 	bool added = false;              // device_add_disk done, del_gendisk not yet
-	bool dead = false;               // del_gendisk marked it
+	std::atomic<bool> dead{false};   // del_gendisk marked it (GD_DEAD)
+	uint64_t diskseq = 0;            // from one count for every disk made
 	std::atomic<long> refs{1};       // put_disk and open files drop one each
 	bool counted = false;            // blk_alloc_disk's allocation accounting
 	sim::block::DiskModel *model = nullptr;   // set for model disks
@@ -216,7 +217,10 @@ struct Disk;
 Disk *create_disk(const DiskConfig &config);
 // Waits for I/O in flight, unmounts model filesystems on it, removes its
 // devices from the registry and drops the model's reference; memory goes
-// when the last open file of it is released.
+// when the last open file of it (or reference on it) is released. As
+// del_gendisk, while others still hold it: its numbers are free for a new
+// disk at once, opens by number never reach it again, its queue stays
+// frozen and every request to it fails.
 void destroy_disk(Disk *disk);
 // A partition with its own block device, MKDEV(major, first_minor + partno);
 // on a disk with no minors of its own (minors 0, as NVMe), the lowest free
