@@ -500,12 +500,13 @@ static int unset_removed_disk(saved_sb_t *ssb)
 	if (disk_fops(disk) == ssb->fops) {
 		if (disk_install_fops_dead(disk, orig) == 0)
 			bdev_set_has_submit_bio(disk_part0(disk), orig && bdops_submit_bio(orig));
-		else if (!restore_table(disk_part0(disk), orig))
+		else if (!restore_table(disk_part0(disk), orig, ssb->fops))
 			return 1;
 	}
 	printk(KERN_INFO "%s: INFO: device (%d,%d) was removed; its own table is back\n", DRIVER_NAME, ssb->major,
 	       ssb->minor);
-	copy_off_disk(ssb);
+	if (!copy_off_disk(ssb))
+		return 1;
 	unlink_ssb(ssb);
 	return 0;
 }

@@ -174,8 +174,9 @@ TEST_F(RemovalTest, SessionOnARemovedDiskIsFailedWithTheReasonAndStops)
 		reclaim(w);
 		EXPECT_EQ(w.rc, 0);
 		EXPECT_EQ(count(), 0);
-		if (c.mode & ZSN_MODE_CHANGE_TRACKING)
+		if (c.mode & ZSN_MODE_CHANGE_TRACKING) {
 			EXPECT_EQ(agent_ioctl(ZSN_IOCTL_UNLOAD, 0UL), 0) << sim::log::dump();
+		}
 		EXPECT_EQ(disk_fops(g), orig) << "the driver's copy stayed on the removed disk";
 		EXPECT_EQ(sim::module_refs(), refs) << sim::log::dump();
 		EXPECT_FALSE(sim::log::contains(sim::log::ERR, "could not set submit_bio to original submit_bio"))
