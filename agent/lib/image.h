@@ -44,8 +44,19 @@ struct ImageMeta {
 	std::string base;               // incremental: the base image
 	std::string base_checksum;
 	uint64_t created = 0;
+	// 2: every field is under meta_checksum; 1 (older zsnctl): only the
+	// chunk list is, under checksum. Images are written as 2.
+	int format_version = 2;
 
+	// The fields in a fixed order, each with its length: what
+	// meta_checksum is the SHA-256 of.
+	std::string canonical() const;
+	std::string meta_checksum() const;
 	Json to_json() const;
+	// Throws AgentError (bad input) naming the field that is missing, of
+	// the wrong type, or unknown, and for fields that do not give the
+	// recorded meta_checksum.
+
 	static ImageMeta from_json(const Json &j);
 };
 

@@ -800,6 +800,66 @@ TEST_F(ModelDaemon, TamperedOrMismatchedBaseIsRefused)
 	EXPECT_EQ(zsnctl({"verify", dir_ + "/none.img"}).exit, 4);
 }
 
+// Every field of the metadata is under its checksum: a journal position
+// taken from another image's metadata would give a wrong incremental, so
+// it is refused, by verify and as a base; a field of the wrong type is bad
+// input named by its field. Metadata of the older format, whose checksum
+// covers the chunk list alone, still serves.
+TEST_F(ModelDaemon, MetadataFieldsAreUnderItsChecksum)
+{
+	const std::string a = dir_ + "/meta-a.img", b = dir_ + "/meta-b.img";
+	ASSERT_EQ(ctl({"backup", "full", "sda1", a}).exit, 0);
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	ASSERT_EQ(ctl({"backup", "full", "sda1", b}).exit, 0);
+	const Json ma = Json::parse(file_text(a + ".zsnmeta")), mb = Json::parse(file_text(b + ".zsnmeta"));
+	ASSERT_NE(ma.at("journal_begin"), mb.at("journal_begin"));
+	struct Case {
+		const char *what;
+		std::function<void(Json &)> edit;
+		const char *says;
+	};
+	const Case cases[] = {
+		{"journal_begin of another image", [&](Json &j) { j["journal_begin"] = mb.at("journal_begin"); },
+		 "meta_checksum"},
+		{"snapshot_time of another image", [&](Json &j) { j["snapshot_time"] = mb.at("snapshot_time"); },
+		 "meta_checksum"},
+		{"device renamed", [](Json &j) { j["device"] = "sda2"; }, "meta_checksum"},
+		{"a field added", [](Json &j) { j["note"] = "x"; }, "unknown field \"note\""},
+		{"number as text", [](Json &j) { j["major"] = "8"; }, "field \"major\" must be"},
+		{"text as number", [](Json &j) { j["journal_uuid"] = 7; }, "field \"journal_uuid\" must be"},
+		{"negative size", [](Json &j) { j["size"] = -1; }, "field \"size\" must be"},
+		{"chunk list of numbers", [](Json &j) { j["chunk_sums"][0] = 1; }, "field \"chunk_sums\" must be"},
+	};
+	const std::string t = dir_ + "/meta-t.img";
+	std::filesystem::copy_file(a, t, std::filesystem::copy_options::overwrite_existing);
+	for (const Case &c : cases) {
+		Json j = ma;
+		c.edit(j);
+		write_file(t + ".zsnmeta", j.dump(1));
+		Outcome v = zsnctl({"verify", t});
+		EXPECT_EQ(v.exit, 4) << c.what << ": " << v.err;
+		EXPECT_NE(v.err.find(c.says), std::string::npos) << c.what << ": " << v.err;
+		EXPECT_EQ(v.err.find("internal"), std::string::npos) << v.err;
+		Outcome r = ctl({"backup", "incremental", "sda1", dir_ + "/meta-i.img", "--base", t});
+		EXPECT_EQ(r.exit, 4) << c.what << ": " << r.err;
+		EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << ": " << r.err;
+		EXPECT_FALSE(std::filesystem::exists(dir_ + "/meta-i.img"));
+	}
+	// The older format: no meta_checksum, the chunk list under checksum.
+	Json old = ma;
+	old["format"] = "zsnctl-image-1";
+	old.erase("meta_checksum");
+	write_file(t + ".zsnmeta", old.dump(1));
+	Outcome v = zsnctl({"verify", t});
+	EXPECT_EQ(v.exit, 0) << v.err;
+	Outcome r = ctl({"backup", "incremental", "sda1", dir_ + "/meta-i.img", "--base", t});
+	EXPECT_EQ(r.exit, 0) << r.err;
+	EXPECT_EQ(zsnctl({"verify", dir_ + "/meta-i.img"}).exit, 0);
+	old["chunk_sums"][1] = old["chunk_sums"][0];
+	write_file(t + ".zsnmeta", old.dump(1));
+	EXPECT_EQ(zsnctl({"verify", t}).exit, 4);
+}
+
 // A base from a snapshot without tracking cannot start an incremental.
 TEST_F(ModelDaemon, BaseWithoutTrackingNeedsAFullBackup)
 {
