@@ -489,6 +489,16 @@ std::shared_ptr<Daemon::Managed> Daemon::start_session(const std::string &device
 	so.start.device = m->dev;
 	so.start.tracking = tracking;
 	so.start.backing_base = backing.empty() ? opts_.backing_dir + "/" + m->dev.name : absolute_path(backing);
+	if (!backing.empty()) {
+		// By device and inode: a bind mount or a symlink of the state
+		// directory is the state directory. Its backing directory is
+		// where backing files belong anyway.
+		std::string in = dir_of(so.start.backing_base);
+		if (dir_within(in, opts_.state_dir) && !dir_within(in, opts_.backing_dir))
+			fail("backing file " + so.start.backing_base + " would be in the daemon's state directory " +
+				     opts_.state_dir + "; choose another place",
+			     Exit::bad_input, EPERM);
+	}
 	so.start.backing_dev = dir_of(so.start.backing_base);
 	so.start.bfree = ch_->backing_space_left(so.start.backing_base);
 	so.ledger = &ledger_;

@@ -256,24 +256,6 @@ std::string partial_path_of(const std::string &path)
 	return dir_of(path) + "/." + base_of(path) + ".zsn-partial-" + random_hex(4);
 }
 
-namespace {
-
-std::string real_dir(const std::string &dir)
-{
-	char buf[PATH_MAX];
-	if (!::realpath(dir.c_str(), buf))
-		return dir;
-	return buf;
-}
-
-bool within(const std::string &path, const std::string &dir)
-{
-	return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
-			       (dir == "/" || path[dir.size()] == '/'));
-}
-
-} // namespace
-
 void check_destination(const std::string &image, bool force, const std::string &state_dir)
 {
 	const std::string dir = dir_of(image);
@@ -282,7 +264,7 @@ void check_destination(const std::string &image, bool force, const std::string &
 		fail_sys("cannot write " + image + ": no directory " + dir, errno, Exit::bad_input);
 	if (!S_ISDIR(st.st_mode))
 		fail("cannot write " + image + ": " + dir + " is not a directory", Exit::bad_input, ENOTDIR);
-	if (!state_dir.empty() && within(real_dir(dir), real_dir(state_dir)))
+	if (!state_dir.empty() && dir_within(dir, state_dir))
 		fail("cannot write " + image + ": it is in the daemon's state directory " + state_dir, Exit::bad_input,
 		     EPERM);
 	for (const std::string &p : {image, meta_path_of(image)}) {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
@@ -673,6 +674,19 @@ TEST_F(ModelDaemon, BadDestinationsAreRefusedAndLeftAlone)
 		if (fd >= 0)
 			::close(fd);
 	}
+	// The state directory under other names: a symlink, and a bind mount
+	// (root only) whose path no realpath leads to the state directory.
+	ASSERT_EQ(::symlink((dir_ + "/state").c_str(), (d + "/statelink").c_str()), 0);
+	ASSERT_EQ(::mkdir((d + "/bind").c_str(), 0755), 0);
+	struct Unmount {
+		std::string at;
+		bool on;
+		~Unmount()
+		{
+			if (on)
+				::umount2(at.c_str(), MNT_DETACH);
+		}
+	} bind{d + "/bind", ::mount((dir_ + "/state").c_str(), (d + "/bind").c_str(), nullptr, MS_BIND, nullptr) == 0};
 	// The journal of sda1 (a snapshot with tracking makes it).
 	Outcome st = ctl({"--json", "start", "sda1"});
 	ASSERT_EQ(st.exit, 0) << st.err;
@@ -700,6 +714,9 @@ TEST_F(ModelDaemon, BadDestinationsAreRefusedAndLeftAlone)
 		{"existing image", d + "/old.img", {}, true, "exists; give --force"},
 		{"the journal", journal, {"--force"}, true, "state directory"},
 		{"in the state directory", dir_ + "/state/new.img", {}, true, "state directory"},
+		{"through a symlink", d + "/statelink/journals/new.img", {}, true, "state directory"},
+		{"in a bind mount of it", d + "/bind/new.img", {}, bind.on, "state directory"},
+		{"below a bind mount of it", d + "/bind/journals/new.img", {}, bind.on, "state directory"},
 		{"missing directory", d + "/none/x.img", {}, true, "no directory"},
 		{"read-only directory", ro + "/x.img", {}, have_ro, "x.img"},
 	};
@@ -727,6 +744,17 @@ TEST_F(ModelDaemon, BadDestinationsAreRefusedAndLeftAlone)
 	}
 	EXPECT_EQ(file_text(journal).substr(0, 64), journal_before);
 	EXPECT_EQ(ctl({"status"}).exit, 0);
+	// Nor does a backing file go there.
+	for (const std::string &b : {dir_ + "/state/journals/cow", d + "/statelink/sessions/cow", d + "/bind/cow"}) {
+		if (b.find("/bind/") != std::string::npos && !bind.on)
+			continue;
+		Outcome r = ctl({"start", "sda1", "--backing", b});
+		EXPECT_EQ(r.exit, 4) << b << ": " << r.err;
+		EXPECT_NE(r.err.find("state directory"), std::string::npos) << b << ": " << r.err;
+		EXPECT_EQ(ctl({"--json", "list"}).json().at("sessions").size(), 0u) << b << ": a snapshot was taken";
+	}
+	for (const Json &j : ctl({"--json", "status"}).json().at("journals"))
+		EXPECT_EQ(j.value("path", std::string()).find(d), std::string::npos);
 
 	// --force replaces a regular file, and only then is the image complete.
 	Outcome f = ctl({"--json", "backup", "full", "sda1", d + "/old.img", "--force"});
