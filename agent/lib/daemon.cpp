@@ -787,7 +787,7 @@ Json Daemon::status(const SessionRef &ref)
 		e["device"] = names.count(num) ? names[num] : num;
 		e["numbers"] = num;
 		e["path"] = j->path();
-		e["bytes"] = j->end();
+		e["bytes"] = j->file_bytes();
 		e["last"] = entry_type_name(j->last_type());
 		Journal::Health h = j->health();
 		e["state"] = h.state;
@@ -880,7 +880,7 @@ Json Daemon::records(const std::string &device, bool entries)
 	out["device"] = dev.name;
 	out["journal"] = j->path();
 	out["uuid"] = j->uuid();
-	out["bytes"] = j->end();
+	out["bytes"] = j->file_bytes();
 	uint64_t n_ranges = 0, n_records = 0, sectors = 0;
 	Json breaks = Json::array(), snaps = Json::array(), list = Json::array();
 	for (const JournalEntry &e : j->read(j->first(), j->end())) {
