@@ -89,7 +89,11 @@ const std::vector<CommandDef> &command_table()
 		 "write IMAGE back onto DEVICE, a block device that is not mounted, held or intercepted by zsndriver "
 		 "(or a regular file), at least as large as IMAGE: IMAGE is checked against its metadata first, and "
 		 "DEVICE is read back and checked after",
-		 {{"force", false, "required: DEVICE is overwritten (what lies beyond the image's size stays)"}}, 2, 2},
+		 {{"force", false, "required: DEVICE is overwritten (what lies beyond the image's size stays)"},
+		  {"salvage", false,
+		   "from a damaged image: write every chunk that matches the metadata, name those that do not "
+		   "(DEVICE keeps what it held there) and exit 4"}},
+		 2, 2},
 		{"unload", "", "stop every session and shut the driver's work down (before removing the module)", {}, 0, 0},
 		{"demo", "", "the whole thing on the embedded kernel model: snapshots, full and incremental backups, proof",
 		 {{"writers", true, "writer tasks (default 4)"},
@@ -814,23 +818,56 @@ int cmd_restore(const ParsedArgs &p)
 	std::vector<uint64_t> bad = differing_chunks(in.get(), image, meta, phase("checking image"), cancelled);
 	if (cancelled())
 		fail("restore interrupted while checking the image: " + device + " is unchanged", Exit::interrupted, EINTR);
-	if (!bad.empty())
+	const bool salvage = p.has("salvage");
+	if (!bad.empty() && !salvage)
 		fail(image + " does not match its metadata: " + differing_text(bad, meta.chunk_sums.size()) + "; " + device +
-			     " is unchanged",
+			     " is unchanged (--salvage writes the chunks that match)",
 		     Exit::bad_input, EBADMSG);
+	const std::vector<uint64_t> skipped = bad;
 
 	double t0 = now_seconds();
-	write_image_onto(fd.get(), t, image, meta.size, phase("writing"), cancelled);
+	write_image_onto(fd.get(), t, image, meta.size, phase("writing"), cancelled, skipped);
 	double seconds = now_seconds() - t0;
 	bad = differing_chunks(fd.get(), device, meta, phase("verifying"), cancelled);
 	if (cancelled())
 		fail("restore interrupted while reading " + device + " back: it is written but not verified",
 		     Exit::interrupted, EINTR);
 	bar.finish();
-	if (!bad.empty())
-		fail(device + " does not read back as written: " + differing_text(bad, meta.chunk_sums.size()) +
+	// The chunks left out hold whatever the device had: only the written
+	// ones must read back as the metadata says.
+	std::vector<uint64_t> wrong;
+	std::set_difference(bad.begin(), bad.end(), skipped.begin(), skipped.end(), std::back_inserter(wrong));
+	if (!wrong.empty())
+		fail(device + " does not read back as written: " + differing_text(wrong, meta.chunk_sums.size()) +
 			     " from the image's metadata",
 		     Exit::bad_input, EIO);
+	const uint64_t chunks = meta.chunk_sums.size();
+	if (!skipped.empty()) {
+		std::string msg = "salvaged " + image + " onto " + device + ": " + plural(chunks - skipped.size(), "chunk") +
+				  " written and verified; not written, as they do not match the metadata: " +
+				  differing_text(skipped, chunks) + " (" + device + " keeps what it held there)";
+		if (p.json) {
+			Json r = Json::object();
+			r["ok"] = false;
+			r["error"] = msg;
+			r["exit"] = (int)Exit::bad_input;
+			r["image"] = image;
+			r["device"] = device;
+			r["chunks"] = chunks;
+			r["chunks_written"] = chunks - skipped.size();
+			Json list = Json::array();
+			for (uint64_t c : skipped) {
+				Json b = Json::object();
+				b["chunk"] = c;
+				b["offset"] = c * kImageChunk;
+				list.push_back(b);
+			}
+			r["differing_chunks"] = list;
+			std::cout << json_text(r, 2) << std::endl;
+		}
+		std::cerr << "zsnctl: " << msg << std::endl;
+		return (int)Exit::bad_input;
+	}
 
 	Json r = Json::object();
 	r["image"] = image;

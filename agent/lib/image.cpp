@@ -404,8 +404,8 @@ std::string differing_text(const std::vector<uint64_t> &bad, uint64_t chunks)
 		names += (i ? ", " : "") + std::to_string(bad[i]);
 	if (bad.size() > 10)
 		names += ", ...";
-	return std::to_string(bad.size()) + " of " + std::to_string(chunks) +
-	       (bad.size() == 1 ? " chunk differs (" : " chunks differ (") + names + ")";
+	return std::to_string(bad.size()) + " of " + std::to_string(chunks) + (chunks == 1 ? " chunk" : " chunks") +
+	       (bad.size() == 1 ? " differs (" : " differ (") + names + ")";
 }
 
 void SyncBehind::wrote(uint64_t len)

@@ -88,7 +88,7 @@ std::vector<uint64_t> differing_chunks(const std::string &image, const ImageMeta
 std::vector<uint64_t> differing_chunks(int fd, const std::string &name, const ImageMeta &meta,
 				       const std::function<void(uint64_t)> &progress = {},
 				       const std::function<bool()> &cancelled = {});
-// "1 of 192 chunk differs (5)", "3 of 192 chunks differ (0, 7, 9)": at
+// "1 of 192 chunks differs (5)", "3 of 192 chunks differ (0, 7, 9)": at
 // most ten chunks named.
 std::string differing_text(const std::vector<uint64_t> &bad, uint64_t chunks);
 

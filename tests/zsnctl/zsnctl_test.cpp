@@ -820,7 +820,7 @@ TEST_F(ModelDaemon, TamperedOrMismatchedBaseIsRefused)
 	EXPECT_EQ(zsnctl({"verify", dir_ + "/from-a.img"}).exit, 0);
 	Outcome vt = zsnctl({"--json", "verify", t});
 	EXPECT_EQ(vt.exit, 4) << vt.err;
-	EXPECT_NE(vt.err.find("1 of 192 chunk differs (5)"), std::string::npos) << vt.err;
+	EXPECT_NE(vt.err.find("1 of 192 chunks differs (5)"), std::string::npos) << vt.err;
 	Json vj = vt.json();
 	EXPECT_FALSE(vj.value("ok", true));
 	ASSERT_EQ(vj.at("differing_chunks").size(), 1u);
@@ -976,7 +976,7 @@ TEST(ZsnctlRestore, RefusalsLeaveTheTargetAsItWas)
 		{"too small", {"restore", img, small, "--force"}, 4,
 		 {"(" + std::to_string(size - 512) + " bytes)", "(" + std::to_string(size) + " bytes)"}},
 		{"tampered image", {"restore", tampered, target, "--force"}, 4,
-		 {"does not match its metadata: 1 of 3 chunk differs (2)", "is unchanged"}},
+		 {"does not match its metadata: 1 of 3 chunks differs (2)", "is unchanged"}},
 		{"no metadata", {"restore", bare, target, "--force"}, 4, {"bare.img.zsnmeta is missing"}},
 		{"directory", {"restore", img, d + "/adir", "--force"}, 4, {"is a directory"}},
 		{"fifo", {"restore", img, d + "/fifo", "--force"}, 4, {"neither a block device nor a regular file"}},
@@ -1034,6 +1034,53 @@ TEST(ZsnctlRestore, TargetHoldsTheImageAndTheRestAsItWas)
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, "");
 	EXPECT_TRUE(file_text(target) == want);
+	std::error_code ec;
+	std::filesystem::remove_all(d, ec);
+}
+
+// Onto a regular file the image's holes stay holes, punched where the file
+// held data. --salvage writes what verifies, leaves the rest as it was,
+// names it and exits 4; without it nothing is written.
+TEST(ZsnctlRestore, HolesStayHolesAndSalvageWritesWhatVerifies)
+{
+	const std::string d = temp_dir("zsnctl-restore");
+	ASSERT_FALSE(d.empty());
+	const uint64_t chunk = 4u << 20, size = 3 * chunk + 12288;   // chunk 1 is all zeros
+	const std::string img = d + "/a.img", target = d + "/target";
+	make_image(img, size);
+	make_target(target, size, 'x');
+	auto allocated = [](const std::string &p) {
+		struct stat st {};
+		::stat(p.c_str(), &st);
+		return (uint64_t)st.st_blocks * 512;
+	};
+	ASSERT_GE(allocated(target), size);
+	Outcome r = zsnctl({"restore", img, target, "--force", "--socket", d + "/no-daemon.sock"});
+	ASSERT_EQ(r.exit, 0) << r.err;
+	EXPECT_TRUE(file_text(target) == file_text(img));
+	EXPECT_LE(allocated(target), size - chunk + 65536) << "the zero chunk was written out";
+
+	// Chunk 2 damaged.
+	const std::string bad = d + "/bad.img";
+	std::filesystem::copy_file(img, bad);
+	std::filesystem::copy_file(img + ".zsnmeta", bad + ".zsnmeta");
+	flip_byte(bad, 2 * chunk + 100);
+	make_target(target, size, 'x');
+	r = zsnctl({"--json", "restore", bad, target, "--force", "--salvage", "--socket", d + "/no-daemon.sock"});
+	EXPECT_EQ(r.exit, 4) << r.err;
+	EXPECT_NE(r.err.find("3 chunks written and verified"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("1 of 4 chunks differs (2)"), std::string::npos) << r.err;
+	Json j = r.json();
+	EXPECT_FALSE(j.value("ok", true));
+	EXPECT_EQ(j.value("exit", 0), 4);
+	EXPECT_EQ(j.value("chunks_written", 0), 3);
+	ASSERT_EQ(j.at("differing_chunks").size(), 1u);
+	EXPECT_EQ(j.at("differing_chunks")[0].value("chunk", -1), 2);
+	std::string got = file_text(target), want = file_text(img);
+	ASSERT_EQ(got.size(), size);
+	EXPECT_TRUE(got.compare(0, 2 * chunk, want, 0, 2 * chunk) == 0) << "chunks 0 and 1 not restored";
+	EXPECT_TRUE(got.substr(2 * chunk, chunk) == std::string(chunk, 'x')) << "the damaged chunk was written";
+	EXPECT_TRUE(got.compare(3 * chunk, std::string::npos, want, 3 * chunk) == 0) << "chunk 3 not restored";
 	std::error_code ec;
 	std::filesystem::remove_all(d, ec);
 }
