@@ -151,13 +151,16 @@ std::string general_help()
 	     "  1  failed (the driver or an I/O call failed)\n"
 	     "  2  bad usage (unknown command or option, bad value)\n"
 	     "  3  no daemon or no driver; another daemon holds the state directory\n"
-	     "  4  bad input: device, base image, destination (exists, not a regular file, not writable);\n"
+	     "  4  bad input: device, session that never was, base image, destination (exists, not a\n"
+	     "     regular file, not writable, in the state directory); image metadata damaged or edited;\n"
 	     "     an image that does not match its metadata; a restore target in use or too small, or that\n"
-	     "     does not read back as written\n"
+	     "     does not read back as written; a restore --salvage that left chunks out\n"
 	     "  5  an incremental is impossible: take a full backup\n"
 	     "  6  interrupted\n"
-	     "  7  a limit is reached (16 sessions, the daemon busy): try again later\n"
+	     "  7  busy: a limit is reached (16 sessions, the daemon's requests) or another backup is\n"
+	     "     writing the destination: try again later\n"
 	     "  8  the session named (by name or ID@SERIAL) is gone: it was stopped\n"
+	     "  9  unload done, but disks keep the driver's table (named): the module stays until reboot\n"
 	     "  exec exits with the command's own status (128 + N when signal N ended it).\n"
 	     "\nEnvironment:\n"
 	     "  ZSNCTL_SOCKET  the daemon's socket when --socket is not given\n";
@@ -325,10 +328,21 @@ ParsedArgs parse_args(const std::vector<std::string> &argv)
 			std::string what = e.what();
 			size_t colon = what.rfind(": ");
 			std::string arg = colon == std::string::npos ? what : what.substr(colon + 2);
+			// CLI11 was given the words reversed: say them as the user did.
+			std::vector<std::string> words;
+			for (size_t at = 0, sp; at < arg.size(); at = sp + 1) {
+				sp = arg.find(' ', at);
+				if (sp == std::string::npos)
+					sp = arg.size();
+				words.insert(words.begin(), arg.substr(at, sp - at));
+			}
+			std::string said;
+			for (const std::string &w : words)
+				said += (said.empty() ? "" : " ") + w;
 			if (!cmd)
-				fail("unknown command \"" + (group.empty() ? arg : group + " " + arg) + "\" (see zsnctl --help)",
+				fail("unknown command \"" + (group.empty() ? said : group + " " + said) + "\" (see zsnctl --help)",
 				     Exit::usage);
-			fail(prefix + "unknown option " + arg, Exit::usage);
+			fail(prefix + (words.size() == 1 ? "unknown option " : "unknown options ") + said, Exit::usage);
 		}
 		if (dynamic_cast<const CLI::ArgumentMismatch *>(&e))
 			fail(prefix + std::string(e.what()).substr(0, std::string(e.what()).find(':')) + " needs a value",
@@ -495,8 +509,20 @@ void print_human(const std::string &cmd, const Json &r)
 		    r.value("start_time", std::string()) + ", state in " + r.value("state_dir", std::string()));
 		out("sessions:        " + std::to_string(r.value("sessions", (int64_t)0)));
 		out("records fetched: " + std::to_string(r.value("records_fetched", (int64_t)0)));
-		out(std::string("change tracking: ") + (r.value("tracking_ok", false) ? "healthy" : "BROKEN (take full backups)") +
-		    (r.value("unloaded", false) ? ", driver unloaded" : ""));
+		// Healthy only when the driver and every journal say so: a broken
+		// journal costs its device its next incremental all the same.
+		std::string broken;
+		for (const Json &j : r.at("journals"))
+			if (j.value("state", std::string("healthy")) != "healthy")
+				broken += (broken.empty() ? "" : ", ") + j.value("device", std::string());
+		std::string tracking;
+		if (!r.value("tracking_ok", false))
+			tracking = "BROKEN: the driver reports missed writes (take full backups)";
+		else if (!broken.empty())
+			tracking = "BROKEN for " + broken + " (take a full backup of each)";
+		else
+			tracking = "healthy";
+		out("change tracking: " + tracking + (r.value("unloaded", false) ? ", driver unloaded" : ""));
 		for (const Json &j : r.at("journals")) {
 			std::string state = j.value("state", std::string("healthy"));
 			if (state != "healthy")

@@ -675,18 +675,34 @@ Daemon::Target Daemon::resolve(const SessionRef &ref, bool ours_only, const char
 			if (e.id == ref.id)
 				t.id = e.id;
 	}
+	// Gone (8) only when the session named was there once; a name or
+	// serial no session ever had is bad input (4), as an unknown id is.
+	auto never = [&](const std::string &msg) {
+		fail(msg + " (zsnctl list shows the sessions)", Exit::bad_input);
+	};
+	const bool was = ref.name.empty() ? ref.serial && book_.serial_given(ref.serial)
+					  : book_.was_given(ref.name, ref.serial);
 	if (!t.id) {
-		if (!ref.name.empty())
-			fail("no session named " + ref.name + (ref.serial ? "@" + std::to_string(ref.serial) : "") +
-				     ": it was stopped, or never was (zsnctl list shows the sessions)",
+		if (!ref.name.empty()) {
+			if (!was)
+				never("no session named " + ref.text() + ": no session had that name");
+			fail("no session named " + ref.text() + ": it was stopped (zsnctl list shows the sessions)",
 			     Exit::stale);
-		if (ref.serial)
+		}
+		if (ref.serial) {
+			if (!was)
+				never("no session " + ref.text() + ": no session was given serial " + std::to_string(ref.serial));
 			fail("no session " + ref.text() + ": zsn" + std::to_string(ref.id) +
 				     " is not running; the session you named was stopped",
 			     Exit::stale);
+		}
 		fail("no session zsn" + std::to_string(ref.id) + (ours_only ? " started by this daemon" : ""), Exit::bad_input);
 	}
 	if (ref.serial && ref.serial != t.serial) {
+		if (!was)
+			never("no session " + ref.text() + ": no session " +
+			      (ref.name.empty() ? std::string("was given serial ") + std::to_string(ref.serial)
+						: "named " + ref.name + " had serial " + std::to_string(ref.serial)));
 		if (!ref.name.empty())
 			fail("no session " + ref.text() + ": the session named " + ref.name + " now is another one (zsn" +
 				     std::to_string(t.id) + ", serial " + std::to_string(t.serial) +
@@ -1059,7 +1075,8 @@ std::unique_ptr<Daemon::Claim> Daemon::claim_destination(const std::string &imag
 	std::string key = (::realpath(dir_of(image).c_str(), buf) ? std::string(buf) : dir_of(image)) + "/" + base_of(image);
 	std::lock_guard<std::mutex> g(lock_);
 	if (!writing_.insert(key).second)
-		fail("cannot write " + image + ": another backup is writing it now", Exit::bad_input, EBUSY);
+		fail("cannot write " + image + ": another backup is writing it now; try again once it is done", Exit::busy,
+		     EBUSY);
 	return std::make_unique<Claim>(*this, key);
 }
 
@@ -1146,7 +1163,7 @@ Json Daemon::backup_full(const BackupArgs &args, const ProgressFn &progress, con
 		fail("snapshot zsn" + std::to_string(s.id()) + " failed during the backup: " + health, Exit::failed, EIO);
 	const double read_secs = prog.elapsed();
 	prog.at(size, true);
-	Progress commit_prog(progress, "commit", 1);
+	Progress commit_prog(progress, "commit", 0);
 	commit_prog.at(0, true);
 
 	ImageMeta meta;
@@ -1331,7 +1348,7 @@ Json Daemon::backup_incremental(const BackupArgs &args, const ProgressFn &progre
 	meta.base_checksum = bm.checksum;
 	meta.created = (uint64_t)std::time(nullptr);
 	double tc0 = now_seconds();
-	Progress commit_prog(progress, "commit", 1);
+	Progress commit_prog(progress, "commit", 0);
 	commit_prog.at(0, true);
 	j->flush();
 	w.commit(meta);

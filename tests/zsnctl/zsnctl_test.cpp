@@ -223,6 +223,10 @@ TEST(ZsnctlCli, UsageAndUnavailableExits)
 		{{"backup", "full", "--help"}, 0, ""},
 		{{}, 2, ""},
 		{{"frobnicate"}, 2, "unknown command"},
+		// The user's words as given, not as the parser saw them.
+		{{"backup", "sda1", "x.img"}, 2, "unknown command \"backup sda1 x.img\""},
+		{{"frob", "a", "b"}, 2, "unknown command \"frob a b\""},
+		{{"list", "--zap", "--zop"}, 2, "unknown options --zap --zop"},
 		{{"backup", "incremental", "sda1", "x.img"}, 2, "needs --base"},
 		{{"stop", "zsnx"}, 2, "not a valid session id"},
 		{{"list", "--socket", nosock}, 3, "zsnctl daemon --model"},
@@ -1155,10 +1159,11 @@ TEST_F(ModelDaemon, TwoBackupsToOnePath)
 	Outcome r1 = finish(p1, o1, e1), r2 = finish(p2, o2, e2);
 	EXPECT_EQ((r1.exit == 0) + (r2.exit == 0), 1) << r1.err << " / " << r2.err;
 	const Outcome &lost = r1.exit == 0 ? r2 : r1;
-	EXPECT_EQ(lost.exit, 4) << lost.err;
-	EXPECT_TRUE(lost.err.find("another backup is writing it") != std::string::npos ||
-		    lost.err.find("exists; give --force") != std::string::npos)
-		<< lost.err;
+	// Busy while the other writes it (try later), bad input once it exists.
+	if (lost.err.find("another backup is writing it") != std::string::npos)
+		EXPECT_EQ(lost.exit, 7) << lost.err;
+	else
+		EXPECT_TRUE(lost.exit == 4 && lost.err.find("exists; give --force") != std::string::npos) << lost.err;
 	EXPECT_TRUE(std::filesystem::exists(img));
 	EXPECT_TRUE(std::filesystem::exists(img + ".zsnmeta"));
 	for (const std::string &n : names(dir_))
@@ -1308,6 +1313,23 @@ TEST(ZsnctlDaemon, StaleNamesAndSerialsReachNoOtherSession)
 		EXPECT_EQ(l.json().at("sessions")[0].value("serial", (uint64_t)0), serial);
 	}
 	EXPECT_FALSE(std::filesystem::exists(dir + "/stale.img"));
+	// What never was is bad input (4), as an unknown id is; what was and
+	// stopped is gone (8, above).
+	const uint64_t unused = serial + 1000;
+	const Case never[] = {
+		{{"stop", "99"}, "no session zsn99"},
+		{{"stop", "weekly"}, "no session had that name"},
+		{{"stop", "sda1-" + std::to_string(unused)}, "no session had that name"},
+		{{"stop", id + "@" + std::to_string(unused)}, "no session was given serial"},
+		{{"stop", "99@" + std::to_string(unused)}, "no session was given serial"},
+		{{"exec", old_name + "x", "true"}, "no session had that name"},
+	};
+	for (const Case &c : never) {
+		Outcome r = ctl(c.args);
+		EXPECT_EQ(r.exit, 4) << c.args[0] << " " << c.args[1] << ": " << r.err;
+		EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+		EXPECT_EQ(ctl({"--json", "list"}).json().at("sessions").size(), 1u);
+	}
 	// The right pin serves; a name the user gives is one running session's.
 	EXPECT_EQ(ctl({"exec", id + "@" + std::to_string(serial), "true"}).exit, 0);
 	Json named = start({"--name", "nightly"});
@@ -1320,7 +1342,8 @@ TEST(ZsnctlDaemon, StaleNamesAndSerialsReachNoOtherSession)
 	Outcome sn = ctl({"--json", "status", "nightly"});
 	ASSERT_EQ(sn.exit, 0) << sn.err;
 	EXPECT_EQ(sn.json().at("session").value("serial", (uint64_t)0), named.value("serial", (uint64_t)0)) << sn.out;
-	EXPECT_EQ(ctl({"stop", "nightly@" + std::to_string(serial)}).exit, 8);
+	// A pin no session of that name ever had is bad input, not gone.
+	EXPECT_EQ(ctl({"stop", "nightly@" + std::to_string(serial)}).exit, 4);
 	EXPECT_EQ(ctl({"stop", "nightly@" + std::to_string(named.value("serial", (uint64_t)0))}).exit, 0);
 
 	// A new daemon on the state directory: the model's sessions went with
@@ -1332,6 +1355,32 @@ TEST(ZsnctlDaemon, StaleNamesAndSerialsReachNoOtherSession)
 	EXPECT_GT(after.value("serial", (uint64_t)0), named.value("serial", (uint64_t)0));
 	EXPECT_EQ(ctl({"stop", std::to_string(after.value("id", 0)) + "@" + std::to_string(serial)}).exit, 8);
 	EXPECT_EQ(ctl({"stop", after.value("name", std::string())}).exit, 0);
+	d.stop();
+	std::error_code ec;
+	std::filesystem::remove_all(dir, ec);
+}
+
+// After a restart every journal holds a break until its device's next
+// snapshot: the summary says so with the journal, never "healthy" beside
+// "broken".
+TEST(ZsnctlDaemon, StatusSummaryAgreesWithTheJournals)
+{
+	std::string dir = temp_dir("zsnctl-status");
+	const std::string sock = dir + "/d.sock", state = dir + "/state";
+	DaemonProcess d;
+	ASSERT_TRUE(d.start(sock, state));
+	Outcome s = zsnctl({"--json", "start", "sda1", "--socket", sock});
+	ASSERT_EQ(s.exit, 0) << s.err;
+	ASSERT_EQ(zsnctl({"stop", std::to_string(s.json().value("id", 0)), "--socket", sock}).exit, 0);
+	Outcome st = zsnctl({"status", "--socket", sock});
+	EXPECT_NE(st.out.find("change tracking: healthy"), std::string::npos) << st.out;
+	d.stop();
+	ASSERT_TRUE(d.start(sock, state));
+	st = zsnctl({"status", "--socket", sock});
+	ASSERT_EQ(st.exit, 0) << st.err;
+	EXPECT_NE(st.out.find("sda1 broken"), std::string::npos) << st.out;
+	EXPECT_EQ(st.out.find("healthy"), std::string::npos) << st.out;
+	EXPECT_NE(st.out.find("change tracking: BROKEN for sda1"), std::string::npos) << st.out;
 	d.stop();
 	std::error_code ec;
 	std::filesystem::remove_all(dir, ec);
