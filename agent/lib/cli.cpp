@@ -89,7 +89,11 @@ const std::vector<CommandDef> &command_table()
 		 "write IMAGE back onto DEVICE, a block device that is not mounted, held or intercepted by zsndriver "
 		 "(or a regular file), at least as large as IMAGE: IMAGE is checked against its metadata first, and "
 		 "DEVICE is read back and checked after",
-		 {{"force", false, "required: DEVICE is overwritten (what lies beyond the image's size stays)"}}, 2, 2},
+		 {{"force", false, "required: DEVICE is overwritten (what lies beyond the image's size stays)"},
+		  {"salvage", false,
+		   "from a damaged image: write every chunk that matches the metadata, name those that do not "
+		   "(DEVICE keeps what it held there) and exit 4"}},
+		 2, 2},
 		{"unload", "", "stop every session and shut the driver's work down (before removing the module)", {}, 0, 0},
 		{"demo", "", "the whole thing on the embedded kernel model: snapshots, full and incremental backups, proof",
 		 {{"writers", true, "writer tasks (default 4)"},
@@ -147,14 +151,16 @@ std::string general_help()
 	     "  1  failed (the driver or an I/O call failed)\n"
 	     "  2  bad usage (unknown command or option, bad value)\n"
 	     "  3  no daemon or no driver; another daemon holds the state directory\n"
-	     "  4  bad input: device, base image, destination (exists, not a regular file, not writable);\n"
+	     "  4  bad input: device, session that never was, base image, destination (exists, not a\n"
+	     "     regular file, not writable, in the state directory); image metadata damaged or edited;\n"
 	     "     an image that does not match its metadata; a restore target in use or too small, or that\n"
-	     "     does not read back as written\n"
+	     "     does not read back as written; a restore --salvage that left chunks out\n"
 	     "  5  an incremental is impossible: take a full backup\n"
 	     "  6  interrupted\n"
-	     "  7  a limit is reached (16 sessions, the daemon busy, another start on the device\n"
-	     "     lasting over 180 s): try again later\n"
+	     "  7  busy: a limit is reached (16 sessions, the daemon's requests, another start on the\n"
+	     "     device lasting over 180 s) or another backup is writing the destination: try later\n"
 	     "  8  the session named (by name or ID@SERIAL) is gone: it was stopped\n"
+	     "  9  unload done, but disks keep the driver's table (named): the module stays until reboot\n"
 	     "  exec exits with the command's own status (128 + N when signal N ended it).\n"
 	     "\nEnvironment:\n"
 	     "  ZSNCTL_SOCKET  the daemon's socket when --socket is not given\n";
@@ -322,10 +328,21 @@ ParsedArgs parse_args(const std::vector<std::string> &argv)
 			std::string what = e.what();
 			size_t colon = what.rfind(": ");
 			std::string arg = colon == std::string::npos ? what : what.substr(colon + 2);
+			// CLI11 was given the words reversed: say them as the user did.
+			std::vector<std::string> words;
+			for (size_t at = 0, sp; at < arg.size(); at = sp + 1) {
+				sp = arg.find(' ', at);
+				if (sp == std::string::npos)
+					sp = arg.size();
+				words.insert(words.begin(), arg.substr(at, sp - at));
+			}
+			std::string said;
+			for (const std::string &w : words)
+				said += (said.empty() ? "" : " ") + w;
 			if (!cmd)
-				fail("unknown command \"" + (group.empty() ? arg : group + " " + arg) + "\" (see zsnctl --help)",
+				fail("unknown command \"" + (group.empty() ? said : group + " " + said) + "\" (see zsnctl --help)",
 				     Exit::usage);
-			fail(prefix + "unknown option " + arg, Exit::usage);
+			fail(prefix + (words.size() == 1 ? "unknown option " : "unknown options ") + said, Exit::usage);
 		}
 		if (dynamic_cast<const CLI::ArgumentMismatch *>(&e))
 			fail(prefix + std::string(e.what()).substr(0, std::string(e.what()).find(':')) + " needs a value",
@@ -492,8 +509,20 @@ void print_human(const std::string &cmd, const Json &r)
 		    r.value("start_time", std::string()) + ", state in " + r.value("state_dir", std::string()));
 		out("sessions:        " + std::to_string(r.value("sessions", (int64_t)0)));
 		out("records fetched: " + std::to_string(r.value("records_fetched", (int64_t)0)));
-		out(std::string("change tracking: ") + (r.value("tracking_ok", false) ? "healthy" : "BROKEN (take full backups)") +
-		    (r.value("unloaded", false) ? ", driver unloaded" : ""));
+		// Healthy only when the driver and every journal say so: a broken
+		// journal costs its device its next incremental all the same.
+		std::string broken;
+		for (const Json &j : r.at("journals"))
+			if (j.value("state", std::string("healthy")) != "healthy")
+				broken += (broken.empty() ? "" : ", ") + j.value("device", std::string());
+		std::string tracking;
+		if (!r.value("tracking_ok", false))
+			tracking = "BROKEN: the driver reports missed writes (take full backups)";
+		else if (!broken.empty())
+			tracking = "BROKEN for " + broken + " (take a full backup of each)";
+		else
+			tracking = "healthy";
+		out("change tracking: " + tracking + (r.value("unloaded", false) ? ", driver unloaded" : ""));
 		for (const Json &j : r.at("journals")) {
 			std::string state = j.value("state", std::string("healthy"));
 			if (state != "healthy")
@@ -815,23 +844,56 @@ int cmd_restore(const ParsedArgs &p)
 	std::vector<uint64_t> bad = differing_chunks(in.get(), image, meta, phase("checking image"), cancelled);
 	if (cancelled())
 		fail("restore interrupted while checking the image: " + device + " is unchanged", Exit::interrupted, EINTR);
-	if (!bad.empty())
+	const bool salvage = p.has("salvage");
+	if (!bad.empty() && !salvage)
 		fail(image + " does not match its metadata: " + differing_text(bad, meta.chunk_sums.size()) + "; " + device +
-			     " is unchanged",
+			     " is unchanged (--salvage writes the chunks that match)",
 		     Exit::bad_input, EBADMSG);
+	const std::vector<uint64_t> skipped = bad;
 
 	double t0 = now_seconds();
-	write_image_onto(fd.get(), t, image, meta.size, phase("writing"), cancelled);
+	write_image_onto(fd.get(), t, image, meta.size, phase("writing"), cancelled, skipped);
 	double seconds = now_seconds() - t0;
 	bad = differing_chunks(fd.get(), device, meta, phase("verifying"), cancelled);
 	if (cancelled())
 		fail("restore interrupted while reading " + device + " back: it is written but not verified",
 		     Exit::interrupted, EINTR);
 	bar.finish();
-	if (!bad.empty())
-		fail(device + " does not read back as written: " + differing_text(bad, meta.chunk_sums.size()) +
+	// The chunks left out hold whatever the device had: only the written
+	// ones must read back as the metadata says.
+	std::vector<uint64_t> wrong;
+	std::set_difference(bad.begin(), bad.end(), skipped.begin(), skipped.end(), std::back_inserter(wrong));
+	if (!wrong.empty())
+		fail(device + " does not read back as written: " + differing_text(wrong, meta.chunk_sums.size()) +
 			     " from the image's metadata",
 		     Exit::bad_input, EIO);
+	const uint64_t chunks = meta.chunk_sums.size();
+	if (!skipped.empty()) {
+		std::string msg = "salvaged " + image + " onto " + device + ": " + plural(chunks - skipped.size(), "chunk") +
+				  " written and verified; not written, as they do not match the metadata: " +
+				  differing_text(skipped, chunks) + " (" + device + " keeps what it held there)";
+		if (p.json) {
+			Json r = Json::object();
+			r["ok"] = false;
+			r["error"] = msg;
+			r["exit"] = (int)Exit::bad_input;
+			r["image"] = image;
+			r["device"] = device;
+			r["chunks"] = chunks;
+			r["chunks_written"] = chunks - skipped.size();
+			Json list = Json::array();
+			for (uint64_t c : skipped) {
+				Json b = Json::object();
+				b["chunk"] = c;
+				b["offset"] = c * kImageChunk;
+				list.push_back(b);
+			}
+			r["differing_chunks"] = list;
+			std::cout << json_text(r, 2) << std::endl;
+		}
+		std::cerr << "zsnctl: " << msg << std::endl;
+		return (int)Exit::bad_input;
+	}
 
 	Json r = Json::object();
 	r["image"] = image;

@@ -528,6 +528,16 @@ std::shared_ptr<Daemon::Managed> Daemon::start_session(const std::string &device
 	so.start.device = m->dev;
 	so.start.tracking = tracking;
 	so.start.backing_base = backing.empty() ? opts_.backing_dir + "/" + m->dev.name : absolute_path(backing);
+	if (!backing.empty()) {
+		// By device and inode: a bind mount or a symlink of the state
+		// directory is the state directory. Its backing directory is
+		// where backing files belong anyway.
+		std::string in = dir_of(so.start.backing_base);
+		if (dir_within(in, opts_.state_dir) && !dir_within(in, opts_.backing_dir))
+			fail("backing file " + so.start.backing_base + " would be in the daemon's state directory " +
+				     opts_.state_dir + "; choose another place",
+			     Exit::bad_input, EPERM);
+	}
 	so.start.backing_dev = dir_of(so.start.backing_base);
 	so.start.bfree = ch_->backing_space_left(so.start.backing_base);
 	so.ledger = &ledger_;
@@ -709,18 +719,34 @@ Daemon::Target Daemon::resolve(const SessionRef &ref, bool ours_only, const char
 			if (e.id == ref.id)
 				t.id = e.id;
 	}
+	// Gone (8) only when the session named was there once; a name or
+	// serial no session ever had is bad input (4), as an unknown id is.
+	auto never = [&](const std::string &msg) {
+		fail(msg + " (zsnctl list shows the sessions)", Exit::bad_input);
+	};
+	const bool was = ref.name.empty() ? ref.serial && book_.serial_given(ref.serial)
+					  : book_.was_given(ref.name, ref.serial);
 	if (!t.id) {
-		if (!ref.name.empty())
-			fail("no session named " + ref.name + (ref.serial ? "@" + std::to_string(ref.serial) : "") +
-				     ": it was stopped, or never was (zsnctl list shows the sessions)",
+		if (!ref.name.empty()) {
+			if (!was)
+				never("no session named " + ref.text() + ": no session had that name");
+			fail("no session named " + ref.text() + ": it was stopped (zsnctl list shows the sessions)",
 			     Exit::stale);
-		if (ref.serial)
+		}
+		if (ref.serial) {
+			if (!was)
+				never("no session " + ref.text() + ": no session was given serial " + std::to_string(ref.serial));
 			fail("no session " + ref.text() + ": zsn" + std::to_string(ref.id) +
 				     " is not running; the session you named was stopped",
 			     Exit::stale);
+		}
 		fail("no session zsn" + std::to_string(ref.id) + (ours_only ? " started by this daemon" : ""), Exit::bad_input);
 	}
 	if (ref.serial && ref.serial != t.serial) {
+		if (!was)
+			never("no session " + ref.text() + ": no session " +
+			      (ref.name.empty() ? std::string("was given serial ") + std::to_string(ref.serial)
+						: "named " + ref.name + " had serial " + std::to_string(ref.serial)));
 		if (!ref.name.empty())
 			fail("no session " + ref.text() + ": the session named " + ref.name + " now is another one (zsn" +
 				     std::to_string(t.id) + ", serial " + std::to_string(t.serial) +
@@ -821,7 +847,7 @@ Json Daemon::status(const SessionRef &ref)
 		e["device"] = names.count(num) ? names[num] : num;
 		e["numbers"] = num;
 		e["path"] = j->path();
-		e["bytes"] = j->end();
+		e["bytes"] = j->file_bytes();
 		e["last"] = entry_type_name(j->last_type());
 		Journal::Health h = j->health();
 		e["state"] = h.state;
@@ -914,7 +940,7 @@ Json Daemon::records(const std::string &device, bool entries)
 	out["device"] = dev.name;
 	out["journal"] = j->path();
 	out["uuid"] = j->uuid();
-	out["bytes"] = j->end();
+	out["bytes"] = j->file_bytes();
 	uint64_t n_ranges = 0, n_records = 0, sectors = 0;
 	Json breaks = Json::array(), snaps = Json::array(), list = Json::array();
 	for (const JournalEntry &e : j->read(j->first(), j->end())) {
@@ -1093,7 +1119,8 @@ std::unique_ptr<Daemon::Claim> Daemon::claim_destination(const std::string &imag
 	std::string key = (::realpath(dir_of(image).c_str(), buf) ? std::string(buf) : dir_of(image)) + "/" + base_of(image);
 	std::lock_guard<std::mutex> g(lock_);
 	if (!writing_.insert(key).second)
-		fail("cannot write " + image + ": another backup is writing it now", Exit::bad_input, EBUSY);
+		fail("cannot write " + image + ": another backup is writing it now; try again once it is done", Exit::busy,
+		     EBUSY);
 	return std::make_unique<Claim>(*this, key);
 }
 
@@ -1180,7 +1207,7 @@ Json Daemon::backup_full(const BackupArgs &args, const ProgressFn &progress, con
 		fail("snapshot zsn" + std::to_string(s.id()) + " failed during the backup: " + health, Exit::failed, EIO);
 	const double read_secs = prog.elapsed();
 	prog.at(size, true);
-	Progress commit_prog(progress, "commit", 1);
+	Progress commit_prog(progress, "commit", 0);
 	commit_prog.at(0, true);
 
 	ImageMeta meta;
@@ -1365,7 +1392,7 @@ Json Daemon::backup_incremental(const BackupArgs &args, const ProgressFn &progre
 	meta.base_checksum = bm.checksum;
 	meta.created = (uint64_t)std::time(nullptr);
 	double tc0 = now_seconds();
-	Progress commit_prog(progress, "commit", 1);
+	Progress commit_prog(progress, "commit", 0);
 	commit_prog.at(0, true);
 	j->flush();
 	w.commit(meta);

@@ -109,6 +109,32 @@ std::string absolute_path(const std::string &path)
 	return std::string(buf) + "/" + path;
 }
 
+bool dir_within(const std::string &dir, const std::string &top)
+{
+	struct stat t, st;
+	if (::stat(top.c_str(), &t) != 0 || ::stat(dir.c_str(), &st) != 0)
+		return false;
+	// Up by "..", which leads out of a bind mount to where it is mounted,
+	// so a bind mount of `top` shows as `top` itself on the way.
+	Fd at(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+	if (!at)
+		return false;
+	for (int depth = 0; depth < 4096; depth++) {
+		if (::fstat(at.get(), &st) != 0)
+			return false;
+		if (st.st_dev == t.st_dev && st.st_ino == t.st_ino)
+			return true;
+		Fd up(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+		struct stat us;
+		if (!up || ::fstat(up.get(), &us) != 0)
+			return false;
+		if (us.st_dev == st.st_dev && us.st_ino == st.st_ino)
+			return false;   // the root
+		at = std::move(up);
+	}
+	return false;
+}
+
 bool exists(const std::string &path)
 {
 	struct stat st;

@@ -19,6 +19,10 @@ std::string dir_of(const std::string &path);
 std::string base_of(const std::string &path);
 std::string absolute_path(const std::string &path);
 bool exists(const std::string &path);
+// Whether directory `dir` is `top` or lies below it, by device and inode:
+// a symlink or bind mount of `top` is `top`. False when either cannot be
+// examined (`dir` missing: the caller's own checks say so).
+bool dir_within(const std::string &dir, const std::string &top);
 // Syncs the directory holding `path`, so a rename there is durable.
 void sync_dir_of(const std::string &path);
 std::string read_text_file(const std::string &path);   // throws

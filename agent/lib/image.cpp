@@ -80,10 +80,95 @@ int digest_at(int fd, uint64_t off, size_t len, std::vector<uint8_t> &buf, std::
 
 } // namespace
 
+namespace {
+
+constexpr const char *kFormat1 = "zsnctl-image-1";   // the chunk list alone under a checksum
+constexpr const char *kFormat2 = "zsnctl-image-2";   // every field under meta_checksum
+
+// One field of the canonical text: its name, the length of its value and
+// the value, so no value can pass for another field.
+void canon(std::string &out, const char *name, const std::string &value)
+{
+	out += name;
+	out += ':';
+	out += std::to_string(value.size());
+	out += ':';
+	out += value;
+	out += '\n';
+}
+
+void canon(std::string &out, const char *name, uint64_t value) { canon(out, name, std::to_string(value)); }
+
+[[noreturn]] void bad_field(const char *name, const char *want)
+{
+	fail(std::string("field \"") + name + "\" must be " + want, Exit::bad_input);
+}
+
+uint64_t get_u64(const Json &j, const char *name, bool required, uint64_t max = UINT64_MAX)
+{
+	auto it = j.find(name);
+	if (it == j.end()) {
+		if (required)
+			fail(std::string("field \"") + name + "\" is missing", Exit::bad_input);
+		return 0;
+	}
+	if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<int64_t>() >= 0))
+		bad_field(name, "a non-negative integer");
+	uint64_t v = it->get<uint64_t>();
+	if (v > max)
+		bad_field(name, "a smaller number");
+	return v;
+}
+
+std::string get_str(const Json &j, const char *name, bool required)
+{
+	auto it = j.find(name);
+	if (it == j.end()) {
+		if (required)
+			fail(std::string("field \"") + name + "\" is missing", Exit::bad_input);
+		return "";
+	}
+	if (!it->is_string())
+		bad_field(name, "a string");
+	return it->get<std::string>();
+}
+
+} // namespace
+
+std::string ImageMeta::canonical() const
+{
+	std::string c;
+	canon(c, "format", kFormat2);
+	canon(c, "kind", kind);
+	canon(c, "device", device);
+	canon(c, "major", major);
+	canon(c, "minor", minor);
+	canon(c, "size", size);
+	canon(c, "snapshot_time", snapshot_time);
+	canon(c, "journal_uuid", journal_uuid);
+	canon(c, "journal_begin", journal_begin);
+	canon(c, "journal_end", journal_end);
+	canon(c, "checksum", checksum);
+	canon(c, "chunk_size", kImageChunk);
+	canon(c, "chunk_sums", (uint64_t)chunk_sums.size());
+	for (const std::string &s : chunk_sums)
+		canon(c, "chunk", s);
+	canon(c, "base", base);
+	canon(c, "base_checksum", base_checksum);
+	canon(c, "created", created);
+	return c;
+}
+
+std::string ImageMeta::meta_checksum() const
+{
+	std::string c = canonical();
+	return "sha256:" + Sha256::hex(Sha256::of(c.data(), c.size()));
+}
+
 Json ImageMeta::to_json() const
 {
 	Json j = Json::object();
-	j["format"] = "zsnctl-image-1";
+	j["format"] = kFormat2;
 	j["kind"] = kind;
 	j["device"] = device;
 	j["major"] = major;
@@ -104,33 +189,63 @@ Json ImageMeta::to_json() const
 		j["base_checksum"] = base_checksum;
 	}
 	j["created"] = created;
+	j["meta_checksum"] = meta_checksum();
 	return j;
 }
 
 ImageMeta ImageMeta::from_json(const Json &j)
 {
-	if (j.value("format", std::string()) != "zsnctl-image-1")
-		fail("not zsnctl image metadata");
-	if ((uint64_t)j.value("chunk_size", (int64_t)0) != kImageChunk)
-		fail("image metadata with an unknown chunk size");
+	if (!j.is_object())
+		fail("not zsnctl image metadata", Exit::bad_input);
+	const std::string format = get_str(j, "format", false);
+	const bool v2 = format == kFormat2;
+	if (!v2 && format != kFormat1)
+		fail(format.empty() ? "not zsnctl image metadata" : "unknown image metadata format \"" + format + "\"",
+		     Exit::bad_input);
+	if (get_u64(j, "chunk_size", true) != kImageChunk)
+		fail("image metadata with an unknown chunk size", Exit::bad_input);
+	if (v2) {
+		// Every field is under the checksum: one it does not know of
+		// cannot be taken on trust either.
+		static const char *const known[] = {"format", "kind", "device", "major", "minor", "size",
+						    "snapshot_time", "journal_uuid", "journal_begin", "journal_end",
+						    "checksum", "chunk_size", "chunk_sums", "base", "base_checksum",
+						    "created", "meta_checksum"};
+		for (auto it = j.begin(); it != j.end(); ++it)
+			if (std::find_if(std::begin(known), std::end(known),
+					 [&](const char *k) { return it.key() == k; }) == std::end(known))
+				fail("unknown field \"" + it.key() + "\"", Exit::bad_input);
+	}
 	ImageMeta m;
-	m.kind = j.value("kind", std::string());
-	m.device = j.value("device", std::string());
-	m.major = (uint32_t)j.value("major", (int64_t)0);
-	m.minor = (uint32_t)j.value("minor", (int64_t)0);
-	m.size = (uint64_t)j.value("size", (int64_t)0);
-	m.snapshot_time = (uint64_t)j.value("snapshot_time", (int64_t)0);
-	m.journal_uuid = j.value("journal_uuid", std::string());
-	m.journal_begin = (uint64_t)j.value("journal_begin", (int64_t)0);
-	m.journal_end = (uint64_t)j.value("journal_end", (int64_t)0);
-	m.checksum = j.value("checksum", std::string());
-	for (const Json &s : j.at("chunk_sums"))
+	m.format_version = v2 ? 2 : 1;
+	m.kind = get_str(j, "kind", v2);
+	m.device = get_str(j, "device", v2);
+	m.major = (uint32_t)get_u64(j, "major", v2, UINT32_MAX);
+	m.minor = (uint32_t)get_u64(j, "minor", v2, UINT32_MAX);
+	m.size = get_u64(j, "size", v2, INT64_MAX);
+	m.snapshot_time = get_u64(j, "snapshot_time", v2);
+	m.journal_uuid = get_str(j, "journal_uuid", v2);
+	m.journal_begin = get_u64(j, "journal_begin", v2);
+	m.journal_end = get_u64(j, "journal_end", v2);
+	m.checksum = get_str(j, "checksum", v2);
+	auto sums = j.find("chunk_sums");
+	if (sums == j.end())
+		fail("field \"chunk_sums\" is missing", Exit::bad_input);
+	if (!sums->is_array())
+		bad_field("chunk_sums", "a list of strings");
+	for (const Json &s : *sums) {
+		if (!s.is_string())
+			bad_field("chunk_sums", "a list of strings");
 		m.chunk_sums.push_back(s.get<std::string>());
-	m.base = j.value("base", std::string());
-	m.base_checksum = j.value("base_checksum", std::string());
-	m.created = (uint64_t)j.value("created", (int64_t)0);
+	}
+	m.base = get_str(j, "base", false);
+	m.base_checksum = get_str(j, "base_checksum", false);
+	m.created = get_u64(j, "created", v2);
 	if (m.chunk_sums.size() != (m.size + kImageChunk - 1) / kImageChunk)
-		fail("image metadata lists the wrong number of chunks");
+		fail("image metadata lists the wrong number of chunks", Exit::bad_input);
+	if (v2 && get_str(j, "meta_checksum", true) != m.meta_checksum())
+		fail("its fields do not give its meta_checksum (edited, or mixed with another image's metadata)",
+		     Exit::bad_input);
 	return m;
 }
 
@@ -141,24 +256,6 @@ std::string partial_path_of(const std::string &path)
 	return dir_of(path) + "/." + base_of(path) + ".zsn-partial-" + random_hex(4);
 }
 
-namespace {
-
-std::string real_dir(const std::string &dir)
-{
-	char buf[PATH_MAX];
-	if (!::realpath(dir.c_str(), buf))
-		return dir;
-	return buf;
-}
-
-bool within(const std::string &path, const std::string &dir)
-{
-	return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
-			       (dir == "/" || path[dir.size()] == '/'));
-}
-
-} // namespace
-
 void check_destination(const std::string &image, bool force, const std::string &state_dir)
 {
 	const std::string dir = dir_of(image);
@@ -167,7 +264,7 @@ void check_destination(const std::string &image, bool force, const std::string &
 		fail_sys("cannot write " + image + ": no directory " + dir, errno, Exit::bad_input);
 	if (!S_ISDIR(st.st_mode))
 		fail("cannot write " + image + ": " + dir + " is not a directory", Exit::bad_input, ENOTDIR);
-	if (!state_dir.empty() && within(real_dir(dir), real_dir(state_dir)))
+	if (!state_dir.empty() && dir_within(dir, state_dir))
 		fail("cannot write " + image + ": it is in the daemon's state directory " + state_dir, Exit::bad_input,
 		     EPERM);
 	for (const std::string &p : {image, meta_path_of(image)}) {
@@ -307,8 +404,8 @@ std::string differing_text(const std::vector<uint64_t> &bad, uint64_t chunks)
 		names += (i ? ", " : "") + std::to_string(bad[i]);
 	if (bad.size() > 10)
 		names += ", ...";
-	return std::to_string(bad.size()) + " of " + std::to_string(chunks) +
-	       (bad.size() == 1 ? " chunk differs (" : " chunks differ (") + names + ")";
+	return std::to_string(bad.size()) + " of " + std::to_string(chunks) + (chunks == 1 ? " chunk" : " chunks") +
+	       (bad.size() == 1 ? " differs (" : " differ (") + names + ")";
 }
 
 void SyncBehind::wrote(uint64_t len)

@@ -44,8 +44,19 @@ struct ImageMeta {
 	std::string base;               // incremental: the base image
 	std::string base_checksum;
 	uint64_t created = 0;
+	// 2: every field is under meta_checksum; 1 (older zsnctl): only the
+	// chunk list is, under checksum. Images are written as 2.
+	int format_version = 2;
 
+	// The fields in a fixed order, each with its length: what
+	// meta_checksum is the SHA-256 of.
+	std::string canonical() const;
+	std::string meta_checksum() const;
 	Json to_json() const;
+	// Throws AgentError (bad input) naming the field that is missing, of
+	// the wrong type, or unknown, and for fields that do not give the
+	// recorded meta_checksum.
+
 	static ImageMeta from_json(const Json &j);
 };
 
@@ -77,7 +88,7 @@ std::vector<uint64_t> differing_chunks(const std::string &image, const ImageMeta
 std::vector<uint64_t> differing_chunks(int fd, const std::string &name, const ImageMeta &meta,
 				       const std::function<void(uint64_t)> &progress = {},
 				       const std::function<bool()> &cancelled = {});
-// "1 of 192 chunk differs (5)", "3 of 192 chunks differ (0, 7, 9)": at
+// "1 of 192 chunks differs (5)", "3 of 192 chunks differ (0, 7, 9)": at
 // most ten chunks named.
 std::string differing_text(const std::vector<uint64_t> &bad, uint64_t chunks);
 

@@ -1,9 +1,20 @@
-// The change journal of one device: an append-only file of checksummed
-// entries. The daemon appends the change records it drains from the
-// driver, a break whenever the driver says records may be missing, and a
-// begin and an end mark around every snapshot it takes. A position is the
-// byte offset of an entry; an incremental backup reads the ranges between
-// the base snapshot's begin mark and the new snapshot's end mark.
+// The change journal of one device: a file of checksummed entries. The
+// daemon adds the change records it drains from the driver, a break
+// whenever the driver says records may be missing, and a begin and an end
+// mark around every snapshot it takes. A position names an entry for good
+// (entries keep theirs when others are dropped); an incremental backup reads
+// the ranges between the base snapshot's begin mark and the new snapshot's
+// end mark.
+//
+// Its size follows the changed area, not the number of writes: the records
+// drained between two marks are merged in memory and written as one entry
+// of extents at the next mark (a daemon that dies loses them, and the next
+// one starts with a break anyway). An interval keeps at most 65536 extents
+// (1 MiB): past that the nearest are joined, which only makes an
+// incremental read a few sectors more. A break drops the ranges before it,
+// since no incremental can use them. So the file holds its header, about
+// 110 bytes per snapshot and 40 plus its text per note or break, and the
+// extents of each interval since the last break, at most 1 MiB each.
 #ifndef ZSN_AGENT_JOURNAL_H
 #define ZSN_AGENT_JOURNAL_H
 
@@ -58,9 +69,10 @@ public:
 	uint32_t major() const { return major_; }
 	uint32_t minor() const { return minor_; }
 
-	// Each append returns the entry's position. The bytes are written at
-	// once (a crash of the process loses nothing); flush() makes them
-	// durable and is called before a position is handed out for a backup.
+	// Each append returns the entry's position. Ranges are merged in
+	// memory into the entry the next mark or note writes (at the position
+	// returned); the other entries are written at once, and flush() makes
+	// them durable. A break drops the ranges before it from the file.
 	uint64_t append_ranges(const std::vector<SectorRange> &ranges);
 	// A break right after another break adds nothing: returns the earlier one.
 	uint64_t append_break(const std::string &reason);
@@ -71,6 +83,7 @@ public:
 
 	uint64_t end() const;                  // position after the last entry
 	uint64_t first() const;                // position of the first entry
+	uint64_t file_bytes() const;           // the file's length
 	EntryType last_type() const;           // ranges when empty
 	uint64_t records_appended() const;     // ranges appended since open
 	// What open() found wrong and did about it ("" when nothing).
@@ -86,7 +99,8 @@ public:
 	};
 	Health health() const;
 
-	// Every entry in [from, to), verified. Throws AgentError when `from` is
+	// Every entry in [from, to), verified; with `to` at end() the ranges
+	// held in memory come last, at end(). Throws AgentError when `from` is
 	// not an entry of this journal or an entry is damaged.
 	std::vector<JournalEntry> read(uint64_t from, uint64_t to) const;
 
@@ -98,16 +112,36 @@ public:
 	Span span(uint64_t from, uint64_t to) const;
 
 private:
+	struct Raw {
+		uint16_t type = 0;
+		uint64_t seq = 0, pos = 0;
+		std::vector<uint8_t> payload;
+	};
+	struct Where {
+		uint64_t pos, off;
+		EntryType type;
+	};
 	Journal() = default;
 	uint64_t append(EntryType type, const std::vector<uint8_t> &payload);
-	bool parse_at(uint64_t pos, JournalEntry *e, uint64_t *next) const;
+	void write_entry(EntryType type, const std::vector<uint8_t> &payload);
+	void seal();
+	void drop_ranges_before(uint64_t pos);
+	void rewrite(const std::vector<Raw> &keep);
+	void note_entry(EntryType type, uint64_t pos, const std::vector<uint8_t> &payload);
+	bool parse_at(uint64_t off, Raw *r, uint64_t *next, int version) const;
+	static bool decode(const Raw &r, JournalEntry *e);
+	std::vector<SectorRange> pending_ranges() const;
 
 	std::string path_;
 	std::string uuid_;
+	uint8_t header_[64] = {};
 	uint32_t major_ = 0, minor_ = 0;
 	int fd_ = -1;
 	mutable std::mutex lock_;
-	uint64_t end_ = 0;
+	uint64_t end_ = 0;        // the next entry's position
+	uint64_t file_end_ = 0;   // ... and its offset in the file
+	std::vector<Where> index_;
+	std::map<uint64_t, uint64_t> pending_;   // merged ranges since the last entry: start -> end
 	uint64_t last_pos_ = 0;
 	uint64_t seq_ = 0;
 	EntryType last_type_ = EntryType::ranges;

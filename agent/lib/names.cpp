@@ -5,6 +5,9 @@
 #include "json.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <fcntl.h>
+#include <sstream>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -122,6 +125,7 @@ std::string generated_session_name(const std::string &device, uint64_t serial)
 namespace {
 
 constexpr const char *kCounter = "serial";
+constexpr const char *kNames = "names";
 
 std::string record_file(const std::string &dir, uint64_t serial) { return dir + "/" + std::to_string(serial) + ".json"; }
 
@@ -177,6 +181,60 @@ void SessionBook::put(const SessionRecord &r)
 	j["snapshot_time"] = r.snapshot_time;
 	j["backing_file"] = r.backing_file;
 	write_text_file_atomic(record_file(dir_, r.serial), json_text(j) + "\n");
+	const std::string path = dir_ + "/" + kNames;
+	// Best effort: without it a stopped session's name reads as one that
+	// never was (status 4, not 8); the session itself is not at stake.
+	Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+	std::string line = std::to_string(r.serial) + " " + r.name + "\n";
+	if (fd && ::write(fd.get(), line.data(), line.size()) == (ssize_t)line.size())
+		(void)::fdatasync(fd.get());
+}
+
+std::vector<std::pair<uint64_t, std::string>> SessionBook::given() const
+{
+	std::vector<std::pair<uint64_t, std::string>> out;
+	std::string text;
+	try {
+		text = read_text_file(dir_ + "/" + kNames);
+	} catch (const AgentError &) {
+		return out;
+	}
+	std::istringstream in(text);
+	uint64_t serial = 0;
+	std::string name;
+	while (in >> serial >> name)
+		out.emplace_back(serial, name);
+	return out;
+}
+
+bool SessionBook::was_given(const std::string &name, uint64_t serial) const
+{
+	auto list = given();
+	for (const auto &[s, n] : list)
+		if (n == name && (!serial || s == serial))
+			return true;
+	// A name the daemon made ("sda1-7") holds its serial: one below the
+	// first the list has was given before the list was kept.
+	size_t dash = name.rfind('-');
+	if (dash == std::string::npos || dash + 1 >= name.size())
+		return false;
+	uint64_t n = number_of(name.substr(dash + 1));
+	if (!n || (serial && serial != n))
+		return false;
+	uint64_t first = list.empty() ? UINT64_MAX : list.front().first;
+	std::lock_guard<std::mutex> g(lock_);
+	return n <= last_ && n < first;
+}
+
+bool SessionBook::serial_given(uint64_t serial) const
+{
+	auto list = given();
+	for (const auto &kv : list)
+		if (kv.first == serial)
+			return true;
+	uint64_t first = list.empty() ? UINT64_MAX : list.front().first;
+	std::lock_guard<std::mutex> g(lock_);
+	return serial <= last_ && serial < first;
 }
 
 void SessionBook::remove(uint64_t serial)

@@ -53,14 +53,23 @@ public:
 	explicit SessionBook(std::string dir);
 	// The next serial, durable on disk before it is returned.
 	uint64_t next_serial();
+	// Also adds the session to the names given (<dir>/names, one
+	// "SERIAL NAME" line each), which outlive it.
 	void put(const SessionRecord &r);
 	void remove(uint64_t serial);
+	// Whether a session of this name (and serial, unless 0) was ever
+	// started: a stopped one is told from one that never was. Names the
+	// daemon made before that list was kept count by their serial.
+	bool was_given(const std::string &name, uint64_t serial) const;
+	// Whether a session was ever given this serial.
+	bool serial_given(uint64_t serial) const;
 	// Every record; unreadable ones are left out (and named in `bad`).
 	std::vector<SessionRecord> load(std::vector<std::string> *bad = nullptr) const;
 	// What the constructor found wrong with the counter ("" when nothing).
 	const std::string &damage() const { return damage_; }
 
 private:
+	std::vector<std::pair<uint64_t, std::string>> given() const;
 	std::string dir_;
 	mutable std::mutex lock_;
 	uint64_t last_ = 0;

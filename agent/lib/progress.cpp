@@ -31,8 +31,13 @@ std::string human_duration(double seconds)
 {
 	if (!(seconds >= 0) || !std::isfinite(seconds) || seconds > 100 * 3600.0)
 		return "--";
-	long s = std::lround(seconds);
 	char buf[32];
+	// Below a second a whole number would say "0s" of work that took time.
+	if (seconds < 0.95) {
+		std::snprintf(buf, sizeof(buf), seconds < 0.095 ? "%.2fs" : "%.1fs", seconds);
+		return buf;
+	}
+	long s = std::lround(seconds);
 	if (s < 60)
 		std::snprintf(buf, sizeof(buf), "%lds", s);
 	else if (s < 3600)
@@ -62,6 +67,14 @@ std::string format_progress(const ProgressSample &s, int width)
 {
 	double rate = s.elapsed > 0 ? (double)s.done / s.elapsed : 0;
 	std::string tail;
+	if (!s.total && !s.done) {
+		// A phase without a byte count (the commit: sync and rename):
+		// its name alone, not "0 B / 1 B".
+		std::string out = s.phase;
+		if ((int)out.size() > width)
+			out.resize(width > 0 ? (size_t)width : 0);
+		return out + std::string(width > (int)out.size() ? (size_t)(width - (int)out.size()) : 0, ' ');
+	}
 	if (s.total) {
 		uint64_t done = s.done > s.total ? s.total : s.done;
 		char pct[16];

@@ -10,14 +10,14 @@ namespace zsn::agent {
 
 // "1.5 GiB", "812.0 MiB", "4.0 KiB", "17 B".
 std::string human_bytes(uint64_t bytes);
-// "3s", "1m05s", "2h03m"; "--" for an unknown time.
+// "0.04s", "0.4s", "3s", "1m05s", "2h03m"; "--" for an unknown time.
 std::string human_duration(double seconds);
 // "1 break", "2 breaks", "3 entries" (with many = "entries").
 std::string plural(uint64_t n, const std::string &one, const std::string &many = "");
 
 struct ProgressSample {
 	uint64_t done = 0;        // bytes handled so far
-	uint64_t total = 0;       // bytes to handle (0: unknown)
+	uint64_t total = 0;       // bytes to handle (0: unknown; with done 0 too: the phase has no bytes)
 	double elapsed = 0;       // seconds since the start
 	std::string phase;        // what is being done ("reading", "base copy and verify", ...)
 };

@@ -1,10 +1,13 @@
 #include "restore.h"
 
+#include "checksum.h"
+
 #include "errors.h"
 #include "progress.h"
 
 #include <zsndriver.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -193,19 +196,66 @@ Fd open_restore_target(RestoreTarget &t)
 	return fd;
 }
 
+namespace {
+
+// Writes [off, off + len) of buf onto a regular file, its zero blocks as
+// holes. `punch` goes false for good once the filesystem cannot punch.
+int write_sparse(int fd, const uint8_t *buf, size_t len, uint64_t off, bool *punch)
+{
+	constexpr size_t kBlock = 4096;
+	size_t at = 0;
+	while (at < len) {
+		size_t n = std::min(kBlock, len - at);
+		const bool zero = all_zero(buf + at, n);
+		size_t run = n;
+		while (at + run < len && all_zero(buf + at + run, std::min(kBlock, len - at - run)) == zero)
+			run += std::min(kBlock, len - at - run);
+		int err = 0;
+		if (zero && *punch) {
+			if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (off_t)(off + at), (off_t)run) != 0) {
+				err = errno;
+				if (err == EOPNOTSUPP || err == ENOSYS) {
+					*punch = false;
+					continue;   // this run again, written
+				}
+			}
+		} else {
+			err = pwrite_all(fd, buf + at, run, off + at);
+		}
+		if (err)
+			return err;
+		at += run;
+	}
+	return 0;
+}
+
+} // namespace
+
 void write_image_onto(int fd, const RestoreTarget &t, const std::string &image, uint64_t size,
-		      const std::function<void(uint64_t)> &progress, const std::function<bool()> &cancelled)
+		      const std::function<void(uint64_t)> &progress, const std::function<bool()> &cancelled,
+		      const std::vector<uint64_t> &skip)
 {
 	Fd in(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
 	if (!in)
 		fail_sys("cannot open " + image, errno, Exit::bad_input);
 	::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 	std::vector<uint8_t> buf(kImageChunk);
+	bool punch = !t.block;
 	uint64_t done = 0;
+	auto skipped = skip.begin();
 	while (done < size) {
 		if (cancelled && cancelled())
 			fail("restore interrupted: " + partly_written(t, done, size), Exit::interrupted, EINTR);
 		size_t len = (size_t)std::min<uint64_t>(kImageChunk, size - done);
+		const uint64_t chunk = done / kImageChunk;
+		while (skipped != skip.end() && *skipped < chunk)
+			++skipped;
+		if (skipped != skip.end() && *skipped == chunk) {
+			done += len;
+			if (progress)
+				progress(done);
+			continue;
+		}
 		size_t got = 0;
 		int err = pread_all(in.get(), buf.data(), len, done, &got);
 		if (!err && got != len)
@@ -213,7 +263,8 @@ void write_image_onto(int fd, const RestoreTarget &t, const std::string &image, 
 		if (err)
 			fail_sys("cannot read " + image + " at byte " + std::to_string(done) + "; " + partly_written(t, done, size),
 				 err);
-		if ((err = pwrite_all(fd, buf.data(), len, done)))
+		err = t.block ? pwrite_all(fd, buf.data(), len, done) : write_sparse(fd, buf.data(), len, done, &punch);
+		if (err)
 			fail_sys("cannot write " + t.path + " at byte " + std::to_string(done) + "; " +
 					 partly_written(t, done, size),
 				 err);

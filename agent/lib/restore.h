@@ -58,14 +58,18 @@ void check_not_intercepted(const RestoreTarget &t, const InterceptQuery &ask);
 Fd open_restore_target(RestoreTarget &t);
 
 // Writes the image's `size` bytes onto the target in requests of 4 MiB,
-// then makes them durable and drops the target's cached copy, so that a
+// but for the chunks in `skip` (sorted), which are left as they were.
+// Onto a regular file, zero blocks become holes (punched, so what the
+// file held there reads as zeros too); a block device gets the zeros
+// written. Then makes them durable and drops the target's cached copy, so that a
 // read back reads the device: fsync, and BLKFLSBUF for a block device
 // (the page cache advice where that is refused) or the advice for a file.
 // `progress` gets the bytes written; `cancelled` is polled between
 // requests. Throws AgentError: interrupted, or an I/O failure, both saying
 // that the target is partly written.
 void write_image_onto(int fd, const RestoreTarget &t, const std::string &image, uint64_t size,
-		      const std::function<void(uint64_t)> &progress, const std::function<bool()> &cancelled);
+		      const std::function<void(uint64_t)> &progress, const std::function<bool()> &cancelled,
+		      const std::vector<uint64_t> &skip = {});
 
 } // namespace zsn::agent
 

@@ -252,6 +252,14 @@ TEST(Progress, Figures)
 	EXPECT_EQ(human_duration(65), "1m05s");
 	EXPECT_EQ(human_duration(7385), "2h03m");
 	EXPECT_EQ(human_duration(-1), "--");
+	// Work under a second is not "0s".
+	EXPECT_EQ(human_duration(0.4), "0.4s");
+	EXPECT_EQ(human_duration(0.04), "0.04s");
+	// A phase without bytes (the commit) shows no byte counts.
+	std::string commit = format_progress(ProgressSample{0, 0, 0.2, "commit"}, 80);
+	EXPECT_EQ(commit.size(), 80u);
+	EXPECT_EQ(commit.find(" B"), std::string::npos) << commit;
+	EXPECT_EQ(commit.rfind("commit", 0), 0u) << commit;
 
 	// 1 GiB of 4 GiB after 8 s: 128 MiB/s, 24 s left.
 	std::string line = format_progress(ProgressSample{1ull << 30, 4ull << 30, 8.0, ""}, 100);

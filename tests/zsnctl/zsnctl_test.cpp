@@ -19,6 +19,7 @@
 #include <functional>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
@@ -224,6 +225,10 @@ TEST(ZsnctlCli, UsageAndUnavailableExits)
 		{{"backup", "full", "--help"}, 0, ""},
 		{{}, 2, ""},
 		{{"frobnicate"}, 2, "unknown command"},
+		// The user's words as given, not as the parser saw them.
+		{{"backup", "sda1", "x.img"}, 2, "unknown command \"backup sda1 x.img\""},
+		{{"frob", "a", "b"}, 2, "unknown command \"frob a b\""},
+		{{"list", "--zap", "--zop"}, 2, "unknown options --zap --zop"},
 		{{"backup", "incremental", "sda1", "x.img"}, 2, "needs --base"},
 		{{"stop", "zsnx"}, 2, "not a valid session id"},
 		{{"list", "--socket", nosock}, 3, "zsnctl daemon --model"},
@@ -675,6 +680,19 @@ TEST_F(ModelDaemon, BadDestinationsAreRefusedAndLeftAlone)
 		if (fd >= 0)
 			::close(fd);
 	}
+	// The state directory under other names: a symlink, and a bind mount
+	// (root only) whose path no realpath leads to the state directory.
+	ASSERT_EQ(::symlink((dir_ + "/state").c_str(), (d + "/statelink").c_str()), 0);
+	ASSERT_EQ(::mkdir((d + "/bind").c_str(), 0755), 0);
+	struct Unmount {
+		std::string at;
+		bool on;
+		~Unmount()
+		{
+			if (on)
+				::umount2(at.c_str(), MNT_DETACH);
+		}
+	} bind{d + "/bind", ::mount((dir_ + "/state").c_str(), (d + "/bind").c_str(), nullptr, MS_BIND, nullptr) == 0};
 	// The journal of sda1 (a snapshot with tracking makes it).
 	Outcome st = ctl({"--json", "start", "sda1"});
 	ASSERT_EQ(st.exit, 0) << st.err;
@@ -702,6 +720,9 @@ TEST_F(ModelDaemon, BadDestinationsAreRefusedAndLeftAlone)
 		{"existing image", d + "/old.img", {}, true, "exists; give --force"},
 		{"the journal", journal, {"--force"}, true, "state directory"},
 		{"in the state directory", dir_ + "/state/new.img", {}, true, "state directory"},
+		{"through a symlink", d + "/statelink/journals/new.img", {}, true, "state directory"},
+		{"in a bind mount of it", d + "/bind/new.img", {}, bind.on, "state directory"},
+		{"below a bind mount of it", d + "/bind/journals/new.img", {}, bind.on, "state directory"},
 		{"missing directory", d + "/none/x.img", {}, true, "no directory"},
 		{"read-only directory", ro + "/x.img", {}, have_ro, "x.img"},
 	};
@@ -729,6 +750,17 @@ TEST_F(ModelDaemon, BadDestinationsAreRefusedAndLeftAlone)
 	}
 	EXPECT_EQ(file_text(journal).substr(0, 64), journal_before);
 	EXPECT_EQ(ctl({"status"}).exit, 0);
+	// Nor does a backing file go there.
+	for (const std::string &b : {dir_ + "/state/journals/cow", d + "/statelink/sessions/cow", d + "/bind/cow"}) {
+		if (b.find("/bind/") != std::string::npos && !bind.on)
+			continue;
+		Outcome r = ctl({"start", "sda1", "--backing", b});
+		EXPECT_EQ(r.exit, 4) << b << ": " << r.err;
+		EXPECT_NE(r.err.find("state directory"), std::string::npos) << b << ": " << r.err;
+		EXPECT_EQ(ctl({"--json", "list"}).json().at("sessions").size(), 0u) << b << ": a snapshot was taken";
+	}
+	for (const Json &j : ctl({"--json", "status"}).json().at("journals"))
+		EXPECT_EQ(j.value("path", std::string()).find(d), std::string::npos);
 
 	// --force replaces a regular file, and only then is the image complete.
 	Outcome f = ctl({"--json", "backup", "full", "sda1", d + "/old.img", "--force"});
@@ -794,12 +826,72 @@ TEST_F(ModelDaemon, TamperedOrMismatchedBaseIsRefused)
 	EXPECT_EQ(zsnctl({"verify", dir_ + "/from-a.img"}).exit, 0);
 	Outcome vt = zsnctl({"--json", "verify", t});
 	EXPECT_EQ(vt.exit, 4) << vt.err;
-	EXPECT_NE(vt.err.find("1 of 192 chunk differs (5)"), std::string::npos) << vt.err;
+	EXPECT_NE(vt.err.find("1 of 192 chunks differs (5)"), std::string::npos) << vt.err;
 	Json vj = vt.json();
 	EXPECT_FALSE(vj.value("ok", true));
 	ASSERT_EQ(vj.at("differing_chunks").size(), 1u);
 	EXPECT_EQ(vj.at("differing_chunks")[0].value("chunk", -1), 5);
 	EXPECT_EQ(zsnctl({"verify", dir_ + "/none.img"}).exit, 4);
+}
+
+// Every field of the metadata is under its checksum: a journal position
+// taken from another image's metadata would give a wrong incremental, so
+// it is refused, by verify and as a base; a field of the wrong type is bad
+// input named by its field. Metadata of the older format, whose checksum
+// covers the chunk list alone, still serves.
+TEST_F(ModelDaemon, MetadataFieldsAreUnderItsChecksum)
+{
+	const std::string a = dir_ + "/meta-a.img", b = dir_ + "/meta-b.img";
+	ASSERT_EQ(ctl({"backup", "full", "sda1", a}).exit, 0);
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	ASSERT_EQ(ctl({"backup", "full", "sda1", b}).exit, 0);
+	const Json ma = Json::parse(file_text(a + ".zsnmeta")), mb = Json::parse(file_text(b + ".zsnmeta"));
+	ASSERT_NE(ma.at("journal_begin"), mb.at("journal_begin"));
+	struct Case {
+		const char *what;
+		std::function<void(Json &)> edit;
+		const char *says;
+	};
+	const Case cases[] = {
+		{"journal_begin of another image", [&](Json &j) { j["journal_begin"] = mb.at("journal_begin"); },
+		 "meta_checksum"},
+		{"snapshot_time of another image", [&](Json &j) { j["snapshot_time"] = mb.at("snapshot_time"); },
+		 "meta_checksum"},
+		{"device renamed", [](Json &j) { j["device"] = "sda2"; }, "meta_checksum"},
+		{"a field added", [](Json &j) { j["note"] = "x"; }, "unknown field \"note\""},
+		{"number as text", [](Json &j) { j["major"] = "8"; }, "field \"major\" must be"},
+		{"text as number", [](Json &j) { j["journal_uuid"] = 7; }, "field \"journal_uuid\" must be"},
+		{"negative size", [](Json &j) { j["size"] = -1; }, "field \"size\" must be"},
+		{"chunk list of numbers", [](Json &j) { j["chunk_sums"][0] = 1; }, "field \"chunk_sums\" must be"},
+	};
+	const std::string t = dir_ + "/meta-t.img";
+	std::filesystem::copy_file(a, t, std::filesystem::copy_options::overwrite_existing);
+	for (const Case &c : cases) {
+		Json j = ma;
+		c.edit(j);
+		write_file(t + ".zsnmeta", j.dump(1));
+		Outcome v = zsnctl({"verify", t});
+		EXPECT_EQ(v.exit, 4) << c.what << ": " << v.err;
+		EXPECT_NE(v.err.find(c.says), std::string::npos) << c.what << ": " << v.err;
+		EXPECT_EQ(v.err.find("internal"), std::string::npos) << v.err;
+		Outcome r = ctl({"backup", "incremental", "sda1", dir_ + "/meta-i.img", "--base", t});
+		EXPECT_EQ(r.exit, 4) << c.what << ": " << r.err;
+		EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << ": " << r.err;
+		EXPECT_FALSE(std::filesystem::exists(dir_ + "/meta-i.img"));
+	}
+	// The older format: no meta_checksum, the chunk list under checksum.
+	Json old = ma;
+	old["format"] = "zsnctl-image-1";
+	old.erase("meta_checksum");
+	write_file(t + ".zsnmeta", old.dump(1));
+	Outcome v = zsnctl({"verify", t});
+	EXPECT_EQ(v.exit, 0) << v.err;
+	Outcome r = ctl({"backup", "incremental", "sda1", dir_ + "/meta-i.img", "--base", t});
+	EXPECT_EQ(r.exit, 0) << r.err;
+	EXPECT_EQ(zsnctl({"verify", dir_ + "/meta-i.img"}).exit, 0);
+	old["chunk_sums"][1] = old["chunk_sums"][0];
+	write_file(t + ".zsnmeta", old.dump(1));
+	EXPECT_EQ(zsnctl({"verify", t}).exit, 4);
 }
 
 // A base from a snapshot without tracking cannot start an incremental.
@@ -890,7 +982,7 @@ TEST(ZsnctlRestore, RefusalsLeaveTheTargetAsItWas)
 		{"too small", {"restore", img, small, "--force"}, 4,
 		 {"(" + std::to_string(size - 512) + " bytes)", "(" + std::to_string(size) + " bytes)"}},
 		{"tampered image", {"restore", tampered, target, "--force"}, 4,
-		 {"does not match its metadata: 1 of 3 chunk differs (2)", "is unchanged"}},
+		 {"does not match its metadata: 1 of 3 chunks differs (2)", "is unchanged"}},
 		{"no metadata", {"restore", bare, target, "--force"}, 4, {"bare.img.zsnmeta is missing"}},
 		{"directory", {"restore", img, d + "/adir", "--force"}, 4, {"is a directory"}},
 		{"fifo", {"restore", img, d + "/fifo", "--force"}, 4, {"neither a block device nor a regular file"}},
@@ -948,6 +1040,53 @@ TEST(ZsnctlRestore, TargetHoldsTheImageAndTheRestAsItWas)
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, "");
 	EXPECT_TRUE(file_text(target) == want);
+	std::error_code ec;
+	std::filesystem::remove_all(d, ec);
+}
+
+// Onto a regular file the image's holes stay holes, punched where the file
+// held data. --salvage writes what verifies, leaves the rest as it was,
+// names it and exits 4; without it nothing is written.
+TEST(ZsnctlRestore, HolesStayHolesAndSalvageWritesWhatVerifies)
+{
+	const std::string d = temp_dir("zsnctl-restore");
+	ASSERT_FALSE(d.empty());
+	const uint64_t chunk = 4u << 20, size = 3 * chunk + 12288;   // chunk 1 is all zeros
+	const std::string img = d + "/a.img", target = d + "/target";
+	make_image(img, size);
+	make_target(target, size, 'x');
+	auto allocated = [](const std::string &p) {
+		struct stat st {};
+		::stat(p.c_str(), &st);
+		return (uint64_t)st.st_blocks * 512;
+	};
+	ASSERT_GE(allocated(target), size);
+	Outcome r = zsnctl({"restore", img, target, "--force", "--socket", d + "/no-daemon.sock"});
+	ASSERT_EQ(r.exit, 0) << r.err;
+	EXPECT_TRUE(file_text(target) == file_text(img));
+	EXPECT_LE(allocated(target), size - chunk + 65536) << "the zero chunk was written out";
+
+	// Chunk 2 damaged.
+	const std::string bad = d + "/bad.img";
+	std::filesystem::copy_file(img, bad);
+	std::filesystem::copy_file(img + ".zsnmeta", bad + ".zsnmeta");
+	flip_byte(bad, 2 * chunk + 100);
+	make_target(target, size, 'x');
+	r = zsnctl({"--json", "restore", bad, target, "--force", "--salvage", "--socket", d + "/no-daemon.sock"});
+	EXPECT_EQ(r.exit, 4) << r.err;
+	EXPECT_NE(r.err.find("3 chunks written and verified"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("1 of 4 chunks differs (2)"), std::string::npos) << r.err;
+	Json j = r.json();
+	EXPECT_FALSE(j.value("ok", true));
+	EXPECT_EQ(j.value("exit", 0), 4);
+	EXPECT_EQ(j.value("chunks_written", 0), 3);
+	ASSERT_EQ(j.at("differing_chunks").size(), 1u);
+	EXPECT_EQ(j.at("differing_chunks")[0].value("chunk", -1), 2);
+	std::string got = file_text(target), want = file_text(img);
+	ASSERT_EQ(got.size(), size);
+	EXPECT_TRUE(got.compare(0, 2 * chunk, want, 0, 2 * chunk) == 0) << "chunks 0 and 1 not restored";
+	EXPECT_TRUE(got.substr(2 * chunk, chunk) == std::string(chunk, 'x')) << "the damaged chunk was written";
+	EXPECT_TRUE(got.compare(3 * chunk, std::string::npos, want, 3 * chunk) == 0) << "chunk 3 not restored";
 	std::error_code ec;
 	std::filesystem::remove_all(d, ec);
 }
@@ -1022,10 +1161,11 @@ TEST_F(ModelDaemon, TwoBackupsToOnePath)
 	Outcome r1 = finish(p1, o1, e1), r2 = finish(p2, o2, e2);
 	EXPECT_EQ((r1.exit == 0) + (r2.exit == 0), 1) << r1.err << " / " << r2.err;
 	const Outcome &lost = r1.exit == 0 ? r2 : r1;
-	EXPECT_EQ(lost.exit, 4) << lost.err;
-	EXPECT_TRUE(lost.err.find("another backup is writing it") != std::string::npos ||
-		    lost.err.find("exists; give --force") != std::string::npos)
-		<< lost.err;
+	// Busy while the other writes it (try later), bad input once it exists.
+	if (lost.err.find("another backup is writing it") != std::string::npos)
+		EXPECT_EQ(lost.exit, 7) << lost.err;
+	else
+		EXPECT_TRUE(lost.exit == 4 && lost.err.find("exists; give --force") != std::string::npos) << lost.err;
 	EXPECT_TRUE(std::filesystem::exists(img));
 	EXPECT_TRUE(std::filesystem::exists(img + ".zsnmeta"));
 	for (const std::string &n : names(dir_))
@@ -1175,6 +1315,23 @@ TEST(ZsnctlDaemon, StaleNamesAndSerialsReachNoOtherSession)
 		EXPECT_EQ(l.json().at("sessions")[0].value("serial", (uint64_t)0), serial);
 	}
 	EXPECT_FALSE(std::filesystem::exists(dir + "/stale.img"));
+	// What never was is bad input (4), as an unknown id is; what was and
+	// stopped is gone (8, above).
+	const uint64_t unused = serial + 1000;
+	const Case never[] = {
+		{{"stop", "99"}, "no session zsn99"},
+		{{"stop", "weekly"}, "no session had that name"},
+		{{"stop", "sda1-" + std::to_string(unused)}, "no session had that name"},
+		{{"stop", id + "@" + std::to_string(unused)}, "no session was given serial"},
+		{{"stop", "99@" + std::to_string(unused)}, "no session was given serial"},
+		{{"exec", old_name + "x", "true"}, "no session had that name"},
+	};
+	for (const Case &c : never) {
+		Outcome r = ctl(c.args);
+		EXPECT_EQ(r.exit, 4) << c.args[0] << " " << c.args[1] << ": " << r.err;
+		EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+		EXPECT_EQ(ctl({"--json", "list"}).json().at("sessions").size(), 1u);
+	}
 	// The right pin serves; a name the user gives is one running session's.
 	EXPECT_EQ(ctl({"exec", id + "@" + std::to_string(serial), "true"}).exit, 0);
 	Json named = start({"--name", "nightly"});
@@ -1187,7 +1344,8 @@ TEST(ZsnctlDaemon, StaleNamesAndSerialsReachNoOtherSession)
 	Outcome sn = ctl({"--json", "status", "nightly"});
 	ASSERT_EQ(sn.exit, 0) << sn.err;
 	EXPECT_EQ(sn.json().at("session").value("serial", (uint64_t)0), named.value("serial", (uint64_t)0)) << sn.out;
-	EXPECT_EQ(ctl({"stop", "nightly@" + std::to_string(serial)}).exit, 8);
+	// A pin no session of that name ever had is bad input, not gone.
+	EXPECT_EQ(ctl({"stop", "nightly@" + std::to_string(serial)}).exit, 4);
 	EXPECT_EQ(ctl({"stop", "nightly@" + std::to_string(named.value("serial", (uint64_t)0))}).exit, 0);
 
 	// A new daemon on the state directory: the model's sessions went with
@@ -1199,6 +1357,32 @@ TEST(ZsnctlDaemon, StaleNamesAndSerialsReachNoOtherSession)
 	EXPECT_GT(after.value("serial", (uint64_t)0), named.value("serial", (uint64_t)0));
 	EXPECT_EQ(ctl({"stop", std::to_string(after.value("id", 0)) + "@" + std::to_string(serial)}).exit, 8);
 	EXPECT_EQ(ctl({"stop", after.value("name", std::string())}).exit, 0);
+	d.stop();
+	std::error_code ec;
+	std::filesystem::remove_all(dir, ec);
+}
+
+// After a restart every journal holds a break until its device's next
+// snapshot: the summary says so with the journal, never "healthy" beside
+// "broken".
+TEST(ZsnctlDaemon, StatusSummaryAgreesWithTheJournals)
+{
+	std::string dir = temp_dir("zsnctl-status");
+	const std::string sock = dir + "/d.sock", state = dir + "/state";
+	DaemonProcess d;
+	ASSERT_TRUE(d.start(sock, state));
+	Outcome s = zsnctl({"--json", "start", "sda1", "--socket", sock});
+	ASSERT_EQ(s.exit, 0) << s.err;
+	ASSERT_EQ(zsnctl({"stop", std::to_string(s.json().value("id", 0)), "--socket", sock}).exit, 0);
+	Outcome st = zsnctl({"status", "--socket", sock});
+	EXPECT_NE(st.out.find("change tracking: healthy"), std::string::npos) << st.out;
+	d.stop();
+	ASSERT_TRUE(d.start(sock, state));
+	st = zsnctl({"status", "--socket", sock});
+	ASSERT_EQ(st.exit, 0) << st.err;
+	EXPECT_NE(st.out.find("sda1 broken"), std::string::npos) << st.out;
+	EXPECT_EQ(st.out.find("healthy"), std::string::npos) << st.out;
+	EXPECT_NE(st.out.find("change tracking: BROKEN for sda1"), std::string::npos) << st.out;
 	d.stop();
 	std::error_code ec;
 	std::filesystem::remove_all(dir, ec);
