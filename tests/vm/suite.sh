@@ -217,10 +217,15 @@ disks_work() { # disks_work WHEN
 	done
 	head -c 8388608 /dev/urandom >$ST/works
 	for m in $(awk '$1 ~ /^\/dev\/(vd|nvme)/ && $4 ~ /^rw/ { print $2 }' /proc/mounts); do
-		dd if=$ST/works of=$m/.disk-works bs=1M oflag=direct conv=fsync 2>$ST/dd.err ||
-			die "$m does not take an O_DIRECT write $1: $(tail -n 1 $ST/dd.err)"
+		# A filesystem too full for it takes what fits (a small one, 1 MiB).
+		mib=$(df -k $m | awk 'NR == 2 { print int($4 / 2048) }')
+		[ "$mib" -le 8 ] || mib=8
+		[ "$mib" -ge 1 ] || continue
+		dd if=$ST/works of=$m/.disk-works bs=1M count=$mib oflag=direct conv=fsync 2>$ST/dd.err ||
+			die "$m does not take an O_DIRECT write $1: $(grep -v 'records\|copied' $ST/dd.err | head -n 1)"
+		head -c $((mib * 1048576)) $ST/works >$ST/works.part
 		drop_caches
-		cmp -s $ST/works $m/.disk-works || die "$m reads back other bytes $1"
+		cmp -s $ST/works.part $m/.disk-works || die "$m reads back other bytes $1"
 		rm -f $m/.disk-works
 	done
 	! dmesg | grep -q 'request failed' || die "the driver failed requests: $(dmesg | grep 'request failed' | head -n 1)"
