@@ -155,6 +155,51 @@ TEST_F(DaemonTest, TrackingTheDriverDisownsIsABreak)
 		       "take a full backup", "x.img");
 }
 
+// Change records the journal could not take (its filesystem full) are a
+// break owed to it: shown at once, refusing incrementals, and written
+// once the journal takes entries again.
+TEST_F(DaemonTest, RecordsTheJournalCouldNotTakeAreABreak)
+{
+	start_daemon();
+	daemon_->backup_full(full("base.img"));
+	Json js = daemon_->status().at("journals");
+	ASSERT_EQ(js.size(), 1u);
+	const std::string path = js[0].value("path", std::string());
+	// The journal's descriptor, pointed at /dev/full for a while.
+	int jfd = -1;
+	for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+		std::error_code ec;
+		if (std::filesystem::read_symlink(e.path(), ec) == path)
+			jfd = std::stoi(e.path().filename());
+	}
+	ASSERT_GE(jfd, 0) << path;
+	int saved = ::dup(jfd);
+	int full_fd = ::open("/dev/full", O_WRONLY);
+	ASSERT_GE(full_fd, 0);
+	ASSERT_EQ(::dup2(full_fd, jfd), jfd);
+	writers(2);
+	std::this_thread::sleep_for(std::chrono::milliseconds(400));
+	Json j = daemon_->status().at("journals")[0];
+	EXPECT_EQ(j.value("state", std::string()), "broken") << j.dump();
+	EXPECT_NE(j.value("reason", std::string()).find("not journaled"), std::string::npos) << j.dump();
+	expect_refused([&] { daemon_->backup_incremental(incremental("x.img", "base.img")); }, Exit::needs_full,
+		       "not journaled", "x.img");
+	// The filesystem has room again: the break is written before any
+	// record that follows.
+	ASSERT_EQ(::dup2(saved, jfd), jfd);
+	::close(saved);
+	::close(full_fd);
+	std::this_thread::sleep_for(std::chrono::milliseconds(400));
+	machine_->stop_writers();
+	Json r = daemon_->records("sda1", false);
+	bool found = false;
+	for (const Json &b : r.at("breaks"))
+		found |= b.value("reason", std::string()).find("change records not journaled") != std::string::npos;
+	EXPECT_TRUE(found) << r.dump();
+	expect_refused([&] { daemon_->backup_incremental(incremental("x.img", "base.img")); }, Exit::needs_full,
+		       "not journaled", "x.img");
+}
+
 TEST_F(DaemonTest, BadInputIsRefusedAndLeavesNothing)
 {
 	start_daemon();
