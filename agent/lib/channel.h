@@ -81,6 +81,9 @@ public:
 	// (bad input) for an unknown one.
 	virtual BlockDeviceInfo resolve_device(const std::string &name) = 0;
 	virtual std::vector<BlockDeviceInfo> devices() = 0;
+	// What the filesystem mounted on `dev` uses, in bytes (0: unknown): a
+	// sparse image of it takes no more.
+	virtual uint64_t used_bytes(const BlockDeviceInfo &dev) { (void)dev; return 0; }
 
 	// When the kernel the driver runs in booted, in seconds since the
 	// epoch (0: unknown). The driver keeps change tracking until it is

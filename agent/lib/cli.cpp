@@ -34,9 +34,26 @@ namespace {
 
 const char *kAgentVersion = "zsnctl 1.0";
 
-std::atomic<bool> g_interrupted{false};
+// SIGINT and SIGTERM so far, and the last one.
+std::atomic<int> g_interrupted{0};
+std::atomic<int> g_last_signal{0};
 
-void on_interrupt(int) { g_interrupted = true; }
+void on_interrupt(int sig)
+{
+	g_last_signal = sig;
+	g_interrupted++;
+}
+
+// How long a client waits for the daemon's answer to its cancel.
+int cancel_wait_ms()
+{
+	const char *e = std::getenv("ZSNCTL_CANCEL_WAIT");
+	if (!e || !*e)
+		return 10000;
+	char *end = nullptr;
+	double v = std::strtod(e, &end);
+	return end && !*end && v >= 0 && v <= 86400 ? (int)(v * 1000) : 10000;
+}
 
 const std::vector<OptionDef> kBackupOpts = {
 	{"session", true, "back up this running SESSION (from `zsnctl start`) instead of taking a new snapshot"},
@@ -67,7 +84,10 @@ const std::vector<CommandDef> &command_table()
 		   "name of the session: 1 to 32 letters, digits, '.', '_', '-', starting with a letter (default: "
 		   "DEVICE-SERIAL, never given twice)"}},
 		 1, 1},
-		{"stop", "SESSION", "stop SESSION and remove its backing file", {}, 1, 1},
+		{"stop", "SESSION",
+		 "stop SESSION and remove its backing file (waits for a backup on it; refused, status 7, while an exec "
+		 "runs on it)",
+		 {{"force", false, "kill the commands exec runs on SESSION first"}}, 1, 1},
 		{"list", "", "list the driver's sessions", {}, 0, 0},
 		{"status", "[SESSION]", "state of the daemon, the driver and the change journals (and of SESSION)", {}, 0, 1},
 		{"records", "DEVICE", "summary of DEVICE's change journal",
@@ -79,7 +99,9 @@ const std::vector<CommandDef> &command_table()
 		 2, 2},
 		{"exec", "SESSION COMMAND [ARGS...]",
 		 "run COMMAND as a child of SESSION's owner, the one task (with its descendants) that may open "
-		 "its snapshot device, e.g. to mount it; prints its output and exits with its status",
+		 "its snapshot device (named in $ZSN_SNAPSHOT_DEVICE), e.g. `dd if=/dev/zsn3 bs=4M | restic backup "
+		 "--stdin`: it reads and writes zsnctl's own stdin, stdout and stderr, gets the SIGINT, SIGTERM and "
+		 "SIGHUP zsnctl gets, and zsnctl exits with its status",
 		 {}, 2, SIZE_MAX},
 		{"verify", "IMAGE",
 		 "check IMAGE against its metadata (every chunk and the checksum of their list) and name the chunks "
@@ -94,7 +116,10 @@ const std::vector<CommandDef> &command_table()
 		   "from a damaged image: write every chunk that matches the metadata, name those that do not "
 		   "(DEVICE keeps what it held there) and exit 4"}},
 		 2, 2},
-		{"unload", "", "stop every session and shut the driver's work down (before removing the module)", {}, 0, 0},
+		{"unload", "",
+		 "stop every session and shut the driver's work down (before removing the module); refused (status 7) "
+		 "while backups or execs run, naming them",
+		 {{"force", false, "cancel the running backups and execs first (named in the output)"}}, 0, 0},
 		{"demo", "", "the whole thing on the embedded kernel model: snapshots, full and incremental backups, proof",
 		 {{"writers", true, "writer tasks (default 4)"},
 		  {"seconds", true, "how long the writers run between the two snapshots (default 2)"},
@@ -156,14 +181,20 @@ std::string general_help()
 	     "     an image that does not match its metadata; a restore target in use or too small, or that\n"
 	     "     does not read back as written; a restore --salvage that left chunks out\n"
 	     "  5  an incremental is impossible: take a full backup\n"
-	     "  6  interrupted\n"
+	     "  6  interrupted: after SIGINT or SIGTERM the daemon is asked to cancel; a second signal,\n"
+	     "     or no answer within 10 s ($ZSNCTL_CANCEL_WAIT), gives up and says what may still run\n"
 	     "  7  busy: a limit is reached (16 sessions, the daemon's requests, another start on the\n"
-	     "     device lasting over 180 s) or another backup is writing the destination: try later\n"
+	     "     device lasting over 180 s), another backup is writing the destination, a stop while\n"
+	     "     an exec runs on the session, an unload while backups or execs run (both name them;\n"
+	     "     --force ends them first): try again later\n"
 	     "  8  the session named (by name or ID@SERIAL) is gone: it was stopped\n"
 	     "  9  unload done, but disks keep the driver's table (named): the module stays until reboot\n"
 	     "  exec exits with the command's own status (128 + N when signal N ended it).\n"
 	     "\nEnvironment:\n"
-	     "  ZSNCTL_SOCKET  the daemon's socket when --socket is not given\n";
+	     "  ZSNCTL_SOCKET       the daemon's socket when --socket is not given\n"
+	     "  ZSNCTL_CANCEL_WAIT  seconds an interrupted client waits for the daemon's answer (default 10)\n"
+	     "  exec's COMMAND gets ZSN_SNAPSHOT_DEVICE (the snapshot device to read: /dev/zsnN, on the\n"
+	     "  model a FIFO that streams it) and ZSN_SESSION (the session's name).\n";
 	return s;
 }
 
@@ -575,6 +606,9 @@ void print_human(const std::string &cmd, const Json &r)
 		if (r.contains("stop_error"))
 			out("warning: " + r.value("stop_error", std::string()));
 	} else if (cmd == "unload") {
+		if (r.contains("jobs_cancelled"))
+			for (const Json &j : r.at("jobs_cancelled"))
+				out("cancelled: " + (j.is_string() ? j.get<std::string>() : std::string()));
 		out("driver work shut down; " + plural((uint64_t)r.value("sessions_stopped", (int64_t)0), "session") + " stopped");
 		if (r.contains("kept_tables"))
 			for (const Json &d : r.at("kept_tables")) {
@@ -623,6 +657,10 @@ Json request_of(const ParsedArgs &p)
 			}
 		} else if (c == "stop" || (c == "status" && !p.pos.empty())) {
 			args["session"] = session_arg(p.pos[0]);
+			if (c == "stop")
+				args["force"] = p.has("force");
+		} else if (c == "unload") {
+			args["force"] = p.has("force");
 		} else if (c == "exec") {
 			args["session"] = session_arg(p.pos[0]);
 			Json argv = Json::array();
@@ -830,7 +868,7 @@ int cmd_restore(const ParsedArgs &p)
 		     Exit::bad_input, ENOSPC);
 
 	catch_interrupts();
-	auto cancelled = [] { return g_interrupted.load(); };
+	auto cancelled = [] { return g_interrupted.load() != 0; };
 	ProgressBar bar(!p.json && !p.quiet && ProgressBar::stderr_is_terminal());
 	auto phase = [&](const char *name) {
 		double t0 = now_seconds();
@@ -956,12 +994,10 @@ int cmd_client(const ParsedArgs &p)
 			bar.update(ProgressSample{(uint64_t)ev.value("done", (int64_t)0), (uint64_t)ev.value("total", (int64_t)0),
 						  ev.value("elapsed", 0.0), ev.value("phase", std::string())});
 		},
-		&g_interrupted);
+		CallControl{&g_interrupted, &g_last_signal, cancel_wait_ms(), c == "exec"});
 	bar.finish();
-	if (c == "exec" && !p.json) {
-		std::cout << r.value("output", std::string()) << std::flush;
+	if (c == "exec" && !p.json)
 		return (int)r.value("status", (int64_t)0);
-	}
 	if (p.json)
 		print_json(success(c, r));
 	else if (!p.quiet)

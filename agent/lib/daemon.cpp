@@ -15,10 +15,12 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <set>
 #include <sstream>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,8 +38,9 @@ struct Daemon::Managed {
 	bool for_backup = false;  // started by a backup, stopped by it
 	std::string name;
 	uint64_t serial = 0;
-	std::mutex busy;          // one backup or stop at a time
+	std::timed_mutex busy;    // one backup or stop at a time
 	bool stopped = false;
+	bool stopping = false;    // a stop is under way: no new exec, under lock_
 };
 
 namespace {
@@ -266,7 +269,7 @@ void Daemon::shutdown()
 	}
 	for (auto &kv : all) {
 		try {
-			stop_session(kv.second);
+			stop_session(kv.second, {}, {}, true);
 		} catch (const std::exception &e) {
 			note(std::string("stopping zsn") + std::to_string(kv.first) + " failed: " + e.what());
 		}
@@ -336,14 +339,29 @@ void Daemon::drain_loop()
 			by_dev[{r.major, r.minor}].push_back(SectorRange{r.start_sector, r.num_sectors});
 		}
 		for (auto &[dev, ranges] : by_dev) {
+			const uint32_t ma = (uint32_t)dev.first, mi = (uint32_t)dev.second;
+			Journal *j = nullptr;
 			try {
-				journals_.get((uint32_t)dev.first, (uint32_t)dev.second)->append_ranges(ranges);
+				j = journals_.get(ma, mi);
+				// A break owed from an earlier failure goes first: no
+				// incremental may span the records that were lost.
+				write_owed_break(j);
+				j->append_ranges(ranges);
 			} catch (const AgentError &e) {
-				note(e.what());
-				drainer_failed_ = true;
+				std::string why = std::string("change records not journaled: ") + e.what();
+				bool first = false;
+				{
+					std::lock_guard<std::mutex> g(lock_);
+					first = !owed_breaks_.count(dev);
+					if (first)
+						owed_breaks_[{ma, mi}] = why;
+				}
+				if (first)
+					note("device " + std::to_string(ma) + ":" + std::to_string(mi) + ": " + why +
+					     "; its incrementals need a full backup first");
 				try {
-					if (Journal *j = journals_.get((uint32_t)dev.first, (uint32_t)dev.second, false))
-						j->append_break(std::string("records not journaled: ") + e.what());
+					if (j)
+						write_owed_break(j);
 				} catch (const AgentError &) {
 				}
 			}
@@ -415,6 +433,145 @@ void Daemon::drain_barrier()
 	std::unique_lock<std::mutex> g(barrier_lock_);
 	if (!barrier_cv_.wait_for(g, std::chrono::seconds(60), [&] { return barrier_met_ >= want; }))
 		fail("the change records did not drain (" + (drainer_error_.empty() ? "no answer" : drainer_error_) + ")");
+}
+
+std::string Daemon::owed_break(uint32_t major, uint32_t minor)
+{
+	std::lock_guard<std::mutex> g(lock_);
+	auto it = owed_breaks_.find({major, minor});
+	return it == owed_breaks_.end() ? "" : it->second;
+}
+
+void Daemon::write_owed_break(Journal *j)
+{
+	std::string why = owed_break(j->major(), j->minor());
+	if (why.empty())
+		return;
+	j->append_break(why);
+	{
+		std::lock_guard<std::mutex> g(lock_);
+		owed_breaks_.erase({j->major(), j->minor()});
+	}
+	note("journal " + j->path() + " takes entries again; the records it missed are marked as a break");
+}
+
+// ---- jobs ----------------------------------------------------------------
+
+class Daemon::JobScope {
+public:
+	JobScope(Daemon &d, std::string what) : d_(d), job_(std::make_shared<Job>())
+	{
+		job_->what = std::move(what);
+		std::lock_guard<std::mutex> g(d_.lock_);
+		job_->no = ++d_.next_job_;
+		d_.jobs_[job_->no] = job_;
+	}
+	~JobScope()
+	{
+		{
+			std::lock_guard<std::mutex> g(d_.lock_);
+			d_.jobs_.erase(job_->no);
+		}
+		d_.jobs_cv_.notify_all();
+	}
+	JobScope(const JobScope &) = delete;
+	JobScope &operator=(const JobScope &) = delete;
+	Job &operator*() { return *job_; }
+	Job *operator->() { return job_.get(); }
+	// Its session, under the daemon's lock (unload and stop read it).
+	void on_session(int id, const std::string &name)
+	{
+		std::lock_guard<std::mutex> g(d_.lock_);
+		job_->session = id;
+		job_->session_name = name;
+	}
+
+private:
+	Daemon &d_;
+	std::shared_ptr<Job> job_;
+};
+
+std::string Daemon::job_list(const std::vector<std::shared_ptr<Job>> &jobs)
+{
+	std::string s;
+	std::lock_guard<std::mutex> g(lock_);
+	for (const auto &j : jobs) {
+		if (!s.empty())
+			s += "; ";
+		s += "job " + std::to_string(j->no) + ": " + j->what;
+		if (j->pid)
+			s += " (pid " + std::to_string(j->pid) + ")";
+		if (j->session)
+			s += " on zsn" + std::to_string(j->session) + " (" + j->session_name + ")";
+	}
+	return s;
+}
+
+void Daemon::cancel_jobs(const std::vector<std::shared_ptr<Job>> &jobs, const char *why)
+{
+	for (const auto &j : jobs) {
+		j->cancel = true;
+		pid_t pid;
+		{
+			std::lock_guard<std::mutex> g(lock_);
+			pid = j->pid;
+		}
+		if (pid > 0)
+			::kill(-pid, SIGTERM);
+	}
+	note(std::string("cancelling for ") + why + ": " + job_list(jobs));
+	auto gone = [&] {
+		for (const auto &j : jobs)
+			if (jobs_.count(j->no))
+				return false;
+		return true;
+	};
+	std::unique_lock<std::mutex> g(lock_);
+	// A command that ignores SIGTERM gets SIGKILL after 10 s.
+	if (!jobs_cv_.wait_for(g, std::chrono::seconds(10), gone)) {
+		for (const auto &j : jobs)
+			if (jobs_.count(j->no) && j->pid > 0)
+				::kill(-j->pid, SIGKILL);
+		if (!jobs_cv_.wait_for(g, std::chrono::seconds(60), gone))
+			fail(std::string("the jobs did not end within 70 s of their cancel; ") + why + " was not done",
+			     Exit::busy);
+	}
+}
+
+void Daemon::check_room(const std::string &image, uint64_t need, bool force, const ProgressFn &progress)
+{
+	// The longest name a backup makes beside IMAGE: its metadata's
+	// temporary name. Found out now, not at the commit after the reading.
+	const std::string dir = dir_of(image);
+	std::string longest = base_of(partial_path_of(meta_path_of(image)));
+	long name_max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+	if (name_max <= 0)
+		name_max = NAME_MAX;
+	if ((long)longest.size() > name_max)
+		fail("cannot write " + image + ": its name is too long: the backup's temporary name for its metadata (" +
+			     std::to_string(longest.size()) + " characters) exceeds the " + std::to_string(name_max) +
+			     " that the filesystem takes; shorten the name by " + std::to_string(longest.size() - name_max),
+		     Exit::bad_input, ENAMETOOLONG);
+	if (dir.size() + 1 + longest.size() >= PATH_MAX)
+		fail("cannot write " + image + ": its path is too long for the backup's temporary names", Exit::bad_input,
+		     ENAMETOOLONG);
+	struct statvfs vs;
+	if (::statvfs(dir.c_str(), &vs) != 0)
+		return;   // the writes will tell
+	uint64_t avail = (uint64_t)vs.f_bavail * (uint64_t)vs.f_frsize;
+	if (avail >= need)
+		return;
+	std::string msg = "not enough room for " + image + ": it needs up to " + human_bytes(need) + " (" +
+			  std::to_string(need) + " bytes), " + dir + " has " + human_bytes(avail) + " (" +
+			  std::to_string(avail) + " bytes) free";
+	if (!force)
+		fail(msg + "; free some, or give --force to try anyway", Exit::bad_input, ENOSPC);
+	note("warning: " + msg + "; going on (--force)");
+	if (progress) {
+		Json p = Json::object();
+		p["message"] = "warning: " + msg + "; going on (--force)";
+		progress(p);
+	}
 }
 
 // ---- sessions ------------------------------------------------------------
@@ -547,6 +704,7 @@ std::shared_ptr<Daemon::Managed> Daemon::start_session(const std::string &device
 						m->dev.name);
 	if (tracking) {
 		m->journal = journals_.get(m->dev.major, m->dev.minor);
+		write_owed_break(m->journal);
 		m->begin_pos = m->journal->append_snapshot_begin(0);
 	}
 	m->session = std::make_unique<Session>(drv_, so);
@@ -596,9 +754,28 @@ std::shared_ptr<Daemon::Managed> Daemon::find(int id)
 	return it == sessions_.end() ? nullptr : it->second;
 }
 
-Json Daemon::stop_session(const std::shared_ptr<Managed> &m, const ProgressFn &progress)
+Json Daemon::stop_session(const std::shared_ptr<Managed> &m, const ProgressFn &progress, const CancelFn &cancel,
+			  bool force)
 {
-	std::unique_lock<std::mutex> busy(m->busy, std::try_to_lock);
+	// A command exec runs on the session would lose its snapshot device
+	// under it: refused, or killed first under force.
+	std::vector<std::shared_ptr<Job>> execs;
+	{
+		std::lock_guard<std::mutex> g(lock_);
+		for (auto &kv : jobs_)
+			if (kv.second->pid && kv.second->session == m->session->id())
+				execs.push_back(kv.second);
+		if (execs.empty() || force)
+			m->stopping = true;   // no exec starts on it from now on
+	}
+	if (!execs.empty()) {
+		if (!force)
+			fail("cannot stop zsn" + std::to_string(m->session->id()) + " (" + m->name + "): " + job_list(execs) +
+				     " is running on it; wait for it, or give --force to kill it first",
+			     Exit::busy, EBUSY);
+		cancel_jobs(execs, ("the stop of zsn" + std::to_string(m->session->id())).c_str());
+	}
+	std::unique_lock<std::timed_mutex> busy(m->busy, std::try_to_lock);
 	if (!busy.owns_lock()) {
 		std::string msg = "waiting for the backup running on zsn" + std::to_string(m->session->id()) + " (" + m->name +
 				  ") to finish";
@@ -608,7 +785,16 @@ Json Daemon::stop_session(const std::shared_ptr<Managed> &m, const ProgressFn &p
 			p["message"] = msg;
 			progress(p);
 		}
-		busy.lock();
+		// A stop whose client went away while it waited is not done later.
+		while (!busy.try_lock_for(std::chrono::milliseconds(100))) {
+			if (cancel && cancel()) {
+				std::lock_guard<std::mutex> g(lock_);
+				m->stopping = false;
+				fail("stop of zsn" + std::to_string(m->session->id()) + " (" + m->name +
+					     ") given up: its client went away while it waited for the backup; the session runs on",
+				     Exit::interrupted, EINTR);
+			}
+		}
 	}
 	Json out = Json::object();
 	int id = m->session->id();
@@ -766,12 +952,12 @@ Daemon::Target Daemon::resolve(const SessionRef &ref, bool ours_only, const char
 	return t;
 }
 
-Json Daemon::stop(const SessionRef &ref, const ProgressFn &progress)
+Json Daemon::stop(const SessionRef &ref, const ProgressFn &progress, const CancelFn &cancel, bool force)
 {
 	check_running();
 	Target t = resolve(ref, false, "stop");
 	if (t.m)
-		return stop_session(t.m, progress);
+		return stop_session(t.m, progress, cancel, force);
 	// Not ours (an earlier daemon's, say): the driver can still stop it.
 	std::string kept = drv_.stop(t.id);
 	Json out = Json::object();
@@ -850,6 +1036,12 @@ Json Daemon::status(const SessionRef &ref)
 		e["bytes"] = j->file_bytes();
 		e["last"] = entry_type_name(j->last_type());
 		Journal::Health h = j->health();
+		// Records it could not take are a break not yet written.
+		if (std::string owed = owed_break(j->major(), j->minor()); !owed.empty()) {
+			h.state = "broken";
+			h.since = j->end();
+			h.reason = owed;
+		}
 		e["state"] = h.state;
 		if (h.state != "healthy") {
 			e["broken_since"] = h.since;
@@ -989,16 +1181,38 @@ Json Daemon::records(const std::string &device, bool entries)
 	return out;
 }
 
-Json Daemon::unload(const ProgressFn &progress)
+Json Daemon::unload(const ProgressFn &progress, bool force)
 {
 	check_running();
+	std::vector<std::shared_ptr<Job>> running;
+	{
+		std::lock_guard<std::mutex> g(lock_);
+		for (auto &kv : jobs_)
+			running.push_back(kv.second);
+	}
+	Json cancelled = Json::array();
+	if (!running.empty()) {
+		std::string list = job_list(running);
+		if (!force)
+			fail("cannot unload: " + std::to_string(running.size()) + (running.size() == 1 ? " job is" : " jobs are") +
+				     " running (" + list + "); wait for them, or give --force to cancel them first",
+			     Exit::busy, EBUSY);
+		for (const auto &j : running)
+			cancelled.push_back(j->what + (j->session ? " on " + j->session_name : ""));
+		if (progress) {
+			Json p = Json::object();
+			p["message"] = "cancelling " + list;
+			progress(p);
+		}
+		cancel_jobs(running, "the unload");
+	}
 	std::map<int, std::shared_ptr<Managed>> all;
 	{
 		std::lock_guard<std::mutex> g(lock_);
 		all = sessions_;
 	}
 	for (auto &kv : all)
-		stop_session(kv.second, progress);
+		stop_session(kv.second, progress, {}, true);
 	drain_barrier();
 	drv_.unload();
 	unloaded_ = true;
@@ -1026,6 +1240,7 @@ Json Daemon::unload(const ProgressFn &progress)
 	Json out = Json::object();
 	out["unloaded"] = true;
 	out["sessions_stopped"] = (long)all.size();
+	out["jobs_cancelled"] = cancelled;
 	// Disks whose table could not be taken off safely: their requests pass
 	// through the driver, which holds the module until reboot.
 	Json kept = Json::array();
@@ -1149,6 +1364,24 @@ struct AutoStop {
 
 } // namespace
 
+void Daemon::job_started(JobScope &job, const std::shared_ptr<Managed> &m, const ProgressFn &progress)
+{
+	job.on_session(m->session->id(), m->name);
+	// The client can say which session it leaves behind if it gives up.
+	if (progress) {
+		Json j = Json::object();
+		j["no"] = job->no;
+		j["what"] = job->what;
+		j["session"] = m->session->id();
+		j["session_name"] = m->name;
+		j["session_serial"] = m->serial;
+		j["session_ours"] = !m->for_backup;
+		Json p = Json::object();
+		p["job"] = j;
+		progress(p);
+	}
+}
+
 Json Daemon::backup_full(const BackupArgs &args, const ProgressFn &progress, const CancelFn &cancel)
 {
 	check_running();
@@ -1158,19 +1391,26 @@ Json Daemon::backup_full(const BackupArgs &args, const ProgressFn &progress, con
 	// The destination is checked and its file made before the snapshot:
 	// a backup that cannot be written reads nothing.
 	std::shared_ptr<Managed> given = args.session.given() ? resolve(args.session, true, "backup --session").m : nullptr;
-	uint64_t size = given ? given->dev.bytes() : ch_->resolve_device(args.device).bytes();
+	BlockDeviceInfo dev = given ? given->dev : ch_->resolve_device(args.device);
+	uint64_t size = dev.bytes();
 	auto claim = claim_destination(image, args.force);
+	// The image is sparse: what the filesystem on the device uses is
+	// what it takes, when that is known.
+	uint64_t used = ch_->used_bytes(dev);
+	check_room(image, used ? std::min(used, size) : size, args.force, progress);
+	JobScope job(*this, "backup full of " + dev.name + " to " + image);
 	ImageWriter w(image, size, args.force, &ledger_);
 	bool ours = false;
 	auto m = session_for_backup(args, given, &ours);
+	job_started(job, m, progress);
 	AutoStop auto_stop([this, m] { return stop_session(m); }, ours);
-	std::unique_lock<std::mutex> busy(m->busy);
+	std::unique_lock<std::timed_mutex> busy(m->busy);
 	if (m->stopped)
 		fail("session zsn" + std::to_string(m->session->id()) + " was stopped", Exit::bad_input);
 	Session &s = *m->session;
 	if (m->dev.bytes() != size)
 		fail("device " + m->dev.name + " changed its size", Exit::bad_input);
-	auto cancelled = [&] { return cancel_all_.load() || (cancel && cancel()); };
+	auto cancelled = [&] { return cancel_all_.load() || job->cancel.load() || (cancel && cancel()); };
 
 	ChunkPipeline pipe(w, size);
 	Progress prog(progress, "reading", size);
@@ -1287,19 +1527,30 @@ Json Daemon::backup_incremental(const BackupArgs &args, const ProgressFn &progre
 			     (j ? "the journal was started anew since" : "there is no journal") + "); take a full backup",
 		     Exit::needs_full);
 	// Refuse before taking a snapshot when the answer is known already.
+	uint64_t changed_so_far = 0;
 	{
 		drain_barrier();
+		std::string owed = owed_break(dev.major, dev.minor);
+		if (!owed.empty())
+			fail("change tracking of " + dev.name + " broke since the base image's snapshot (" + owed +
+				     "); take a full backup",
+			     Exit::needs_full);
 		auto early = j->span(bm.journal_begin, j->end());
 		if (!early.breaks.empty())
 			fail("change tracking of " + dev.name + " broke since the base image's snapshot (" +
 				     early.breaks.front().text + "); take a full backup",
 			     Exit::needs_full);
+		changed_so_far = total_sectors(merge_ranges(early.ranges, dev.sectors, 8)) * 512;
 	}
 
-	auto cancelled = [&] { return cancel_all_.load() || (cancel && cancel()); };
+	JobScope job(*this, "backup incremental of " + dev.name + " to " + image);
+	auto cancelled = [&] { return cancel_all_.load() || job->cancel.load() || (cancel && cancel()); };
 	// The destination, then the base: copied and checked against its
 	// metadata before any snapshot is taken.
 	auto claim = claim_destination(image, args.force);
+	// Room for the copy of the base (what it takes on its filesystem) and
+	// the changes recorded since.
+	check_room(image, allocated_bytes(base) + changed_so_far, args.force, progress);
 	double t0 = now_seconds();
 	ImageWriter w(image, bm.size, args.force, &ledger_);
 	{
@@ -1313,8 +1564,9 @@ Json Daemon::backup_incremental(const BackupArgs &args, const ProgressFn &progre
 	BackupArgs a2 = args;
 	a2.device = dev.name;
 	auto m = session_for_backup(a2, given, &ours);
+	job_started(job, m, progress);
 	AutoStop auto_stop([this, m] { return stop_session(m); }, ours);
-	std::unique_lock<std::mutex> busy(m->busy);
+	std::unique_lock<std::timed_mutex> busy(m->busy);
 	if (m->stopped)
 		fail("session zsn" + std::to_string(m->session->id()) + " was stopped", Exit::bad_input);
 	if (!m->tracking || m->journal != j)
@@ -1437,11 +1689,10 @@ Json Daemon::backup_incremental(const BackupArgs &args, const ProgressFn &progre
 
 namespace {
 
-constexpr size_t kExecOutputMax = 1 << 20;
-
-// The child starts with default dispositions and nothing blocked: the
+// The child starts with default dispositions and nothing blocked (the
 // driver's worker makes this whole process ignore every signal, and ignored
-// signals would stay ignored across the exec.
+// signals would stay ignored across the exec), in a process group of its
+// own, so a signal reaches a whole pipeline it runs.
 struct SpawnAttr {
 	posix_spawnattr_t attr;
 	SpawnAttr()
@@ -1452,74 +1703,207 @@ struct SpawnAttr {
 		sigemptyset(&none);
 		posix_spawnattr_setsigdefault(&attr, &all);
 		posix_spawnattr_setsigmask(&attr, &none);
-		posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+		posix_spawnattr_setpgroup(&attr, 0);
+		posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 	}
 	~SpawnAttr() { posix_spawnattr_destroy(&attr); }
 };
 
-// Spawns argv with stdout and stderr on one pipe and stdin on /dev/null;
-// returns its output and its status (128 + N for signal N).
-Json run_child(const std::vector<std::string> &argv)
+// Spawns argv on the client's stdin, stdout and stderr, with `env` added
+// to the daemon's environment. Returns the child's pid.
+pid_t spawn_child(const std::vector<std::string> &argv, const int fds[3], const std::vector<std::string> &env)
 {
-	int out[2];
-	if (::pipe2(out, O_CLOEXEC) != 0)
-		fail_sys("pipe", errno);
 	posix_spawn_file_actions_t fa;
 	posix_spawn_file_actions_init(&fa);
-	posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-	posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-	posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+	for (int i = 0; i < 3; i++)
+		posix_spawn_file_actions_adddup2(&fa, fds[i], i);
 	std::vector<char *> cargv;
 	for (const std::string &a : argv)
 		cargv.push_back(const_cast<char *>(a.c_str()));
 	cargv.push_back(nullptr);
+	std::vector<char *> cenv;
+	for (char **e = environ; *e; e++) {
+		bool replaced = false;
+		for (const std::string &v : env)
+			if (std::strncmp(*e, v.c_str(), v.find('=') + 1) == 0)
+				replaced = true;
+		if (!replaced)
+			cenv.push_back(*e);
+	}
+	for (const std::string &v : env)
+		cenv.push_back(const_cast<char *>(v.c_str()));
+	cenv.push_back(nullptr);
 	SpawnAttr sa;
 	pid_t pid = 0;
-	int err = posix_spawnp(&pid, cargv[0], &fa, &sa.attr, cargv.data(), environ);
+	int err = posix_spawnp(&pid, cargv[0], &fa, &sa.attr, cargv.data(), cenv.data());
 	posix_spawn_file_actions_destroy(&fa);
-	::close(out[1]);
-	if (err != 0) {
-		::close(out[0]);
-		fail("cannot run " + argv[0] + ": " + std::strerror(err), Exit::bad_input);
-	}
-	std::string text;
-	char buf[4096];
-	for (;;) {
-		ssize_t n = ::read(out[0], buf, sizeof(buf));
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			break;
-		if (text.size() < kExecOutputMax)
-			text.append(buf, std::min((size_t)n, kExecOutputMax - text.size()));
-	}
-	::close(out[0]);
-	int status = 0;
-	while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-	}
-	Json r = Json::object();
-	r["output"] = text;
-	r["status"] = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-	return r;
+	if (err != 0)
+		fail("cannot run " + argv[0] + ": " + std::strerror(err), Exit::bad_input, err);
+	return pid;
 }
+
+// The model's snapshot device lives in this process, out of a child's
+// reach: a FIFO stands in for it, fed from a reader opened by the owner.
+class FifoFeed {
+public:
+	FifoFeed(Channel &ch, std::unique_ptr<SnapshotReader> rd, std::string path)
+		: rd_(std::move(rd)), path_(std::move(path))
+	{
+		thread_ = ch.spawn("zsnfeed", [this] { run(); });
+	}
+	~FifoFeed()
+	{
+		stop_ = true;
+		if (thread_.joinable())
+			thread_.join();
+		::unlink(path_.c_str());
+	}
+	// Stops feeding; the reader goes back to be closed by its owner.
+	std::unique_ptr<SnapshotReader> finish()
+	{
+		stop_ = true;
+		if (thread_.joinable())
+			thread_.join();
+		return std::move(rd_);
+	}
+
+private:
+	void run()
+	{
+		Fd out;
+		while (!stop_ && !out) {
+			out.reset(::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+			if (!out)
+				std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		}
+		if (!out)
+			return;
+		ChunkBuffer buf = ChunkBuffer::make();
+		const uint64_t size = rd_->size_bytes();
+		for (uint64_t off = 0; off < size && !stop_;) {
+			size_t len = (size_t)std::min<uint64_t>(kReadPiece, size - off);
+			if (rd_->read(off, buf.data(), len) != 0)
+				return;   // the reader sees the device end early
+			for (size_t done = 0; done < len && !stop_;) {
+				pollfd p{out.get(), POLLOUT, 0};
+				if (::poll(&p, 1, 100) <= 0)
+					continue;
+				ssize_t n = ::write(out.get(), buf.data() + done, len - done);
+				if (n < 0 && errno != EAGAIN && errno != EINTR)
+					return;   // the reader went
+				if (n > 0)
+					done += (size_t)n;
+			}
+			off += len;
+		}
+	}
+	std::unique_ptr<SnapshotReader> rd_;
+	std::string path_;
+	std::atomic<bool> stop_{false};
+	std::thread thread_;
+};
 
 } // namespace
 
-Json Daemon::exec(const SessionRef &ref, const std::vector<std::string> &argv)
+Json Daemon::exec(const SessionRef &ref, const std::vector<std::string> &argv, const ExecIo &io,
+		  const ProgressFn &progress, const CancelFn &cancel)
 {
 	check_running();
 	if (argv.empty() || argv[0].empty())
 		fail("exec needs a command", Exit::usage);
+	for (int fd : io.fds)
+		if (fd < 0 || ::fcntl(fd, F_GETFD) < 0)
+			fail("bad request: exec needs the client's stdin, stdout and stderr passed with the request",
+			     Exit::usage, EINVAL);
 	auto m = resolve(ref, true, "exec").m;
-	Json r;
-	m->session->on_owner([&] { r = run_child(argv); });
-	int id = m->session->id();
-	r["id"] = id;
-	r["name"] = m->name;
-	r["serial"] = m->serial;
-	note("exec on zsn" + std::to_string(id) + " (" + m->name + "): " + argv[0] + " exited " +
-	     std::to_string(r.value("status", (int64_t)0)));
-	return r;
+	Session &s = *m->session;
+	const int id = s.id();
+	JobScope job(*this, "exec of " + argv[0]);
+	{
+		std::lock_guard<std::mutex> g(lock_);
+		if (m->stopped || m->stopping)
+			fail("session zsn" + std::to_string(id) + " (" + m->name + ") is being stopped", Exit::bad_input);
+		job->session = id;
+		job->session_name = m->name;
+	}
+	std::vector<std::string> env = {"ZSN_SESSION=" + m->name, "ZSN_SNAPSHOT_DEVICE=/dev/zsn" + std::to_string(id)};
+	std::unique_ptr<FifoFeed> feed;
+	if (ch_->is_model()) {
+		std::string dir = opts_.state_dir + "/exec";
+		make_dirs(dir, 0700);
+		std::string fifo = dir + "/zsn" + std::to_string(id) + "-job" + std::to_string(job->no);
+		::unlink(fifo.c_str());
+		if (::mkfifo(fifo.c_str(), 0600) != 0)
+			fail_sys("cannot make " + fifo, errno);
+		std::unique_ptr<SnapshotReader> rd;
+		try {
+			s.on_owner([&] { rd = ch_->open_snapshot(id, m->dev.bytes()); });
+		} catch (...) {
+			::unlink(fifo.c_str());
+			throw;
+		}
+		feed = std::make_unique<FifoFeed>(*ch_, std::move(rd), fifo);
+		env.back() = "ZSN_SNAPSHOT_DEVICE=" + fifo;
+	}
+	// Forked by the owner, so the driver lets the command open the
+	// snapshot device; the owner goes back to its queue at once.
+	pid_t pid = 0;
+	s.on_owner([&] { pid = spawn_child(argv, io.fds, env); });
+	{
+		std::lock_guard<std::mutex> g(lock_);
+		job->pid = pid;
+	}
+	note("job " + std::to_string(job->no) + ": exec on zsn" + std::to_string(id) + " (" + m->name + "): " + argv[0] +
+	     " started, pid " + std::to_string(pid));
+	if (progress) {
+		Json j = Json::object();
+		j["no"] = job->no;
+		j["what"] = job->what;
+		j["pid"] = (long)pid;
+		j["session"] = id;
+		j["session_name"] = m->name;
+		j["session_serial"] = m->serial;
+		j["session_ours"] = true;
+		Json p = Json::object();
+		p["job"] = j;
+		progress(p);
+	}
+	int status = 0;
+	bool hung_up = false;
+	for (;;) {
+		pid_t r = ::waitpid(pid, &status, WNOHANG);
+		if (r == pid || (r < 0 && errno != EINTR))
+			break;
+		if (io.next_signal)
+			while (int sig = io.next_signal())
+				::kill(-pid, sig);
+		if (!hung_up && cancel && cancel()) {
+			// No one is left to see its output or its status.
+			hung_up = true;
+			note("job " + std::to_string(job->no) + ": the client of the exec went away; SIGTERM to pid " +
+			     std::to_string(pid));
+			::kill(-pid, SIGTERM);
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	}
+	if (feed) {
+		std::unique_ptr<SnapshotReader> rd = feed->finish();
+		feed.reset();
+		s.on_owner([&] { rd.reset(); });
+	}
+	Json out = Json::object();
+	int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+	out["id"] = id;
+	out["name"] = m->name;
+	out["serial"] = m->serial;
+	out["pid"] = (long)pid;
+	out["status"] = code;
+	std::string how = WIFEXITED(status) ? "exited " + std::to_string(code)
+					    : std::string("was killed by ") + strsignal(WTERMSIG(status)) + " (status " +
+						      std::to_string(code) + ")";
+	note("job " + std::to_string(job->no) + ": exec on zsn" + std::to_string(id) + " (" + m->name + "): " + argv[0] +
+	     (code ? " failed: it " : " ") + how);
+	return out;
 }
 
 // ---- requests ------------------------------------------------------------
@@ -1615,11 +1999,36 @@ private:
 
 } // namespace
 
-Json Daemon::handle(const Json &req, const ProgressFn &progress, const CancelFn &cancel)
+Json Daemon::handle(const Json &req, const ProgressFn &progress, const CancelFn &cancel, const ExecIo *io)
 {
 	if (!req.is_object() || !req.contains("cmd") || !req.at("cmd").is_string())
 		fail("bad request: \"cmd\" must be a string", Exit::usage, EINVAL);
 	const std::string cmd = req.at("cmd").get<std::string>();
+	static const std::set<std::string> jobs = {"start", "stop", "exec", "unload", "backup-full", "backup-incremental"};
+	if (!jobs.count(cmd))
+		return serve(cmd, req, progress, cancel, io);
+	// Every failure of a job goes to the log with what it was, on what,
+	// why and the status its client got.
+	try {
+		return serve(cmd, req, progress, cancel, io);
+	} catch (const AgentError &e) {
+		std::string what = cmd;
+		const Json args = req.contains("args") && req.at("args").is_object() ? req.at("args") : Json::object();
+		for (const char *k : {"device", "session", "image", "base"})
+			if (args.contains(k) && (args.at(k).is_string() || args.at(k).is_number_integer()))
+				what += std::string(" ") + k + " " +
+					(args.at(k).is_string() ? args.at(k).get<std::string>() : std::to_string(args.at(k).get<int64_t>()));
+		if (cmd == "exec" && args.contains("argv") && args.at("argv").is_array() && !args.at("argv").empty() &&
+		    args.at("argv")[0].is_string())
+			what += " command " + args.at("argv")[0].get<std::string>();
+		note("failed: " + what + " (exit " + std::to_string((int)e.exit()) + "): " + e.what());
+		throw;
+	}
+}
+
+Json Daemon::serve(const std::string &cmd, const Json &req, const ProgressFn &progress, const CancelFn &cancel,
+		   const ExecIo *io)
+{
 	const Json args = req.contains("args") ? req.at("args") : Json::object();
 	RequestArgs a(args);
 	if (cmd == "ping")
@@ -1637,11 +2046,11 @@ Json Daemon::handle(const Json &req, const ProgressFn &progress, const CancelFn 
 	if (cmd == "start")
 		return start(a.str("device"), a.flag("tracking", true), a.str("backing"), a.str("name"));
 	if (cmd == "stop")
-		return stop(a.ref("session", "id", true), progress);
+		return stop(a.ref("session", "id", true), progress, cancel, a.flag("force"));
 	if (cmd == "exec")
-		return exec(a.ref("session", "id", true), a.strings("argv"));
+		return exec(a.ref("session", "id", true), a.strings("argv"), io ? *io : ExecIo{}, progress, cancel);
 	if (cmd == "unload")
-		return unload(progress);
+		return unload(progress, a.flag("force"));
 	if (cmd == "intercepted")
 		return intercepted((uint32_t)a.number("major", UINT32_MAX), (uint32_t)a.number("minor", UINT32_MAX));
 	if (cmd == "backup-full" || cmd == "backup-incremental") {

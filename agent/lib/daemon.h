@@ -48,6 +48,14 @@ using ProgressFn = std::function<void(const Json &)>;
 // True once the request should give up (client gone, daemon stopping).
 using CancelFn = std::function<bool()>;
 
+// What an exec's client gave beside its request: its own stdin, stdout and
+// stderr (the command reads and writes them directly, so its output is
+// neither held nor cut nor re-encoded), and the signals it forwards.
+struct ExecIo {
+	int fds[3] = {-1, -1, -1};          // owned by the caller
+	std::function<int()> next_signal;   // a signal the client forwarded, 0 when none
+};
+
 struct BackupArgs {
 	std::string device;
 	std::string image;
@@ -73,7 +81,8 @@ public:
 
 	// The request protocol: {"cmd": ..., "args": {...}} -> result. Throws
 	// AgentError.
-	Json handle(const Json &req, const ProgressFn &progress = {}, const CancelFn &cancel = {});
+	Json handle(const Json &req, const ProgressFn &progress = {}, const CancelFn &cancel = {},
+		    const ExecIo *io = nullptr);
 
 	Json version();
 	Json bind();
@@ -84,15 +93,21 @@ public:
 	// name "": the daemon makes one from the device and the serial.
 	Json start(const std::string &device, bool tracking, const std::string &backing, const std::string &name = "");
 	// stop and unload say (as a progress message) when they wait for a
-	// backup that is running on a session.
-	Json stop(const SessionRef &ref, const ProgressFn &progress = {});
+	// backup that is running on a session. A stop is refused (busy) while
+	// an exec runs on the session; `force` kills the command first.
+	Json stop(const SessionRef &ref, const ProgressFn &progress = {}, const CancelFn &cancel = {},
+		  bool force = false);
 	// Runs argv as a child of the session's owner thread (only that task and
-	// its descendants may open the snapshot device): its output (stdout and
-	// stderr, at most kExecOutputMax bytes kept) and its exit status.
-	Json exec(const SessionRef &ref, const std::vector<std::string> &argv);
+	// its descendants may open the snapshot device), on the client's own
+	// descriptors, and reaps it on the calling thread: the owner goes on
+	// serving the session meanwhile. Returns the command's exit status.
+	Json exec(const SessionRef &ref, const std::vector<std::string> &argv, const ExecIo &io,
+		  const ProgressFn &progress = {}, const CancelFn &cancel = {});
 	Json backup_full(const BackupArgs &args, const ProgressFn &progress = {}, const CancelFn &cancel = {});
 	Json backup_incremental(const BackupArgs &args, const ProgressFn &progress = {}, const CancelFn &cancel = {});
-	Json unload(const ProgressFn &progress = {});
+	// Refused (busy) while backups or execs run, naming them; `force`
+	// cancels them first and reports which.
+	Json unload(const ProgressFn &progress = {}, bool force = false);
 	// Whether the driver intercepts block device major:minor: the id of
 	// a session on it ("session", 0 when none) and whether it tracks the
 	// device's changes ("tracking").
@@ -108,9 +123,35 @@ public:
 
 private:
 	struct Managed;
+	// A backup or exec in progress: unload names them, and cancels them
+	// under --force; a stop names the execs of its session.
+	struct Job {
+		uint64_t no = 0;
+		std::string what;        // "backup full of sda1 to /b/x.img"
+		int session = 0;         // its session's id once it has one
+		std::string session_name;
+		pid_t pid = 0;           // an exec's command (its process group)
+		std::atomic<bool> cancel{false};
+	};
+	class JobScope;
+	Json serve(const std::string &cmd, const Json &req, const ProgressFn &progress, const CancelFn &cancel,
+		   const ExecIo *io);
+	void job_started(JobScope &job, const std::shared_ptr<Managed> &m, const ProgressFn &progress);
+	std::string job_list(const std::vector<std::shared_ptr<Job>> &jobs);
+	// Cancels the jobs (kills an exec's command) and waits until they end.
+	void cancel_jobs(const std::vector<std::shared_ptr<Job>> &jobs, const char *why);
+	// A device's change records that could not be journaled: its journal
+	// owes a break, written once the journal takes entries again; until
+	// then incrementals of it are refused and status shows it broken.
+	std::string owed_break(uint32_t major, uint32_t minor);
+	void write_owed_break(Journal *j);
+	// Refuses a destination whose temporary names the filesystem cannot
+	// hold, and one without room for `need` bytes (a warning under force).
+	void check_room(const std::string &image, uint64_t need, bool force, const ProgressFn &progress);
 	std::shared_ptr<Managed> start_session(const std::string &device, bool tracking, const std::string &backing,
 					       bool for_backup, const std::string &name = "");
-	Json stop_session(const std::shared_ptr<Managed> &m, const ProgressFn &progress = {});
+	Json stop_session(const std::shared_ptr<Managed> &m, const ProgressFn &progress = {}, const CancelFn &cancel = {},
+			  bool force = false);
 	std::shared_ptr<Managed> find(int id);
 	// The session a command names. A name, or a serial that does not match,
 	// of a session that is gone is refused (Exit::stale); ours_only refuses
@@ -160,6 +201,11 @@ private:
 
 	std::mutex lock_;
 	std::map<int, std::shared_ptr<Managed>> sessions_;
+	std::map<uint64_t, std::shared_ptr<Job>> jobs_;   // under lock_
+	std::condition_variable jobs_cv_;
+	uint64_t next_job_ = 0;
+	// Devices whose journal owes a break, with its reason, under lock_.
+	std::map<std::pair<uint32_t, uint32_t>, std::string> owed_breaks_;
 	std::atomic<bool> shut_{false};
 	std::atomic<bool> cancel_all_{false};
 	std::atomic<bool> unloaded_{false};
@@ -173,7 +219,6 @@ private:
 	std::mutex barrier_lock_;
 	std::condition_variable barrier_cv_;
 	uint64_t barrier_met_ = 0;
-	std::atomic<bool> drainer_failed_{false};
 	std::string drainer_error_;
 	std::atomic<uint64_t> records_fetched_{0};
 	std::atomic<bool> last_tracking_{true};

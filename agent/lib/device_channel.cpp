@@ -158,6 +158,15 @@ public:
 		return d;
 	}
 
+	uint64_t used_bytes(const BlockDeviceInfo &dev) override
+	{
+		std::string mp = mount_point_of(dev.major, dev.minor);
+		struct statvfs vs;
+		if (mp.empty() || ::statvfs(mp.c_str(), &vs) != 0 || vs.f_blocks < vs.f_bfree)
+			return 0;
+		return (uint64_t)(vs.f_blocks - vs.f_bfree) * vs.f_frsize;
+	}
+
 	std::vector<BlockDeviceInfo> devices() override
 	{
 		std::vector<BlockDeviceInfo> out;

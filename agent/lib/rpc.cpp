@@ -4,6 +4,8 @@
 #include "fsutil.h"
 
 #include <cerrno>
+#include <csignal>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -158,8 +160,7 @@ void Server::run()
 			else if (now >= it->deadline)
 				gone = true;   // too slow to say what it wants
 			if (gone) {
-				if (it->fd >= 0)
-					::close(it->fd);
+				drop(*it);
 				it = waiting.erase(it);
 			} else {
 				++it;
@@ -169,7 +170,17 @@ void Server::run()
 			accept_new(waiting, &backoff_until);
 	}
 	for (Waiting &w : waiting)
+		drop(w);
+}
+
+void Server::drop(Waiting &w)
+{
+	if (w.fd >= 0)
 		::close(w.fd);
+	w.fd = -1;
+	for (int f : w.fds)
+		::close(f);
+	w.fds.clear();
 }
 
 void Server::accept_new(std::list<Waiting> &waiting, double *backoff_until)
@@ -183,7 +194,7 @@ void Server::accept_new(std::list<Waiting> &waiting, double *backoff_until)
 				// Out of descriptors or memory: the oldest waiting
 				// connection makes room, and the listener rests.
 				if (!waiting.empty()) {
-					::close(waiting.front().fd);
+					drop(waiting.front());
 					waiting.pop_front();
 				}
 				*backoff_until = now_seconds() + 0.1;
@@ -200,17 +211,38 @@ void Server::accept_new(std::list<Waiting> &waiting, double *backoff_until)
 			continue;
 		}
 		if (waiting.size() >= kMaxWaiting) {
-			::close(waiting.front().fd);
+			drop(waiting.front());
 			waiting.pop_front();
 		}
-		waiting.push_back(Waiting{fd, {}, now_seconds() + kRequestTimeoutMs / 1000.0});
+		waiting.push_back(Waiting{fd, {}, now_seconds() + kRequestTimeoutMs / 1000.0, {}});
 	}
 }
 
 bool Server::read_request(Waiting &w)
 {
 	char buf[4096];
-	ssize_t n = ::recv(w.fd, buf, sizeof(buf), MSG_DONTWAIT);
+	// An exec's request carries the client's stdin, stdout and stderr.
+	alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 3)];
+	iovec iov{buf, sizeof(buf)};
+	msghdr mh{};
+	mh.msg_iov = &iov;
+	mh.msg_iovlen = 1;
+	mh.msg_control = control;
+	mh.msg_controllen = sizeof(control);
+	ssize_t n = ::recvmsg(w.fd, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+	for (cmsghdr *c = n >= 0 ? CMSG_FIRSTHDR(&mh) : nullptr; c; c = CMSG_NXTHDR(&mh, c)) {
+		if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+			continue;
+		size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+		for (size_t i = 0; i < count; i++) {
+			int fd;
+			std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+			if (w.fds.size() < 3)
+				w.fds.push_back(fd);
+			else
+				::close(fd);
+		}
+	}
 	if (n < 0)
 		return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 	if (n == 0)
@@ -244,8 +276,12 @@ bool Server::read_request(Waiting &w)
 	auto done = std::make_shared<std::atomic<bool>>(false);
 	serving_++;
 	w.fd = -1;   // the connection's thread owns it now
-	conns_.push_back(Conn{std::thread([this, fd, line, done] {
-				      serve(fd, line);
+	std::vector<int> fds;
+	fds.swap(w.fds);
+	conns_.push_back(Conn{std::thread([this, fd, line, done, fds] {
+				      serve(fd, line, fds);
+				      for (int f : fds)
+					      ::close(f);
 				      ::close(fd);
 				      serving_--;
 				      done->store(true);
@@ -254,25 +290,58 @@ bool Server::read_request(Waiting &w)
 	return true;
 }
 
-void Server::serve(int fd, const std::string &line)
+void Server::serve(int fd, const std::string &line, const std::vector<int> &fds)
 {
+	// After its request a client sends only "cancel" or, for an exec,
+	// "signal N" lines; a hang-up is a cancel too.
 	bool cancelled = false;
-	auto cancel = [&] {
+	std::string pending;
+	std::deque<int> signals;
+	auto look = [&] {
 		if (cancelled)
-			return true;
+			return;
 		pollfd p{fd, POLLIN | POLLRDHUP, 0};
 		if (::poll(&p, 1, 0) <= 0)
-			return false;
-		if (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) {
-			cancelled = true;
-		} else if (p.revents & POLLIN) {
-			// The client sends nothing after its request but "cancel".
-			char c[64];
+			return;
+		if (p.revents & POLLIN) {
+			char c[256];
 			ssize_t n = ::recv(fd, c, sizeof(c), MSG_DONTWAIT);
-			if (n == 0 || (n > 0 && std::memchr(c, 'c', (size_t)n)))
+			if (n == 0)
 				cancelled = true;
+			if (n > 0)
+				pending.append(c, (size_t)n);
+			size_t nl;
+			while ((nl = pending.find('\n')) != std::string::npos) {
+				std::string l = pending.substr(0, nl);
+				pending.erase(0, nl + 1);
+				if (l == "cancel")
+					cancelled = true;
+				else if (l.rfind("signal ", 0) == 0) {
+					int sig = std::atoi(l.c_str() + 7);
+					if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGQUIT)
+						signals.push_back(sig);
+				}
+			}
+			if (pending.size() > 4096)
+				cancelled = true;
+		} else if (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) {
+			cancelled = true;
 		}
+	};
+	auto cancel = [&] {
+		look();
 		return cancelled;
+	};
+	ExecIo io;
+	for (size_t i = 0; i < 3 && i < fds.size(); i++)
+		io.fds[i] = fds[i];
+	io.next_signal = [&] {
+		look();
+		if (signals.empty())
+			return 0;
+		int sig = signals.front();
+		signals.pop_front();
+		return sig;
 	};
 	auto progress = [&](const Json &p) {
 		Json m = Json::object();
@@ -287,7 +356,7 @@ void Server::serve(int fd, const std::string &line)
 		} catch (const AgentError &e) {
 			fail(std::string("bad request: ") + e.what(), Exit::usage, EINVAL);
 		}
-		Json result = d_.handle(req, progress, cancel);
+		Json result = d_.handle(req, progress, cancel, &io);
 		reply = Json::object();
 		reply["ok"] = true;
 		reply["result"] = result;
@@ -299,8 +368,57 @@ void Server::serve(int fd, const std::string &line)
 	send_line(fd, json_text(reply));
 }
 
+namespace {
+
+// What a client that gives up leaves behind, from the job the daemon
+// reported.
+std::string left_behind(const Json &job, bool exec)
+{
+	if (!job.is_object() || !job.contains("session"))
+		return "the request may still be running in the daemon (it reported no session yet); zsnctl list and "
+		       "zsnctl status show what runs";
+	std::string session = job.value("session_name", std::string()) + " (zsn" +
+			      std::to_string(job.value("session", (int64_t)0)) + ")";
+	if (exec)
+		return "the command (pid " + std::to_string(job.value("pid", (int64_t)0)) +
+		       ") may still be running in session " + session + "; zsnctl stop --force " +
+		       job.value("session_name", std::string()) + " kills it";
+	std::string s = job.value("what", std::string("the job")) + " may still be running in the daemon, on session " +
+			session;
+	if (!job.value("session_ours", false))
+		s += ", which the daemon stops when the backup ends";
+	return s + "; zsnctl list shows it";
+}
+
+bool send_with_fds(int sock, const std::string &line, const int fds[3])
+{
+	std::string s = line + "\n";
+	alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 3)] = {};
+	iovec iov{const_cast<char *>(s.data()), s.size()};
+	msghdr mh{};
+	mh.msg_iov = &iov;
+	mh.msg_iovlen = 1;
+	mh.msg_control = control;
+	mh.msg_controllen = sizeof(control);
+	cmsghdr *c = CMSG_FIRSTHDR(&mh);
+	c->cmsg_level = SOL_SOCKET;
+	c->cmsg_type = SCM_RIGHTS;
+	c->cmsg_len = CMSG_LEN(sizeof(int) * 3);
+	std::memcpy(CMSG_DATA(c), fds, sizeof(int) * 3);
+	ssize_t n;
+	do
+		n = ::sendmsg(sock, &mh, MSG_NOSIGNAL);
+	while (n < 0 && errno == EINTR);
+	if (n < 0)
+		return false;
+	// The descriptors went with the first byte; the rest is a plain send.
+	return (size_t)n == s.size() || send_line(sock, s.substr((size_t)n, s.size() - (size_t)n - 1));
+}
+
+} // namespace
+
 Json call_daemon(const std::string &path, const Json &request, const std::function<void(const Json &)> &on_progress,
-		 const std::atomic<bool> *interrupt)
+		 const CallControl &ctl)
 {
 	sockaddr_un a = address_of(path);
 	Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -315,10 +433,21 @@ Json call_daemon(const std::string &path, const Json &request, const std::functi
 			     "kernel model",
 		     Exit::unavailable, err);
 	}
-	if (!send_line(fd.get(), json_text(request)))
+	// A closed stdin, stdout or stderr is /dev/null to the command.
+	int stdio[3] = {0, 1, 2};
+	Fd null;
+	for (int &f : stdio)
+		if (ctl.exec && ::fcntl(f, F_GETFD) < 0) {
+			if (!null)
+				null.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+			f = null.get();
+		}
+	if (!(ctl.exec ? send_with_fds(fd.get(), json_text(request), stdio) : send_line(fd.get(), json_text(request))))
 		fail_sys("cannot send the request to the daemon", errno, Exit::unavailable);
 	std::string buf;
-	bool cancel_sent = false;
+	int seen = 0;
+	double asked_at = 0;
+	Json job;
 	char chunk[65536];
 	while (true) {
 		size_t nl;
@@ -327,8 +456,11 @@ Json call_daemon(const std::string &path, const Json &request, const std::functi
 			buf.erase(0, nl + 1);
 			Json m = parse_json(line);
 			if (m.contains("progress")) {
-				if (on_progress)
-					on_progress(m.at("progress"));
+				const Json &p = m.at("progress");
+				if (p.is_object() && p.contains("job"))
+					job = p.at("job");
+				else if (on_progress)
+					on_progress(p);
 				continue;
 			}
 			if (m.value("ok", false))
@@ -336,12 +468,30 @@ Json call_daemon(const std::string &path, const Json &request, const std::functi
 			throw AgentError(m.value("error", std::string("the daemon reported a failure")),
 					 (Exit)m.value("exit", (int64_t)((int)Exit::failed)), (int)m.value("errno", (int64_t)(0)));
 		}
-		if (interrupt && interrupt->load() && !cancel_sent) {
-			send_line(fd.get(), "cancel");
-			cancel_sent = true;
+		if (ctl.interrupts) {
+			int n = ctl.interrupts->load();
+			if (n > seen) {
+				// An exec's command gets every signal; any other request
+				// one cancel.
+				if (ctl.exec)
+					send_line(fd.get(), "signal " + std::to_string(ctl.last_signal ? ctl.last_signal->load() : SIGTERM));
+				else if (!seen)
+					send_line(fd.get(), "cancel");
+				if (!seen)
+					asked_at = now_seconds();
+				seen = n;
+				if (n >= 2)
+					fail("interrupted again before the daemon answered; " + left_behind(job, ctl.exec),
+					     Exit::interrupted, EINTR);
+			}
+			if (seen && now_seconds() - asked_at > ctl.cancel_wait_ms / 1000.0)
+				fail("interrupted: the daemon did not answer within " +
+					     std::to_string((ctl.cancel_wait_ms + 999) / 1000) + " s of the " +
+					     (ctl.exec ? "signal" : "cancel") + "; " + left_behind(job, ctl.exec),
+				     Exit::interrupted, EINTR);
 		}
 		pollfd p{fd.get(), POLLIN, 0};
-		int r = ::poll(&p, 1, 200);
+		int r = ::poll(&p, 1, 100);
 		if (r < 0 && errno != EINTR)
 			fail_sys("lost the daemon", errno, Exit::unavailable);
 		if (r <= 0)

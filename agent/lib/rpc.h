@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace zsn::agent {
 
@@ -50,11 +51,13 @@ private:
 		int fd;
 		std::string buf;
 		double deadline;
+		std::vector<int> fds;   // passed with the request (an exec's stdio)
 	};
 	void accept_new(std::list<Waiting> &waiting, double *backoff_until);
 	// True when the connection is done with (served, refused or dropped).
 	bool read_request(Waiting &w);
-	void serve(int fd, const std::string &line);
+	static void drop(Waiting &w);   // closes its socket and descriptors
+	void serve(int fd, const std::string &line, const std::vector<int> &fds);
 	Daemon &d_;
 	std::string path_;
 	int listen_fd_ = -1;
@@ -69,11 +72,24 @@ private:
 	std::atomic<size_t> serving_{0};
 };
 
+// How a client follows its request.
+struct CallControl {
+	// Signals the client got so far, and the last: the first asks the
+	// daemon to cancel (an exec's command gets each one), a second gives
+	// up at once, and so does a cancel that no answer follows within
+	// cancel_wait_ms: both are status 6, saying what may still run.
+	const std::atomic<int> *interrupts = nullptr;
+	const std::atomic<int> *last_signal = nullptr;
+	int cancel_wait_ms = 10000;
+	// An exec: the request carries this process's stdin, stdout and
+	// stderr (SCM_RIGHTS), which the command uses as its own.
+	bool exec = false;
+};
+
 // Sends one request and waits for its answer; progress events go to
 // `on_progress`. Throws AgentError (unavailable) when no daemon answers.
-// While *interrupt is set the daemon is asked to cancel.
 Json call_daemon(const std::string &path, const Json &request, const std::function<void(const Json &)> &on_progress,
-		 const std::atomic<bool> *interrupt = nullptr);
+		 const CallControl &ctl = {});
 
 } // namespace zsn::agent
 

@@ -176,6 +176,42 @@ TEST_F(DaemonTest, ReplugBreaksTheJournalAndRefusesTheIncremental)
 	EXPECT_EQ(compare(dir_ + "/next.img", want), "");
 }
 
+// The journal keeps a snapshot interval's changes in memory and writes
+// them with the next mark: while its filesystem is full (its descriptor
+// pointed at /dev/full) the incremental that needs the mark fails, and
+// nothing is lost; once there is room the next incremental holds every
+// change made meanwhile.
+TEST_F(DaemonTest, ChangesTheJournalCouldNotWriteAreKeptForTheNextMark)
+{
+	start_daemon();
+	daemon_->backup_full(full("base.img"));
+	Json js = daemon_->status().at("journals");
+	ASSERT_EQ(js.size(), 1u);
+	const std::string path = js[0].value("path", std::string());
+	int jfd = -1;
+	for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+		std::error_code ec;
+		if (std::filesystem::read_symlink(e.path(), ec) == path)
+			jfd = std::stoi(e.path().filename());
+	}
+	ASSERT_GE(jfd, 0) << path;
+	int saved = ::dup(jfd);
+	int full_fd = ::open("/dev/full", O_WRONLY);
+	ASSERT_GE(full_fd, 0);
+	ASSERT_EQ(::dup2(full_fd, jfd), jfd);
+	machine_->change(1 << 20, 5);
+	EXPECT_THROW(daemon_->backup_incremental(incremental("x.img", "base.img")), AgentError);
+
+	ASSERT_EQ(::dup2(saved, jfd), jfd);
+	::close(saved);
+	::close(full_fd);
+	machine_->change(1 << 20, 6);
+	auto want = machine_->capture(machine_->fs_device());
+	Json b = daemon_->backup_incremental(incremental("y.img", "base.img"));
+	EXPECT_GT(b.value("changed_bytes", (int64_t)0), 0);
+	EXPECT_EQ(compare(dir_ + "/y.img", want), "");
+}
+
 TEST_F(DaemonTest, BadInputIsRefusedAndLeavesNothing)
 {
 	start_daemon();

@@ -421,7 +421,8 @@ TEST_F(ModelDaemon, SessionsByHand)
 	// is the command's own, options included.
 	Outcome e = ctl({"exec", std::to_string(id), "sh", "-c", "printf out; printf err >&2; echo $PPID >&2; exit 3"});
 	EXPECT_EQ(e.exit, 3) << e.err;
-	EXPECT_EQ(e.out, "outerr" + std::to_string(pid_) + "\n");
+	EXPECT_EQ(e.out, "out");
+	EXPECT_EQ(e.err, "err" + std::to_string(pid_) + "\n");
 	EXPECT_EQ(ctl({"exec", std::to_string(id), "--", "sh", "-c", "kill -TERM $$"}).exit, 128 + SIGTERM)
 		<< "the child starts with default dispositions";
 	Outcome missing = ctl({"exec", std::to_string(id), "/nonexistent/zsn-cmd"});
@@ -1586,3 +1587,263 @@ TEST(ZsnctlDaemon, JournalDamageIsReportedAndServedAround)
 }
 
 } // namespace
+
+namespace {
+
+// Runs a shell command line; its stdout, and its status.
+Outcome shell(const std::string &line)
+{
+	int o, e;
+	int po[2], pe[2];
+	if (::pipe(po) || ::pipe(pe))
+		return Outcome{};
+	pid_t pid = ::fork();
+	if (pid == 0) {
+		::dup2(po[1], 1);
+		::dup2(pe[1], 2);
+		::close(po[0]);
+		::close(pe[0]);
+		::execl("/bin/sh", "sh", "-c", line.c_str(), (char *)nullptr);
+		::_exit(127);
+	}
+	::close(po[1]);
+	::close(pe[1]);
+	o = po[0];
+	e = pe[0];
+	return finish(pid, o, e);
+}
+
+std::vector<std::string> names_in(const std::string &d)
+{
+	std::vector<std::string> v;
+	std::error_code ec;
+	for (auto &e : std::filesystem::directory_iterator(d, ec))
+		v.push_back(e.path().filename());
+	return v;
+}
+
+// Waits until `path` holds `text` (a command's "ready").
+bool wait_for_text(const std::string &path, const std::string &text, int ms = 10000)
+{
+	for (int i = 0; i < ms / 10; i++) {
+		if (file_text(path).find(text) != std::string::npos)
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	return false;
+}
+
+} // namespace
+
+// exec as a pipeline's head: the whole snapshot through sha256sum equals
+// a backup of the same snapshot, stderr stays apart and binary, the status
+// comes through, and the session serves a backup meanwhile.
+TEST_F(ModelDaemon, ExecStreamsTheSnapshotThroughAPipeline)
+{
+	Outcome s = ctl({"--json", "start", "sda1", "--name", "piped"});
+	ASSERT_EQ(s.exit, 0) << s.err;
+	const std::string img = dir_ + "/piped.img", err = dir_ + "/piped.err", st = dir_ + "/piped.status";
+	Outcome b = ctl({"backup", "full", "sda1", img, "--session", "piped", "-q"});
+	ASSERT_EQ(b.exit, 0) << b.err;
+	// Bytes no UTF-8 text holds, on both streams.
+	std::string head = file_text(img).substr(0, 4u << 20);
+	EXPECT_NE(head.find('\xff'), std::string::npos) << "the device should hold non-UTF-8 bytes";
+	std::string cmd = "{ '" + zsnctl_path() + "' exec piped --socket '" + sock_ +
+			  "' -- sh -c 'dd if=\"$ZSN_SNAPSHOT_DEVICE\" bs=4M 2>/dev/null; printf \"\\377\\376e\" >&2; exit 5' 2>'" +
+			  err + "'; echo $? >'" + st + "'; } | sha256sum";
+	Outcome pipe = shell(cmd);
+	Outcome want = shell("sha256sum < '" + img + "'");
+	ASSERT_EQ(want.exit, 0);
+	EXPECT_EQ(pipe.out, want.out) << "the stream differs from the snapshot (" << std::filesystem::file_size(img)
+				      << " bytes); stderr: " << file_text(err);
+	EXPECT_EQ(file_text(err), "\xff\xfe" "e");
+	EXPECT_EQ(file_text(st), "5\n");
+
+	// The owner is not held by a running command: a backup of the session
+	// ends while it runs.
+	const std::string ready = dir_ + "/piped.ready";
+	int o, e;
+	pid_t x = spawn({"exec", "piped", "--socket", sock_, "--", "sh", "-c", "echo ready > '" + ready + "'; sleep 30"}, &o, &e);
+	ASSERT_TRUE(wait_for_text(ready, "ready"));
+	Outcome b2 = ctl({"backup", "full", "sda1", dir_ + "/piped2.img", "--session", "piped", "-q"});
+	EXPECT_EQ(b2.exit, 0) << b2.err;
+	::kill(x, SIGTERM);
+	Outcome xe = finish(x, o, e);
+	EXPECT_EQ(xe.exit, 128 + SIGTERM) << xe.err;
+	EXPECT_EQ(ctl({"stop", "piped"}).exit, 0);
+}
+
+// A signal to exec's client reaches the command (its whole process group);
+// a stop of the session is refused while the command runs, naming it, and
+// --force kills it first; unload is refused while it runs too.
+TEST_F(ModelDaemon, ExecGetsSignalsAndHoldsOffStops)
+{
+	ASSERT_EQ(ctl({"start", "sda1", "--name", "held"}).exit, 0);
+	const std::string ready = dir_ + "/held.ready";
+	struct Case {
+		int sig;
+		std::vector<std::string> stop;   // what to run while it runs (empty: nothing)
+		int want;
+	};
+	const std::string trap = "trap 'echo got-int; exit 42' INT; trap 'echo got-term; exit 43' TERM; echo ready > '" +
+				 ready + "'; while :; do sleep 0.05; done";
+	for (const Case &c : std::vector<Case>{{SIGINT, {}, 42}, {SIGTERM, {}, 43}, {0, {"stop", "held", "--force"}, 43}}) {
+		::unlink(ready.c_str());
+		int o, e;
+		pid_t x = spawn({"exec", "held", "--socket", sock_, "--", "sh", "-c", trap}, &o, &e);
+		ASSERT_TRUE(wait_for_text(ready, "ready"));
+		Outcome refused = ctl({"stop", "held"});
+		EXPECT_EQ(refused.exit, 7) << refused.err;
+		EXPECT_NE(refused.err.find("exec of sh (pid "), std::string::npos) << refused.err;
+		Outcome unload = ctl({"unload"});
+		EXPECT_EQ(unload.exit, 7) << unload.err;
+		EXPECT_NE(unload.err.find("exec of sh"), std::string::npos) << unload.err;
+		Outcome forced;
+		if (c.sig)
+			::kill(x, c.sig);
+		else
+			forced = ctl(c.stop);
+		Outcome xe = finish(x, o, e);
+		EXPECT_EQ(xe.exit, c.want) << xe.err;
+		EXPECT_EQ(xe.out, c.want == 42 ? "got-int\n" : "got-term\n");
+		if (!c.sig) {
+			EXPECT_EQ(forced.exit, 0) << forced.err;
+		}
+	}
+	EXPECT_EQ(ctl({"--json", "list"}).json().at("sessions").size(), 0u) << "stop --force stopped it";
+}
+
+// A daemon that takes a request, reports a job on a session and then never
+// answers: an interrupted client must not wait for it for ever.
+TEST(ZsnctlClient, InterruptedClientGivesUpAndSaysWhatRuns)
+{
+	const std::string dir = temp_dir("zsnctl-mute");
+	const std::string sock = dir + "/mute.sock";
+	int l = ::socket(AF_UNIX, SOCK_STREAM, 0);
+	sockaddr_un a{};
+	a.sun_family = AF_UNIX;
+	std::strcpy(a.sun_path, sock.c_str());
+	ASSERT_EQ(::bind(l, (sockaddr *)&a, sizeof(a)), 0);
+	ASSERT_EQ(::listen(l, 8), 0);
+	struct Case {
+		const char *wait;   // $ZSNCTL_CANCEL_WAIT
+		int signals;
+		const char *says;
+	};
+	for (const Case &c : std::vector<Case>{{"1", 1, "did not answer within 1 s of the cancel"},
+					       {"600", 2, "interrupted again"}}) {
+		::setenv("ZSNCTL_CANCEL_WAIT", c.wait, 1);
+		int o, e;
+		pid_t pid = spawn({"backup", "full", "sda1", dir + "/x.img", "--socket", sock}, &o, &e);
+		::unsetenv("ZSNCTL_CANCEL_WAIT");
+		int conn = ::accept(l, nullptr, nullptr);
+		ASSERT_GE(conn, 0);
+		std::string got;
+		char buf[4096];
+		while (got.find('\n') == std::string::npos) {
+			ssize_t n = ::read(conn, buf, sizeof(buf));
+			ASSERT_GT(n, 0);
+			got.append(buf, (size_t)n);
+		}
+		std::string job = "{\"progress\":{\"job\":{\"no\":4,\"what\":\"backup full of sda1 to " + dir +
+				  "/x.img\",\"session\":3,\"session_name\":\"sda1-7\",\"session_serial\":7,\"session_ours\":false}}}\n";
+		ASSERT_EQ(::write(conn, job.data(), job.size()), (ssize_t)job.size());
+		std::this_thread::sleep_for(std::chrono::milliseconds(200));
+		double t0 = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+		for (int i = 0; i < c.signals; i++) {
+			::kill(pid, SIGINT);
+			std::this_thread::sleep_for(std::chrono::milliseconds(300));
+		}
+		Outcome r = finish(pid, o, e);
+		double took = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count() - t0;
+		EXPECT_EQ(r.exit, 6) << r.err;
+		EXPECT_LT(took, 5.0) << r.err;
+		EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+		EXPECT_NE(r.err.find("may still be running in the daemon, on session sda1-7 (zsn3)"), std::string::npos) << r.err;
+		// The cancel was sent, once.
+		::shutdown(conn, SHUT_WR);
+		std::string rest = got.substr(got.find('\n') + 1);
+		ssize_t n;
+		while ((n = ::read(conn, buf, sizeof(buf))) > 0)
+			rest.append(buf, (size_t)n);
+		EXPECT_EQ(rest, "cancel\n");
+		::close(conn);
+	}
+	::close(l);
+	std::filesystem::remove_all(dir);
+}
+
+// Jobs under their own daemon: every failure is in its log (what, device,
+// reason, status); a destination that cannot be written is refused before
+// the snapshot; unload is refused over a running job and cancels it under
+// --force.
+TEST(ZsnctlDaemon, JobsFailBeforeTheSnapshotAndFailuresAreLogged)
+{
+	const std::string dir = temp_dir("zsnctl-jobs");
+	DaemonProcess d;
+	ASSERT_TRUE(d.start(dir + "/d.sock", dir + "/state"));
+	auto ctl = [&](std::vector<std::string> args) {
+		args.push_back("--socket");
+		args.push_back(d.sock);
+		return zsnctl(args);
+	};
+	// Its metadata's temporary name is over 255 characters; the image's own
+	// is not.
+	const std::string long_img = dir + "/" + std::string(230, 'n') + ".img";
+	Outcome too_long = ctl({"backup", "full", "sda1", long_img});
+	EXPECT_EQ(too_long.exit, 4) << too_long.err;
+	EXPECT_NE(too_long.err.find("too long"), std::string::npos) << too_long.err;
+
+	// A destination too small for the device, on a tmpfs of 16 MiB.
+	const std::string small = dir + "/small";
+	std::filesystem::create_directory(small);
+	bool mounted = ::system(("mount -t tmpfs -o size=16m zsn-test '" + small + "' 2>/dev/null").c_str()) == 0;
+	if (mounted) {
+		Outcome room = ctl({"backup", "full", "sda1", small + "/x.img"});
+		EXPECT_EQ(room.exit, 4) << room.err;
+		EXPECT_NE(room.err.find("not enough room for " + small + "/x.img"), std::string::npos) << room.err;
+		Outcome forced = ctl({"backup", "full", "sda1", small + "/x.img", "--force"});
+		EXPECT_NE(forced.err.find("warning: not enough room"), std::string::npos) << forced.err;
+		EXPECT_NE(forced.exit, 0) << forced.err;
+		EXPECT_TRUE(names_in(small).empty());
+		(void)::system(("umount '" + small + "'").c_str());
+	}
+
+	Outcome missing = ctl({"backup", "full", "sda1", dir + "/no/such/dir/x.img"});
+	EXPECT_EQ(missing.exit, 4);
+	ASSERT_EQ(ctl({"start", "sda1", "--name", "busy"}).exit, 0);
+	EXPECT_EQ(ctl({"exec", "busy", "--", "sh", "-c", "exit 9"}).exit, 9);
+	const std::string ready = dir + "/ready";
+	int o, e;
+	pid_t x = spawn({"exec", "busy", "--socket", d.sock, "--", "sh", "-c", "echo ready > '" + ready + "'; sleep 30"}, &o, &e);
+	ASSERT_TRUE(wait_for_text(ready, "ready"));
+	Outcome refused = ctl({"unload"});
+	EXPECT_EQ(refused.exit, 7) << refused.err;
+	EXPECT_NE(refused.err.find("1 job is running (job "), std::string::npos) << refused.err;
+	Outcome forced = ctl({"unload", "--force"});
+	EXPECT_EQ(forced.exit, 0) << forced.err;
+	EXPECT_NE(forced.out.find("cancelled: exec of sh on busy"), std::string::npos) << forced.out;
+	Outcome xe = finish(x, o, e);
+	EXPECT_EQ(xe.exit, 128 + SIGTERM) << xe.err;
+
+	Outcome log = d.stop();
+	// The one backup that took a snapshot is the forced one, after its warning.
+	size_t first_start = log.err.find("started zsn1 (sda1-");
+	if (mounted) {
+		EXPECT_GT(first_start, log.err.find("going on (--force)")) << log.err;
+		EXPECT_EQ(log.err.find("started zsn1 (sda1-", first_start + 1), std::string::npos) << log.err;
+	} else {
+		EXPECT_EQ(first_start, std::string::npos) << "a snapshot was taken for a refused backup\n" << log.err;
+	}
+	for (const std::string &line :
+	     {"failed: backup-full device sda1 image " + long_img + " (exit 4): cannot write",
+	      "failed: backup-full device sda1 image " + dir + "/no/such/dir/x.img (exit 4)",
+	      std::string("failed: it exited 9"), std::string("failed: unload (exit 7)")})
+		EXPECT_NE(log.err.find(line), std::string::npos) << line << "\n" << log.err;
+	if (mounted)
+		EXPECT_NE(log.err.find("failed: backup-full device sda1 image " + small + "/x.img (exit 1)"), std::string::npos)
+			<< log.err;
+	else
+		GTEST_SKIP() << "no tmpfs could be mounted: the room check was not run";
+	std::filesystem::remove_all(dir);
+}
