@@ -394,8 +394,8 @@ TEST_F(Placement, ReadsSeeTheNewestWriteFromTheWindowAndThenFromTheFile)
 	EXPECT_EQ(first_diff(r4->data, pattern_bytes(4 * 4096 + 1024, 512, 3)), -1);
 
 	// Reads that only partly overlap the write window, from either side,
-	// go through the read window: one file read of one block each, after
-	// the window's bytes they need have reached the file.
+	// go to the file after the window's bytes they need have reached it:
+	// the two blocks lie next to each other there, so one read serves both.
 	expect_done(queue(REQ_OP_WRITE, 6 * 8 + 1, {{4096}}, 4), BLK_STS_OK);
 	sim::files::reset_calls(file_.h);
 	Req *r5 = read_block(6);
@@ -413,7 +413,7 @@ TEST_F(Placement, ReadsSeeTheNewestWriteFromTheWindowAndThenFromTheFile)
 	for (auto &c : sim::files::calls(file_.h))
 		if (c.op == Op::read || c.op == Op::read_iter)
 			read_sizes.push_back(c.len);
-	EXPECT_EQ(read_sizes, (std::vector<size_t>{4096, 4096}));
+	EXPECT_EQ(read_sizes, (std::vector<size_t>{8192}));
 	stop_and_join(worker_);
 }
 
