@@ -383,6 +383,8 @@ static void file_read_end(struct file_read *rd, long ret)
 	if (done != (ssize_t)rd->bytes) {
 		printk(KERN_ERR "%s: ERROR: Failed to do file io!\n", DRIVER_NAME);
 		invalidate_session(w->cs, "FILE IO ERROR");
+		// The worker may be idle: it drains the rest and leaves.
+		worker_wake(w->cs);
 	}
 	size_t end = 0;
 	for (unsigned int i = 0; i < rd->nr; i++) {

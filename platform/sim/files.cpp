@@ -42,6 +42,7 @@ struct HostFile {
 	std::atomic<loff_t> unreadable_from{0}, unreadable_len{0};
 	// Asynchronous direct reads queued and not yet completed.
 	std::atomic<long> async_pending{0};
+	bool async_held = false;   // under the async reads' lock
 };
 
 } // namespace sim::files
@@ -411,7 +412,7 @@ void async_read_thread()
 		AsyncRead r;
 		{
 			std::unique_lock<std::mutex> g(a.lock);
-			a.cv.wait(g, [&] { return !a.queue.empty(); });
+			a.cv.wait(g, [&] { return !a.queue.empty() && !a.queue.front().h->async_held; });
 			r = a.queue.front();
 			a.queue.pop_front();
 		}
@@ -564,6 +565,16 @@ void fail_reads(HostFile *h, loff_t offset, loff_t len)
 	h->unreadable_len.store(0);
 	h->unreadable_from.store(offset);
 	h->unreadable_len.store(len);
+}
+
+void hold_async_reads(HostFile *h, bool hold)
+{
+	AsyncReads &a = async_reads();
+	{
+		std::lock_guard<std::mutex> g(a.lock);
+		h->async_held = hold;
+	}
+	a.cv.notify_all();
 }
 
 void clear_faults(HostFile *h) { h->unreadable_len.store(0); }
