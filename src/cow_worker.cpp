@@ -321,6 +321,8 @@ struct page_run {
 };
 
 // What the worker holds while it runs, given back in reverse order.
+struct read_flight;
+
 struct worker_state {
 	u64 pos;
 	struct extent_map *em;
@@ -329,11 +331,150 @@ struct worker_state {
 	struct page_run run;
 	struct user_buffer *ubread;
 	struct user_buffer *ubwrite;
+	struct read_flight *reads;
 };
 
 // A batch is taken from the queue under one lock; a run is at most a batch.
 static constexpr unsigned int WORKER_BATCH = 256;
 static constexpr unsigned int RUN_SEGMENTS = WORKER_BATCH;
+
+// Reads of preserved blocks go from the file straight into the requests'
+// pages, direct and without waiting: the snapshot device hands us a block
+// per request, so consecutive requests for consecutive file bytes are
+// gathered into one file read, and several such reads are in flight while
+// the worker takes the next requests. A request is completed when the last
+// of the reads that hold its bytes ends (its remaining count holds one per
+// read, and one of ours while we add it). Anything but such a read waits
+// until none is in flight: nothing the worker does afterwards can then
+// change bytes a read is still fetching, and every later read sees it.
+static constexpr unsigned int READS_IN_FLIGHT = 8;
+
+struct file_read {
+	struct kiocb kiocb;
+	struct iov_iter iter;
+	struct read_flight *flight;
+	atomic_t busy;       // taken by the worker, given back by the read's end
+	loff_t start;
+	size_t bytes;
+	unsigned int nr;
+	struct bio_vec vec[RUN_SEGMENTS];
+	struct bio *parts[RUN_SEGMENTS]; // the request whose part ends with this segment
+};
+
+struct read_flight {
+	struct worker_state *w;
+	struct file_read *open; // gathering, not sent yet
+	atomic_t in_flight;     // reads sent and not ended, plus one while nobody drains
+	struct completion drained;
+	wait_queue_head_t slot_wait;
+	unsigned int align;     // of a direct read of the file; 0: none, or no reads
+	struct file_read reads[READS_IN_FLIGHT];
+};
+
+// The end of a file read: its requests' parts, then its slot; the last
+// thing touched is the drain's completion, after which the worker may free
+// all of it. Runs in completion context, or in the worker when the read
+// ended at once.
+static void file_read_end(struct file_read *rd, long ret)
+{
+	struct read_flight *f = rd->flight;
+	struct worker_state *w = f->w;
+	const ssize_t done = pages_read_outcome(w->file, rd->vec, rd->nr, rd->bytes, rd->start, ret);
+	if (done != (ssize_t)rd->bytes) {
+		printk(KERN_ERR "%s: ERROR: Failed to do file io!\n", DRIVER_NAME);
+		invalidate_session(w->cs, "FILE IO ERROR");
+		// The worker may be idle: it drains the rest and leaves.
+		worker_wake(w->cs);
+	}
+	size_t end = 0;
+	for (unsigned int i = 0; i < rd->nr; i++) {
+		end += rd->vec[i].bv_len;
+		if (!rd->parts[i])
+			continue;
+		if ((ssize_t)end <= done)
+			bio_endio(rd->parts[i]);
+		else
+			bio_endIO(rd->parts[i], BLK_STS_IOERR);
+	}
+	atomic_set(&rd->busy, 0);
+	wake_up(&f->slot_wait);
+	if (atomic_dec_and_test(&f->in_flight))
+		complete(&f->drained);
+}
+
+static void file_read_done(struct kiocb *kiocb, long ret)
+{
+	file_read_end(container_of(kiocb, struct file_read, kiocb), ret);
+}
+
+static struct file_read *free_read(struct read_flight *f)
+{
+	for (unsigned int i = 0; i < READS_IN_FLIGHT; i++)
+		if (!atomic_read(&f->reads[i].busy))
+			return &f->reads[i];
+	return nullptr;
+}
+
+// A read to gather into; waits for one to end when all are in flight.
+static struct file_read *take_read(struct read_flight *f)
+{
+	struct file_read *rd;
+	wait_event_idle(&f->slot_wait, [f, &rd] { return (rd = free_read(f)) != nullptr; });
+	atomic_set(&rd->busy, 1);
+	rd->nr = 0;
+	rd->bytes = 0;
+	return rd;
+}
+
+static void reads_send(struct worker_state *w)
+{
+	struct read_flight *f = w->reads;
+	struct file_read *rd = f ? f->open : nullptr;
+	if (!rd)
+		return;
+	f->open = nullptr;
+	atomic_inc(&f->in_flight);
+	const ssize_t ret = pages_from_file_async(w->file, &rd->kiocb, &rd->iter, rd->vec, rd->nr, rd->bytes,
+						  rd->start, file_read_done);
+	if (ret != -EIOCBQUEUED)
+		file_read_end(rd, ret);
+}
+
+// Sends what is gathered and waits until no read is in flight.
+static void reads_drain(struct worker_state *w)
+{
+	struct read_flight *f = w->reads;
+	if (!f)
+		return;
+	reads_send(w);
+	if (!atomic_dec_and_test(&f->in_flight))
+		wait_for_completion(&f->drained);
+	reinit_completion(&f->drained);
+	atomic_set(&f->in_flight, 1);
+}
+
+static bool reads_alloc(struct worker_state *w)
+{
+	struct read_flight *f = (struct read_flight *)kmalloc(sizeof(*f), GFP_KERNEL);
+	if (!f)
+		return false;
+	memset(f, 0, sizeof(*f));
+	f->w = w;
+	atomic_set(&f->in_flight, 1);
+	init_completion(&f->drained);
+	init_waitqueue_head(&f->slot_wait);
+	for (unsigned int i = 0; i < READS_IN_FLIGHT; i++)
+		f->reads[i].flight = f;
+	w->reads = f;
+	return true;
+}
+
+static void reads_free(struct worker_state *w)
+{
+	reads_drain(w);
+	kfree(w->reads);
+	w->reads = nullptr;
+}
 
 static bool run_alloc(struct worker_state *w)
 {
@@ -550,10 +691,105 @@ static void read_to_pages(struct worker_state *w, struct bio *bio)
 	bio_endio(bio);
 }
 
+// Whether the read can go direct into its pages: at least a block, and
+// its position and every segment aligned as the file's direct reads want
+// (a chunk's slot is, so every piece of it is then too).
+static bool read_goes_direct(struct worker_state *w, struct bio *bio)
+{
+	const unsigned int align = w->reads ? w->reads->align : 0;
+	if (!align || op_is_write(bio_op(bio)) || bio_size(bio) < w->cs->blk_size || !is_valid_session(w->cs))
+		return false;
+	struct bvec_iter iter;
+	bio_get_iter(bio, &iter);
+	u64 bits = (u64)iter.bi_sector * SECTOR_SIZE;
+	struct bio_vec bv;
+	while (bio_iter_segment(bio, &iter, &bv))
+		bits |= bv.bv_offset | bv.bv_len;
+	return (bits & (align - 1)) == 0;
+}
+
+// One piece of a request, for the file bytes at file_pos, joins the read
+// being gathered when it continues it; else that read goes out and a new
+// one starts with the piece.
+static void read_add(struct worker_state *w, struct bio *bio, const struct bio_vec *piece, loff_t file_pos)
+{
+	struct read_flight *f = w->reads;
+	struct file_read *rd = f->open;
+	if (rd && (file_pos != rd->start + (loff_t)rd->bytes || rd->nr == RUN_SEGMENTS)) {
+		reads_send(w);
+		rd = nullptr;
+	}
+	if (!rd) {
+		rd = f->open = take_read(f);
+		rd->start = file_pos;
+	}
+	if (rd->nr && rd->parts[rd->nr - 1] == bio)
+		rd->parts[rd->nr - 1] = nullptr; // the part now ends here
+	else
+		bio_inc_remaining(bio);
+	rd->vec[rd->nr] = *piece;
+	rd->parts[rd->nr] = bio;
+	rd->nr++;
+	rd->bytes += piece->bv_len;
+}
+
+static void read_direct(struct worker_state *w, struct bio *bio)
+{
+	struct cow_session *cs = w->cs;
+	const u64 chunk_bytes = (u64)cs->chunk_len * cs->blk_size;
+	struct bvec_iter iter;
+	bio_get_iter(bio, &iter);
+	u64 at = (u64)iter.bi_sector * SECTOR_SIZE;
+	struct bio_vec bv;
+	while (bio_iter_segment(bio, &iter, &bv)) {
+		for (unsigned int done = 0; done < bv.bv_len;) {
+			u64 slot;
+			if (!chunk_slot(cs, &w->pos, w->ubwrite, w->em, w->file, 0, at / cs->blk_size, map_path::blocks,
+					&slot)) {
+				// Parts already gathered end with the error kept.
+				fail_file_io(cs, bio);
+				return;
+			}
+			const u64 in_chunk = at % chunk_bytes;
+			const u64 left = bv.bv_len - done;
+			const unsigned int len = (unsigned int)(left < chunk_bytes - in_chunk ? left : chunk_bytes - in_chunk);
+			const loff_t file_pos = block_file_pos(cs, slot, at / cs->blk_size) + (loff_t)(at % cs->blk_size);
+			struct bio_vec piece = {bv.bv_page, len, bv.bv_offset + done};
+			if (ub_holds(w->ubwrite, file_pos, len)) {
+				// Written a moment ago and still gathering in the write
+				// window: served from there, the file is not touched.
+				if (bvec_to_file_f_op(0, w->file, w->ubwrite, &piece, file_pos) != len) {
+					fail_file_io(cs, bio);
+					return;
+				}
+			} else {
+				// Bytes the write window holds newer than the file reach
+				// it first; its copy stays, now clean.
+				if (ub_write_back_over(w->file, w->ubwrite, file_pos, len) != 0) {
+					fail_file_io(cs, bio);
+					return;
+				}
+				read_add(w, bio, &piece, file_pos);
+			}
+			done += len;
+			at += len;
+		}
+	}
+	// Our own hold: the request ends with the last of its reads.
+	bio_endio(bio);
+}
+
 // Requests are carried out in queue order: anything that is not the next
-// piece of the run waits until the run is in the file.
+// piece of the run waits until the run is in the file, and anything that
+// is not a direct read until no read is in flight.
 static void serve_request(struct worker_state *w, struct bio *bio)
 {
+	if (read_goes_direct(w, bio)) {
+		run_flush(w);
+		read_direct(w, bio);
+		return;
+	}
+	reads_drain(w);
 	if (run_take(w, bio))
 		return;
 	run_flush(w);
@@ -570,6 +806,7 @@ static void worker_give_back(struct worker_state *w)
 {
 	if (w->cs)
 		dec_users(w->cs);
+	reads_free(w);
 	run_free(w);
 	if (w->em)
 		free_extent_map(w->em);
@@ -580,6 +817,8 @@ static void worker_give_back(struct worker_state *w)
 // the session, so nothing of it is touched afterwards.
 static void worker_exit(struct worker_state *w)
 {
+	// No read may end after the file and the session are let go.
+	reads_free(w);
 	run_free(w);
 	kernel_close_file(w->file);
 	free_extent_map(w->em);
@@ -717,12 +956,16 @@ static void serve_queue(struct worker_state *w, struct io_thread *iot)
 			while (struct bio *bio = bio_list_pop(&batch)) {
 				if (stop_or_failed(cs)) {
 					run_flush(w);
+					reads_send(w);
 					bio_endIO(bio, BLK_STS_IOERR);
 				} else {
 					serve_request(w, bio);
 				}
 			}
 			run_flush(w);
+			// What is gathered goes out; the next batch, or the idle
+			// wait, does not wait for it.
+			reads_send(w);
 			cond_resched();
 		}
 		if (stop_or_failed(cs) && leave_if_drained(info, iot))
@@ -752,6 +995,11 @@ void runIOThread(qx_thread_info ti)
 		worker_give_back(&w);
 		return;
 	}
+	if (!reads_alloc(&w)) {
+		printk(KERN_ERR "%s: ERROR: could not allocate the worker's reads!\n", DRIVER_NAME);
+		worker_give_back(&w);
+		return;
+	}
 	w.cs = take_session(ti.session_id);
 	if (!w.cs) {
 		printk(KERN_ERR "%s: ERROR: started new thread without a session, thread exiting.\n", DRIVER_NAME);
@@ -774,6 +1022,7 @@ void runIOThread(qx_thread_info ti)
 	w.file = open_backing_file(cs, &ti);
 	w.ubread = &ubread;
 	w.ubwrite = &ubwrite;
+	w.reads->align = pages_direct_read_align(w.file);
 	adjust_thread_properites(cs->clone_id, thread_id);
 	complete(&info->io_thread_done);
 	printk(KERN_INFO "%s: INFO: zsn_io: Thread(%d) with user space address %p + %d\n", DRIVER_NAME, thread_id,

@@ -275,6 +275,45 @@ static ssize_t pages_transfer(int rw, struct file *file, const struct bio_vec *v
 	return ret > 0 && ret < (ssize_t)len ? ret : 0;
 }
 
+ssize_t pages_read_outcome(struct file *file, const struct bio_vec *vec, unsigned int nr, size_t len, loff_t pos,
+			   ssize_t ret)
+{
+	if (ret == (ssize_t)len)
+		return ret;
+	if (ret < (ssize_t)len && stopped_at_end(file, ret, pos)) {
+		zero_pages_from(vec, nr, (size_t)(ret > 0 ? ret : 0));
+		return (ssize_t)len;
+	}
+	report_read_failure(pos + (ret > 0 ? ret : 0), (ssize_t)len, (ssize_t)len, ret);
+	return ret > 0 && ret < (ssize_t)len ? ret : 0;
+}
+
+unsigned int pages_direct_read_align(struct file *file)
+{
+	return file_gives_pages(file) ? file_dio_align(file) : 0;
+}
+
+ssize_t pages_from_file_async(struct file *file, struct kiocb *kiocb, struct iov_iter *iter,
+			      const struct bio_vec *vec, unsigned int nr, size_t len, loff_t pos,
+			      zsn_kiocb_done_fn done)
+{
+	int err = zsn_file_verify_rw(file, 0, pos, len);
+	if (err)
+		return err;
+	init_sync_kiocb_wrapper(kiocb, file);
+	kiocb_set_flags(kiocb, iocb_flags(file) | IOCB_DIRECT);
+	kiocb_set_pos(kiocb, pos);
+	kiocb_set_complete(kiocb, done);
+	iov_iter_init_bvec(iter, ITER_DEST, vec, nr, len);
+	ssize_t ret = file_op_read_iter(file, kiocb, iter);
+	if (ret == -EINVAL) {
+		// Its filesystem wants more alignment than its device's block size.
+		loff_t off = pos;
+		ret = read_pages(file, vec, nr, len, &off);
+	}
+	return ret;
+}
+
 ssize_t pages_to_file(struct file *file, const struct bio_vec *vec, unsigned int nr, size_t len, loff_t pos)
 {
 	return pages_transfer(1, file, vec, nr, len, pos, pages_direct_ok(file, vec, nr, len, pos));
@@ -358,6 +397,11 @@ int ub_yield_to(struct file *file, struct user_buffer *ub, loff_t pos, loff_t le
 	if (ub_holds_any(ub, pos, pos + len))
 		ub_drop(ub);
 	return 0;
+}
+
+bool ub_holds_some(const struct user_buffer *ub, loff_t pos, loff_t len)
+{
+	return ub_holds_any(ub, pos, pos + len);
 }
 
 bool ub_holds(const struct user_buffer *ub, loff_t p, loff_t n)

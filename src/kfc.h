@@ -79,6 +79,28 @@ bool file_gives_pages(struct file *file);
 // vectored read, with read()'s checks. `len` on success; a short read is a
 // failure (logged): the bytes read then (0 when none).
 ssize_t pages_from_file(struct file *file, const struct bio_vec *vec, unsigned int nr, size_t len, loff_t pos);
+// What a direct read of pages must be aligned to (position, and each
+// segment's offset and length); 0 when the file takes none or cannot be
+// read into pages.
+unsigned int pages_direct_read_align(struct file *file);
+// Starts a direct read of `len` bytes at pos into `nr` segments of kernel
+// pages without waiting for it, as the loop driver's direct-I/O mode reads:
+// -EIOCBQUEUED when it went to the disk, and `done` gets its result in
+// completion context; anything else is the result of a read that ended at
+// once (a file that refuses the direct read is read through the page cache
+// then), and `done` is not called. The kiocb, iterator, segments and pages
+// must live until the result is known.
+ssize_t pages_from_file_async(struct file *file, struct kiocb *kiocb, struct iov_iter *iter,
+			      const struct bio_vec *vec, unsigned int nr, size_t len, loff_t pos,
+			      zsn_kiocb_done_fn done);
+// What pages_from_file would answer for a read of pages that moved `ret`
+// (bytes, or an error): `len` when all is there (what lies past the end of
+// the file reads as zeros), else a failure (logged) and the bytes that did
+// arrive (0 when none). Safe in completion context.
+ssize_t pages_read_outcome(struct file *file, const struct bio_vec *vec, unsigned int nr, size_t len, loff_t pos,
+			   ssize_t ret);
+// Whether the window holds any of the file bytes [pos, pos + len).
+bool ub_holds_some(const struct user_buffer *ub, loff_t pos, loff_t len);
 // Whether the window holds all of the file bytes [pos, pos + len).
 bool ub_holds(const struct user_buffer *ub, loff_t pos, loff_t len);
 // Before the bytes [pos, pos + len) are read from the file around the

@@ -370,6 +370,11 @@ s_reads() {
 			set -- $(FIO_PREFIX="snap_run $cfg"; read_job $dev $HOT_OFF $HOT_LEN)
 			out "read $cfg overwritten $r $1"
 			[ $r -eq 1 ] && ios_out read $cfg overwritten
+			# Smaller requests, one at a time: what the store's latency costs.
+			ios_mark $ST/ios.mark
+			set -- $(FIO_PREFIX="snap_run $cfg"; read_job $dev $HOT_OFF $HOT_LEN 64k)
+			out "read $cfg overwritten64k $r $1"
+			[ $r -eq 1 ] && ios_out read $cfg overwritten64k
 			snap_drop $cfg
 			# What the snapshot held: the same state with it and without it.
 			set -- $(mem_kib)

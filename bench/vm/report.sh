@@ -59,16 +59,18 @@ trap 'rm -f "$plotdata"' EXIT
 	echo
 	echo "![write throughput per configuration](write-throughput.png)"
 	echo
-	echo "## Snapshot reads, sequential 1 MiB (MiB/s)"
+	echo "## Snapshot reads, sequential 1 MiB unless said (MiB/s)"
 	echo
 	echo "After the whole region was written once on the snapshot. Untouched: a file never written since the"
 	echo "snapshot; overwritten: the written region, read from the store. none reads the same ranges of \`vda\`."
 	echo
 	echo "| region | none (source) | zsndriver | ratio | dm-snapshot | ratio |"
 	echo "|---|---|---|---|---|---|"
-	for reg in untouched overwritten; do
+	for reg in untouched overwritten overwritten64k; do
 		n=$(med read.none.$reg) z=$(med read.zsn.$reg) d=$(med read.dm.$reg)
-		echo "| $reg | $(mib "$n") | $(mib "$z") | $(ratio "$z" "$n") | $(mib "$d") | $(ratio "$d" "$n") |"
+		label=$reg
+		[ $reg = overwritten64k ] && label="overwritten, 64 KiB requests"
+		echo "| $label | $(mib "$n") | $(mib "$z") | $(ratio "$z" "$n") | $(mib "$d") | $(ratio "$d" "$n") |"
 	done
 	echo
 	echo "## Taking the snapshot with 64 MiB dirty (ms)"

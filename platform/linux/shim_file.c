@@ -164,6 +164,18 @@ long kiocb_pos(const struct kiocb *kiocb)
 	return kiocb->ki_pos;
 }
 
+/* The contract's -EIOCBQUEUED answer of a queued read is the kernel's. */
+static_assert(EIOCBQUEUED == 529);
+
+/* As the loop driver's direct-I/O mode: with ki_complete set the kiocb is
+ * not synchronous, so a direct read_iter queues its bios and returns
+ * -EIOCBQUEUED, and the direct-I/O completion calls `done` from the bio's
+ * end (interrupt or a work item). Both kernels take (kiocb, long). */
+void kiocb_set_complete(struct kiocb *kiocb, void (*done)(struct kiocb *kiocb, long ret))
+{
+	kiocb->ki_complete = done;
+}
+
 void iov_iter_init_user(struct iov_iter *iter, int direction, char *ubuf, size_t len)
 {
 	iov_iter_ubuf(iter, direction == ZSN_ITER_SOURCE ? WRITE : READ, (__force void __user *)ubuf,

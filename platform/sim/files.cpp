@@ -19,8 +19,11 @@
 #include <fcntl.h>
 #include <mutex>
 #include <climits>
+#include <condition_variable>
+#include <deque>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <thread>
 #include <unistd.h>
 
 namespace sim::files {
@@ -37,6 +40,9 @@ struct HostFile {
 	// set while other threads use the file.
 	std::atomic<int64_t> space{-1};
 	std::atomic<loff_t> unreadable_from{0}, unreadable_len{0};
+	// Asynchronous direct reads queued and not yet completed.
+	std::atomic<long> async_pending{0};
+	bool async_held = false;   // under the async reads' lock
 };
 
 } // namespace sim::files
@@ -330,10 +336,23 @@ ssize_t do_write_bvec(HostFile *h, loff_t pos, const IovIterImpl *it, int ki_fla
 	return (ssize_t)done;
 }
 
+// A direct read into pages: as a write, aligned to the device's logical
+// block size or -EINVAL. No page cache to write back first.
+ssize_t direct_read_refusal(HostFile *h, loff_t pos, const IovIterImpl *it)
+{
+	if (!h->cfg.dio_align)
+		sim::bug("read_iter: direct I/O from %s, which takes none (file_dio_align is 0)", h->path.c_str());
+	if (h->cfg.dio_refused)
+		return -EINVAL;
+	uint64_t bits = (uint64_t)pos | it->count | it->iov_offset;
+	for (unsigned long i = 0; i < it->nr_segs; i++)
+		bits |= it->bvec[i].bv_offset | it->bvec[i].bv_len;
+	return bits & (h->cfg.dio_align - 1) ? -EINVAL : 0;
+}
+
 ssize_t do_read_bvec(HostFile *h, loff_t pos, const IovIterImpl *it, int ki_flags)
 {
-	if (ki_flags & IOCB_DIRECT)
-		sim::bug("read_iter: direct I/O into a page iterator is not modelled");
+	(void)ki_flags;
 	if (pos < 0)
 		return -EINVAL;
 	off_t size = host_size(h);
@@ -363,9 +382,77 @@ void zero_host(HostFile *h, off_t off, off_t len)
 	}
 }
 
+// Asynchronous direct reads: the model's disk under the file serves them
+// in order on a thread of its own and completes each in interrupt context,
+// as the direct-I/O completion runs from the bio's end.
+struct AsyncRead {
+	HostFile *h;
+	struct kiocb *kiocb;
+	IovIterImpl iter;   // the segments are the submitter's, kept until done
+	loff_t pos;
+};
+
+struct AsyncReads {
+	std::mutex lock;
+	std::condition_variable cv;
+	std::deque<AsyncRead> queue;
+	bool started = false;
+};
+
+AsyncReads &async_reads()
+{
+	static AsyncReads *a = new AsyncReads;   // never destroyed: the thread outlives main's statics
+	return *a;
+}
+
+void async_read_thread()
+{
+	AsyncReads &a = async_reads();
+	for (;;) {
+		AsyncRead r;
+		{
+			std::unique_lock<std::mutex> g(a.lock);
+			a.cv.wait(g, [&] { return !a.queue.empty() && !a.queue.front().h->async_held; });
+			r = a.queue.front();
+			a.queue.pop_front();
+		}
+		const size_t asked = r.iter.count;
+		ssize_t got = do_read_bvec(r.h, r.pos, &r.iter, IOCB_DIRECT);
+		KiocbImpl *k = kiocb_of(r.kiocb);
+		record(r.h, Call{Op::read_iter, r.pos, asked, (long)got, 0, k->ki_ioprio, k->ki_flags});
+		auto done = reinterpret_cast<void (*)(struct kiocb *, long)>(k->ki_complete);
+		// Once the completion runs the file may be let go: nothing of it
+		// is touched afterwards.
+		r.h->async_pending.fetch_sub(1);
+		sim::IrqScope irq;
+		done(r.kiocb, (long)got);
+	}
+}
+
+ssize_t queue_async_read(HostFile *h, struct kiocb *kiocb, IovIterImpl *it, loff_t pos)
+{
+	AsyncReads &a = async_reads();
+	h->async_pending.fetch_add(1);
+	{
+		std::lock_guard<std::mutex> g(a.lock);
+		if (!a.started) {
+			a.started = true;
+			std::thread(async_read_thread).detach();
+		}
+		a.queue.push_back(AsyncRead{h, kiocb, *it, pos});
+	}
+	a.cv.notify_one();
+	// The submission consumed the iterator, as iomap's does.
+	iter_advance(it, it->count);
+	return -EIOCBQUEUED;
+}
+
 void host_release(struct file *file)
 {
 	auto *h = static_cast<HostFile *>(file->impl);
+	if (h->async_pending.load())
+		sim::bug("backing file %s released with %ld asynchronous reads in flight", h->path.c_str(),
+			 h->async_pending.load());
 	::close(h->fd);
 	::unlink(h->path.c_str());
 	delete h;
@@ -478,6 +565,16 @@ void fail_reads(HostFile *h, loff_t offset, loff_t len)
 	h->unreadable_len.store(0);
 	h->unreadable_from.store(offset);
 	h->unreadable_len.store(len);
+}
+
+void hold_async_reads(HostFile *h, bool hold)
+{
+	AsyncReads &a = async_reads();
+	{
+		std::lock_guard<std::mutex> g(a.lock);
+		h->async_held = hold;
+	}
+	a.cv.notify_all();
 }
 
 void clear_faults(HostFile *h) { h->unreadable_len.store(0); }
@@ -636,6 +733,15 @@ ssize_t file_op_read_iter(struct file *file, struct kiocb *kiocb, struct iov_ite
 		sim::bug("file_op_read_iter: the iterator is a data source (ITER_SOURCE), a read needs ITER_DEST");
 	loff_t pos = k->ki_pos;
 	size_t asked = it->count;
+	if (it->bvec && (k->ki_flags & IOCB_DIRECT)) {
+		ssize_t refused = direct_read_refusal(h, pos, it);
+		if (!refused && k->ki_complete && it->count && pos < host_size(h))
+			return queue_async_read(h, kiocb, it, pos);
+		if (refused) {
+			record(h, Call{Op::read_iter, pos, asked, (long)refused, 0, k->ki_ioprio, k->ki_flags});
+			return refused;
+		}
+	}
 	ssize_t r = it->bvec ? do_read_bvec(h, pos, it, k->ki_flags)
 			     : do_read(h, pos, it->ubuf + it->iov_offset, it->count, k->ki_flags);
 	if (r > 0) {
@@ -774,6 +880,10 @@ void kiocb_set_flags(struct kiocb *kiocb, int flags) { kiocb_of(kiocb)->ki_flags
 void kiocb_set_ioprio(struct kiocb *kiocb, int ioprio) { kiocb_of(kiocb)->ki_ioprio = ioprio; }
 void kiocb_set_pos(struct kiocb *kiocb, loff_t pos) { kiocb_of(kiocb)->ki_pos = pos; }
 loff_t kiocb_pos(const struct kiocb *kiocb) { return kiocb_of(kiocb)->ki_pos; }
+void kiocb_set_complete(struct kiocb *kiocb, zsn_kiocb_done_fn done)
+{
+	kiocb_of(kiocb)->ki_complete = reinterpret_cast<void *>(done);
+}
 
 static IovIterImpl *iter_start(struct iov_iter *iter, int direction, size_t count)
 {

@@ -424,7 +424,7 @@ struct FaultCase {
 class Faults : public Lifecycle, public ::testing::WithParamInterface<FaultCase> {};
 
 // The worker allocates, in order: its chunk map, its registration, the
-// arrays of its write run, then per new chunk a map node (and a page when
+// arrays of its write run, its reads in flight, then per new chunk a map node (and a page when
 // zeros go through the window).
 TEST_P(Faults, EachAllocationFailureIsLoggedAndLeavesNothingBehind)
 {
@@ -474,7 +474,8 @@ INSTANTIATE_TEST_SUITE_P(
 		FaultCase{"chunk_map", 1, false, false, {"zsn: ERROR: could not allocate extent map!\n"}},
 		FaultCase{"registration", 2, false, false, {"zsn: ERROR: could not add thread!\n"}},
 		FaultCase{"write_run", 3, false, false, {"zsn: ERROR: could not allocate the worker's write run!\n"}},
-		FaultCase{"map_node", 4, false, true,
+		FaultCase{"reads", 4, false, false, {"zsn: ERROR: could not allocate the worker's reads!\n"}},
+		FaultCase{"map_node", 5, false, true,
 			  {"zsn: ERROR: processBlocks: Failed to add extent 0 -> 0 \n",
 			   "zsn: ERROR: Failed to do IO on block, return value -1 expected 4096\n",
 			   "zsn: ERROR: Failed to do file io!\n"}},

@@ -5,6 +5,7 @@
 #include "worker_fixture.h"
 
 #include <map>
+#include <set>
 
 namespace worker_test {
 namespace {
@@ -394,8 +395,8 @@ TEST_F(Placement, ReadsSeeTheNewestWriteFromTheWindowAndThenFromTheFile)
 	EXPECT_EQ(first_diff(r4->data, pattern_bytes(4 * 4096 + 1024, 512, 3)), -1);
 
 	// Reads that only partly overlap the write window, from either side,
-	// go through the read window: one file read of one block each, after
-	// the window's bytes they need have reached the file.
+	// go to the file after the window's bytes they need have reached it:
+	// the two blocks lie next to each other there, so one read serves both.
 	expect_done(queue(REQ_OP_WRITE, 6 * 8 + 1, {{4096}}, 4), BLK_STS_OK);
 	sim::files::reset_calls(file_.h);
 	Req *r5 = read_block(6);
@@ -413,7 +414,7 @@ TEST_F(Placement, ReadsSeeTheNewestWriteFromTheWindowAndThenFromTheFile)
 	for (auto &c : sim::files::calls(file_.h))
 		if (c.op == Op::read || c.op == Op::read_iter)
 			read_sizes.push_back(c.len);
-	EXPECT_EQ(read_sizes, (std::vector<size_t>{4096, 4096}));
+	EXPECT_EQ(read_sizes, (std::vector<size_t>{8192}));
 	stop_and_join(worker_);
 }
 
@@ -579,6 +580,141 @@ INSTANTIATE_TEST_SUITE_P(
 			  DirectCase{"pages_smaller_than_the_alignment", 8192, false, {2, 3}, {{false, 8192}}},
 			  DirectCase{"refused_direct_write", 512, true, {0, 1}, {{true, -EINVAL}, {false, 8192}}}),
 	[](const auto &info) { return std::string(info.param.name); });
+
+// ---- direct reads --------------------------------------------------------------
+// Reads of whole blocks go direct from the file into their pages, those for
+// consecutive file bytes gathered into one read whichever requests they
+// are, and are not waited for one by one.
+
+struct ReadCase {
+	const char *name;
+	std::vector<u64> written;   // blocks written first, in this order
+	std::vector<u64> read;      // then read, one request each
+	std::vector<size_t> reads;  // the file reads they make
+};
+
+class ReadRuns : public Placement, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(ReadRuns, ReadsForConsecutiveFileBytesGoDirectAsOneRead)
+{
+	const ReadCase &c = GetParam();
+	make_session(4096);
+	file_ = make_file();
+	std::set<u64> written(c.written.begin(), c.written.end());
+	for (u64 b : c.written)
+		write_block(b);
+	std::vector<Req *> reqs;
+	for (u64 b : c.read)
+		reqs.push_back(read_block(b));
+	// Queued before the worker comes, so one batch holds them all.
+	worker_ = start_worker(file_.fd, 16 * 4096 + 4096);
+	ASSERT_TRUE(wait_started());
+	for (size_t i = 0; i < reqs.size(); i++) {
+		expect_done(reqs[i], BLK_STS_OK);
+		const u64 b = c.read[i];
+		const auto want = written.count(b) ? pattern_bytes(b * 4096, 4096, 1) : std::vector<uint8_t>(4096, 0);
+		EXPECT_EQ(first_diff(reqs[i]->data, want), -1) << "block " << b;
+	}
+	std::vector<size_t> reads;
+	for (auto &call : sim::files::calls(file_.h)) {
+		if (call.op != Op::read_iter && call.op != Op::read)
+			continue;
+		EXPECT_TRUE(call.ki_flags & IOCB_DIRECT);
+		reads.push_back(call.len);
+	}
+	EXPECT_EQ(reads, c.reads);
+	EXPECT_EQ(sim::log::count_containing("zsn: ERROR"), 0u) << sim::log::dump();
+	EXPECT_TRUE(is_valid_session(cs_));
+	stop_and_join(worker_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Batches, ReadRuns,
+	::testing::Values(
+		ReadCase{"consecutive_blocks", block_range(0, 8), block_range(0, 8), {8 * 4096}},
+		// Chunks 0 and 1 have slots 0 and 1: the read runs on over the
+		// chunk boundary.
+		ReadCase{"across_a_chunk_boundary", block_range(30, 4), block_range(30, 4), {4 * 4096}},
+		// Chunk 1 has slot 0, chunk 0 slot 1: blocks 0, 1 and 32 sit at
+		// file blocks 32, 33 and 0.
+		ReadCase{"slots_out_of_order", {32, 0, 1}, {0, 1, 32}, {2 * 4096, 4096}},
+		// Blocks 1 and 2 were never written: a hole in the file, read as
+		// zeros with the rest.
+		ReadCase{"over_a_hole", {0, 3}, block_range(0, 4), {4 * 4096}},
+		// The file ends after block 0: the rest of the slot reads as zeros.
+		ReadCase{"past_the_end_of_the_file", {0}, block_range(0, 4), {4 * 4096}},
+		// 600 requests are three batches (256 each); the read gathered
+		// goes out at the end of its batch.
+		ReadCase{"over_batches", block_range(0, 300), block_range(0, 300), {212 * 4096, 88 * 4096}}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+// A write to the snapshot device waits for the reads queued before it: they
+// see the old bytes, the reads after it the new ones.
+TEST_F(Placement, AWriteWaitsForTheReadsInFlightBeforeIt)
+{
+	make_session(4096);
+	file_ = make_file();
+	for (u64 b = 0; b < 8; b++)
+		write_block(b);
+	std::vector<Req *> before;
+	for (u64 b = 0; b < 8; b++)
+		before.push_back(read_block(b));
+	Req *w = write_block(3, 2);
+	Req *after = read_block(3);
+	sim::files::hold_async_reads(file_.h, true);
+	worker_ = start_worker(file_.fd, 16 * 4096 + 4096);
+	ASSERT_TRUE(wait_started());
+
+	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	EXPECT_FALSE(before[3]->done.load()) << "the read is held at the disk";
+	EXPECT_FALSE(w->done.load()) << "the write went out while a read of its bytes was in flight";
+	sim::files::hold_async_reads(file_.h, false);
+
+	for (u64 b = 0; b < 8; b++) {
+		expect_done(before[b], BLK_STS_OK);
+		EXPECT_EQ(first_diff(before[b]->data, pattern_bytes(b * 4096, 4096, 1)), -1) << "block " << b;
+	}
+	expect_done(w, BLK_STS_OK);
+	expect_done(after, BLK_STS_OK);
+	EXPECT_EQ(first_diff(after->data, pattern_bytes(3 * 4096, 4096, 2)), -1);
+	EXPECT_TRUE(is_valid_session(cs_));
+	stop_and_join(worker_);
+}
+
+// A file read that fails fails the requests it serves, and the session;
+// the requests another read served are done.
+TEST_F(Placement, AFailedReadFailsJustTheRequestsItServes)
+{
+	make_session(4096);
+	file_ = make_file();
+	// Chunk 0 at slot 0, chunk 1 at slot 1: blocks 0..7 at file blocks
+	// 0..7, blocks 40..47 at file blocks 40..47, two reads.
+	for (u64 b : joined(block_range(0, 8), block_range(40, 8)))
+		write_block(b);
+	std::vector<Req *> good, bad;
+	for (u64 b = 0; b < 8; b++)
+		good.push_back(read_block(b));
+	for (u64 b = 40; b < 48; b++)
+		bad.push_back(read_block(b));
+	sim::files::fail_reads(file_.h, 42 * 4096, 4096);
+	// Both reads are sent before either ends.
+	sim::files::hold_async_reads(file_.h, true);
+	worker_ = start_worker(file_.fd, 16 * 4096 + 4096);
+	ASSERT_TRUE(wait_started());
+	std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	sim::files::hold_async_reads(file_.h, false);
+
+	for (size_t i = 0; i < good.size(); i++) {
+		expect_done(good[i], BLK_STS_OK);
+		EXPECT_EQ(first_diff(good[i]->data, pattern_bytes(i * 4096, 4096, 1)), -1) << "block " << i;
+	}
+	for (Req *r : bad)
+		expect_done(r, BLK_STS_IOERR);
+	EXPECT_EQ(error_msg(), "FILE IO ERROR");
+	EXPECT_TRUE(sim::log::contains(sim::log::ERR, "zsn: ERROR: Failed to do file io!\n"));
+	ASSERT_TRUE(wait_returned(worker_));
+	EXPECT_EQ(get_users(cs_), 0u);
+}
 
 struct ShortCase {
 	const char *name;

@@ -58,6 +58,14 @@ void kiocb_set_flags(struct kiocb *kiocb, int flags);
 void kiocb_set_ioprio(struct kiocb *kiocb, int ioprio);
 void kiocb_set_pos(struct kiocb *kiocb, loff_t pos);
 loff_t kiocb_pos(const struct kiocb *kiocb);
+/* Makes the kiocb asynchronous (ki_complete): a direct read_iter that goes
+ * to the disk answers -EIOCBQUEUED and `done` is called later with the bytes
+ * read or an error, in completion context (it must not sleep); any other
+ * answer is the result of a read that ended at once, and `done` is not
+ * called. The kiocb, its iterator's segment array and the pages must live
+ * until then. */
+typedef void (*zsn_kiocb_done_fn)(struct kiocb *kiocb, long ret);
+void kiocb_set_complete(struct kiocb *kiocb, zsn_kiocb_done_fn done);
 /* An iterator over one user-memory segment {ubuf, len}. */
 void iov_iter_init_user(struct iov_iter *iter, int direction, char *ubuf, size_t len);
 /* An iterator over `nr_segs` segments of kernel pages (iov_iter_bvec),

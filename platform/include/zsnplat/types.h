@@ -115,6 +115,9 @@ typedef unsigned int blk_opf_t;
 #ifndef ERESTARTSYS
 #define ERESTARTSYS 512
 #endif
+#ifndef EIOCBQUEUED
+#define EIOCBQUEUED 529
+#endif
 
 #define MAX_ERRNO 4095
 static inline bool IS_ERR_VALUE_ZSN(unsigned long x) { return x >= (unsigned long)-MAX_ERRNO; }

@@ -104,6 +104,9 @@ uint64_t size(HostFile *h);
 void set_space(HostFile *h, int64_t space);
 void fail_reads(HostFile *h, loff_t offset, loff_t len);
 void clear_faults(HostFile *h);
+// Asynchronous direct reads of the file wait at its disk while held: a test
+// can keep them in flight for as long as it needs.
+void hold_async_reads(HostFile *h, bool hold);
 
 std::vector<Call> calls(HostFile *h);
 size_t count(HostFile *h, Op op);
