@@ -1127,6 +1127,8 @@ s_disk_gone() {
 	mount -t ext4 /dev/${vd}1 /mnt/gonevd || die "mount ${vd}1"
 	start_session ${vd}1 gonevd
 	id=$(cat $ST/id.gonevd)
+	vdnum=$(tr ':' ',' </sys/block/$vd/dev)
+	vdre=$(sed 's/:/, ?/' </sys/block/$vd/dev)
 	pci=$(readlink -f /sys/block/$vd/device/..)
 	echo 1 >$pci/remove || die "removing $pci"
 	wait_for 20 test ! -e /sys/block/$vd || die "$vd still there after its PCI removal"
@@ -1136,11 +1138,13 @@ s_disk_gone() {
 	note "zsn$id on the removed $vd is failed: SOURCE DEVICE REMOVED"
 	stop_session gonevd
 	umount /mnt/gonevd 2>/dev/null || umount -l /mnt/gonevd
-	zc unload >$ST/unload.out 2>&1 || die "zsnctl unload: $(cat $ST/unload.out)"
+	zc_unload "with $vd gone"
 	stop_daemon
 	unload_driver
-	! dmesg | tail -n +$((log0 + 1)) | grep -E 'zsn: .*(failed to get|could not set submit_bio)' >$ST/err ||
-		die "the unload left a table behind: $(tr '\n' ' ' <$ST/err)"
+	! dmesg | tail -n +$((log0 + 1)) | grep -E "zsn: .*(failed to get|could not set submit_bio).*\\($vdre\\)" >$ST/err ||
+		die "the unload left a table behind on the removed $vd: $(tr '\n' ' ' <$ST/err)"
+	! dmesg | tail -n +$((log0 + 1)) | grep -q "device ($vdnum) keeps the driver's table" ||
+		die "the removed $vd keeps the driver's table"
 	note "unload and rmmod went through with $vd gone"
 	load_driver modprobe
 	start_daemon

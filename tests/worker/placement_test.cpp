@@ -396,7 +396,7 @@ TEST_F(Placement, ReadsSeeTheNewestWriteFromTheWindowAndThenFromTheFile)
 
 	// Reads that only partly overlap the write window, from either side,
 	// go to the file after the window's bytes they need have reached it:
-	// the two blocks lie next to each other there, so one read serves both.
+	// the two blocks lie next to each other there.
 	expect_done(queue(REQ_OP_WRITE, 6 * 8 + 1, {{4096}}, 4), BLK_STS_OK);
 	sim::files::reset_calls(file_.h);
 	Req *r5 = read_block(6);
@@ -414,7 +414,14 @@ TEST_F(Placement, ReadsSeeTheNewestWriteFromTheWindowAndThenFromTheFile)
 	for (auto &c : sim::files::calls(file_.h))
 		if (c.op == Op::read || c.op == Op::read_iter)
 			read_sizes.push_back(c.len);
-	EXPECT_EQ(read_sizes, (std::vector<size_t>{8192}));
+	// One read serves both when the worker finds them queued together, a
+	// read each when it took the first before the second came: the file
+	// is read once for each byte either way.
+	size_t read_bytes = 0;
+	for (size_t n : read_sizes)
+		read_bytes += n;
+	EXPECT_EQ(read_bytes, 8192u);
+	EXPECT_LE(read_sizes.size(), 2u);
 	stop_and_join(worker_);
 }
 
