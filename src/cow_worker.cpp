@@ -650,10 +650,25 @@ static bool read_takes_pages(struct worker_state *w, struct bio *bio)
 	       is_valid_session(w->cs);
 }
 
-static void read_to_pages(struct worker_state *w, struct bio *bio)
+// Where the snapshot's byte `at` lies in the backing file, and how much of
+// the `left` bytes from it stay inside its chunk: false when its slot
+// cannot be found.
+static bool piece_in_file(struct worker_state *w, u64 at, u64 left, unsigned int *len, loff_t *file_pos)
 {
 	struct cow_session *cs = w->cs;
 	const u64 chunk_bytes = (u64)cs->chunk_len * cs->blk_size;
+	u64 slot;
+	if (!chunk_slot(cs, &w->pos, w->ubwrite, w->em, w->file, 0, at / cs->blk_size, map_path::blocks, &slot))
+		return false;
+	const u64 in_chunk = at % chunk_bytes;
+	*len = (unsigned int)(left < chunk_bytes - in_chunk ? left : chunk_bytes - in_chunk);
+	*file_pos = block_file_pos(cs, slot, at / cs->blk_size) + (loff_t)(at % cs->blk_size);
+	return true;
+}
+
+static void read_to_pages(struct worker_state *w, struct bio *bio)
+{
+	struct cow_session *cs = w->cs;
 	struct page_read rd = {0, 0, 0};
 	struct bvec_iter iter;
 	bio_get_iter(bio, &iter);
@@ -661,16 +676,12 @@ static void read_to_pages(struct worker_state *w, struct bio *bio)
 	struct bio_vec bv;
 	while (bio_iter_segment(bio, &iter, &bv)) {
 		for (unsigned int done = 0; done < bv.bv_len;) {
-			u64 slot;
-			if (!chunk_slot(cs, &w->pos, w->ubwrite, w->em, w->file, 0, at / cs->blk_size, map_path::blocks,
-					&slot)) {
+			unsigned int len;
+			loff_t file_pos;
+			if (!piece_in_file(w, at, bv.bv_len - done, &len, &file_pos)) {
 				fail_file_io(cs, bio);
 				return;
 			}
-			const u64 in_chunk = at % chunk_bytes;
-			const u64 left = bv.bv_len - done;
-			const unsigned int len = (unsigned int)(left < chunk_bytes - in_chunk ? left : chunk_bytes - in_chunk);
-			const loff_t file_pos = block_file_pos(cs, slot, at / cs->blk_size) + (loff_t)(at % cs->blk_size);
 			if (rd.nr && (file_pos != rd.start + (loff_t)rd.bytes || rd.nr == RUN_SEGMENTS) &&
 			    !read_stretch(w, &rd)) {
 				fail_file_io(cs, bio);
@@ -736,24 +747,19 @@ static void read_add(struct worker_state *w, struct bio *bio, const struct bio_v
 static void read_direct(struct worker_state *w, struct bio *bio)
 {
 	struct cow_session *cs = w->cs;
-	const u64 chunk_bytes = (u64)cs->chunk_len * cs->blk_size;
 	struct bvec_iter iter;
 	bio_get_iter(bio, &iter);
 	u64 at = (u64)iter.bi_sector * SECTOR_SIZE;
 	struct bio_vec bv;
 	while (bio_iter_segment(bio, &iter, &bv)) {
 		for (unsigned int done = 0; done < bv.bv_len;) {
-			u64 slot;
-			if (!chunk_slot(cs, &w->pos, w->ubwrite, w->em, w->file, 0, at / cs->blk_size, map_path::blocks,
-					&slot)) {
+			unsigned int len;
+			loff_t file_pos;
+			if (!piece_in_file(w, at, bv.bv_len - done, &len, &file_pos)) {
 				// Parts already gathered end with the error kept.
 				fail_file_io(cs, bio);
 				return;
 			}
-			const u64 in_chunk = at % chunk_bytes;
-			const u64 left = bv.bv_len - done;
-			const unsigned int len = (unsigned int)(left < chunk_bytes - in_chunk ? left : chunk_bytes - in_chunk);
-			const loff_t file_pos = block_file_pos(cs, slot, at / cs->blk_size) + (loff_t)(at % cs->blk_size);
 			struct bio_vec piece = {bv.bv_page, len, bv.bv_offset + done};
 			if (ub_holds(w->ubwrite, file_pos, len)) {
 				// Written a moment ago and still gathering in the write
