@@ -559,9 +559,20 @@ void print_human(const std::string &cmd, const Json &r)
 				    (e.contains("text") ? ": " + e.value("text", std::string()) : "") +
 				    (e.contains("ranges") ? ": " + plural((uint64_t)e.value("range_count", (int64_t)0), "range") : ""));
 	} else if (cmd == "backup full" || cmd == "backup incremental") {
-		std::string s = r.value("kind", std::string()) + " backup of " + r.value("device", std::string()) + " to " +
-				r.value("image", std::string()) + ": ";
-		if (cmd == "backup full")
+		const bool verified = r.value("mode", std::string()) == "verified";
+		if (verified)
+			out("verified incremental: " + r.value("reason", std::string()) +
+			    "; so the whole snapshot was read and compared with the base's chunk digests");
+		std::string s = std::string(verified ? "verified " : "") + r.value("kind", std::string()) + " backup of " +
+				r.value("device", std::string()) + " to " + r.value("image", std::string()) + ": ";
+		if (verified)
+			s += "read " + human_bytes((uint64_t)r.value("read_bytes", (int64_t)0)) + " at " +
+			     rate(r.at("mib_per_s").get<double>()) + ", wrote " +
+			     human_bytes((uint64_t)r.value("written_bytes", (int64_t)0)) + " (" +
+			     plural((uint64_t)r.value("chunks_written", (int64_t)0), "chunk") + " that differ); image " +
+			     human_bytes((uint64_t)r.value("bytes", (int64_t)0)) + " apparent, " +
+			     human_bytes((uint64_t)r.value("allocated_bytes", (int64_t)0)) + " allocated";
+		else if (cmd == "backup full")
 			s += human_bytes((uint64_t)r.value("bytes", (int64_t)0)) + " apparent, " +
 			     human_bytes((uint64_t)r.value("allocated_bytes", (int64_t)0)) + " allocated, in " + human_duration(r.at("seconds").get<double>()) + ", " +
 			     rate(r.at("mib_per_s").get<double>());

@@ -24,6 +24,10 @@ s_pl_mount() {
 	base=$(pl_disk)
 	mount -t ext4 /dev/${base}1 $SRC || die "mount ${base}1"
 	mount -t ext4 /dev/${base}2 $STORE || die "mount ${base}2"
+	# The daemon's state on the store, as a service keeps it on disk: the
+	# journals live through the cut.
+	mkdir -p $STORE/state /var/lib/zsnctl
+	mount --bind $STORE/state /var/lib/zsnctl || die "bind mount of the state directory"
 }
 
 s_cut() {
