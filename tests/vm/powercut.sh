@@ -97,17 +97,18 @@ s_after_verified() {
 	note "journal of ${base}1: $(sed 's/.*"reason": "\([^"]*\)".*/\1/' $ST/journal.$nums)"
 	start_session ${base}1 verified
 	id=$(cat $ST/id.verified)
-	zjson $ST/vfull.json backup full ${base}1 $STORE/vfull.img --session "$id"
-	zjson $ST/vincr.json backup incremental ${base}1 $STORE/vincr.img --base $STORE/plbase.img --session "$id"
+	# The store holds the base; the images of the new snapshot go to $ST.
+	zjson $ST/vfull.json backup full ${base}1 $ST/vfull.img --session "$id"
+	zjson $ST/vincr.json backup incremental ${base}1 $ST/vincr.img --base $STORE/plbase.img --session "$id"
 	[ "$(jget mode $ST/vincr.json)" = verified ] || die "the incremental across the cut is not verified: $(tr -d '\n' <$ST/vincr.json)"
 	read=$(jget read_bytes $ST/vincr.json) wrote=$(jget written_bytes $ST/vincr.json) size=$(jget bytes $ST/vincr.json)
 	[ "$read" = "$size" ] || die "the verified incremental read $read of $size bytes"
 	[ "$wrote" -gt 0 ] && [ "$wrote" -lt "$size" ] || die "the verified incremental wrote $wrote of $size bytes"
-	cmp $STORE/vfull.img $STORE/vincr.img || die "the verified incremental differs from the full image of its snapshot"
-	zc verify $STORE/vincr.img >$ST/vincr-verify.out 2>&1 || die "verify vincr.img: $(tr '\n' ' ' <$ST/vincr-verify.out)"
+	cmp $ST/vfull.img $ST/vincr.img || die "the verified incremental differs from the full image of its snapshot"
+	zc verify $ST/vincr.img >$ST/vincr-verify.out 2>&1 || die "verify vincr.img: $(tr '\n' ' ' <$ST/vincr-verify.out)"
 	note "verified incremental: read $read bytes, wrote $wrote ($(jget reason $ST/vincr.json))"
 	stop_session verified
-	rm -f $STORE/plbase.img* $STORE/vfull.img* $STORE/vincr.img*
+	rm -f $STORE/plbase.img* $ST/vfull.img* $ST/vincr.img*
 }
 
 s_after_session() {
