@@ -93,7 +93,10 @@ const std::vector<CommandDef> &command_table()
 		{"records", "DEVICE", "summary of DEVICE's change journal",
 		 {{"entries", false, "list every entry"}}, 1, 1},
 		{"backup full", "DEVICE IMAGE", "full backup of DEVICE into the sparse image file IMAGE", kBackupOpts, 2, 2},
-		{"backup incremental", "DEVICE IMAGE", "incremental backup onto a copy of an earlier image",
+		{"backup incremental", "DEVICE IMAGE",
+		 "incremental backup onto a copy of an earlier image: reads what the change journal says changed, or, "
+		 "when the journal broke since the base (restart, unload, reboot, removed disk, missed writes), reads "
+		 "everything and writes only the chunks that differ from the base's digests (a verified incremental)",
 		 {{"base", true, "the earlier image of the same device (required)"}, kBackupOpts[0], kBackupOpts[1],
 		  kBackupOpts[2], kBackupOpts[3]},
 		 2, 2},
@@ -180,7 +183,7 @@ std::string general_help()
 	     "     regular file, not writable, in the state directory); image metadata damaged or edited;\n"
 	     "     an image that does not match its metadata; a restore target in use or too small, or that\n"
 	     "     does not read back as written; a restore --salvage that left chunks out\n"
-	     "  5  an incremental is impossible: take a full backup\n"
+	     "  5  an incremental is impossible (a base taken without change tracking): take a full backup\n"
 	     "  6  interrupted: after SIGINT or SIGTERM the daemon is asked to cancel; a second signal,\n"
 	     "     or no answer within 10 s ($ZSNCTL_CANCEL_WAIT), gives up and says what may still run\n"
 	     "  7  busy: a limit is reached (16 sessions, the daemon's requests, another start on the\n"
@@ -548,9 +551,9 @@ void print_human(const std::string &cmd, const Json &r)
 				broken += (broken.empty() ? "" : ", ") + j.value("device", std::string());
 		std::string tracking;
 		if (!r.value("tracking_ok", false))
-			tracking = "BROKEN: the driver reports missed writes (take full backups)";
+			tracking = "BROKEN: the driver reports missed writes (incrementals read everything)";
 		else if (!broken.empty())
-			tracking = "BROKEN for " + broken + " (take a full backup of each)";
+			tracking = "BROKEN for " + broken + " (the next incremental of each reads everything)";
 		else
 			tracking = "healthy";
 		out("change tracking: " + tracking + (r.value("unloaded", false) ? ", driver unloaded" : ""));
@@ -558,7 +561,7 @@ void print_human(const std::string &cmd, const Json &r)
 			std::string state = j.value("state", std::string("healthy"));
 			if (state != "healthy")
 				state += " since position " + std::to_string(j.value("broken_since", (int64_t)0)) + " (" +
-					 j.value("reason", std::string()) + "): take a full backup";
+					 j.value("reason", std::string()) + "): the next incremental reads everything";
 			out("journal:         " + j.value("device", std::string()) + " " + state);
 			out("                 " + j.value("path", std::string()) + " (" + human_bytes((uint64_t)j.value("bytes", (int64_t)0)) +
 			    ", last entry " + j.value("last", std::string()) + ")");
@@ -590,9 +593,20 @@ void print_human(const std::string &cmd, const Json &r)
 				    (e.contains("text") ? ": " + e.value("text", std::string()) : "") +
 				    (e.contains("ranges") ? ": " + plural((uint64_t)e.value("range_count", (int64_t)0), "range") : ""));
 	} else if (cmd == "backup full" || cmd == "backup incremental") {
-		std::string s = r.value("kind", std::string()) + " backup of " + r.value("device", std::string()) + " to " +
-				r.value("image", std::string()) + ": ";
-		if (cmd == "backup full")
+		const bool verified = r.value("mode", std::string()) == "verified";
+		if (verified)
+			out("verified incremental: " + r.value("reason", std::string()) +
+			    "; so the whole snapshot was read and compared with the base's chunk digests");
+		std::string s = std::string(verified ? "verified " : "") + r.value("kind", std::string()) + " backup of " +
+				r.value("device", std::string()) + " to " + r.value("image", std::string()) + ": ";
+		if (verified)
+			s += "read " + human_bytes((uint64_t)r.value("read_bytes", (int64_t)0)) + " at " +
+			     rate(r.at("mib_per_s").get<double>()) + ", wrote " +
+			     human_bytes((uint64_t)r.value("written_bytes", (int64_t)0)) + " (" +
+			     plural((uint64_t)r.value("chunks_written", (int64_t)0), "chunk") + " that differ); image " +
+			     human_bytes((uint64_t)r.value("bytes", (int64_t)0)) + " apparent, " +
+			     human_bytes((uint64_t)r.value("allocated_bytes", (int64_t)0)) + " allocated";
+		else if (cmd == "backup full")
 			s += human_bytes((uint64_t)r.value("bytes", (int64_t)0)) + " apparent, " +
 			     human_bytes((uint64_t)r.value("allocated_bytes", (int64_t)0)) + " allocated, in " + human_duration(r.at("seconds").get<double>()) + ", " +
 			     rate(r.at("mib_per_s").get<double>());

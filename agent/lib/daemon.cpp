@@ -5,6 +5,7 @@
 #include "fsutil.h"
 #include "image.h"
 #include "progress.h"
+#include "verified.h"
 
 #include <algorithm>
 #include <climits>
@@ -1522,26 +1523,22 @@ Json Daemon::backup_incremental(const BackupArgs &args, const ProgressFn &progre
 					     "tracked base: take a full backup",
 		     Exit::needs_full);
 	Journal *j = journals_.get(dev.major, dev.minor, false);
-	if (!j || j->uuid() != bm.journal_uuid)
-		fail("the change journal of " + dev.name + " does not cover the base image's snapshot (" +
-			     (j ? "the journal was started anew since" : "there is no journal") + "); take a full backup",
-		     Exit::needs_full);
-	// Refuse before taking a snapshot when the answer is known already.
-	uint64_t changed_so_far = 0;
-	{
-		drain_barrier();
+	// When the records cannot say what changed since the base, the whole
+	// snapshot is read and compared with the base's chunk digests.
+	drain_barrier();
+	std::string why = records_untrusted(bm, dev.name, j, j ? j->end() : 0);
+	if (why.empty()) {
 		std::string owed = owed_break(dev.major, dev.minor);
 		if (!owed.empty())
-			fail("change tracking of " + dev.name + " broke since the base image's snapshot (" + owed +
-				     "); take a full backup",
-			     Exit::needs_full);
-		auto early = j->span(bm.journal_begin, j->end());
-		if (!early.breaks.empty())
-			fail("change tracking of " + dev.name + " broke since the base image's snapshot (" +
-				     early.breaks.front().text + "); take a full backup",
-			     Exit::needs_full);
-		changed_so_far = total_sectors(merge_ranges(early.ranges, dev.sectors, 8)) * 512;
+			why = "change tracking of " + dev.name + " broke since the base image's snapshot (" + owed + ")";
 	}
+	// The room the image needs beyond its base's copy: what the records
+	// say changed so far (a verified one writes what differs, not known
+	// before it reads).
+	uint64_t changed_so_far = 0;
+	if (why.empty())
+		changed_so_far =
+			total_sectors(merge_ranges(j->span(bm.journal_begin, j->end()).ranges, dev.sectors, 8)) * 512;
 
 	JobScope job(*this, "backup incremental of " + dev.name + " to " + image);
 	auto cancelled = [&] { return cancel_all_.load() || job->cancel.load() || (cancel && cancel()); };
@@ -1569,18 +1566,30 @@ Json Daemon::backup_incremental(const BackupArgs &args, const ProgressFn &progre
 	std::unique_lock<std::timed_mutex> busy(m->busy);
 	if (m->stopped)
 		fail("session zsn" + std::to_string(m->session->id()) + " was stopped", Exit::bad_input);
-	if (!m->tracking || m->journal != j)
-		fail("session zsn" + std::to_string(m->session->id()) + " has no change tracking; an incremental needs it",
-		     Exit::bad_input);
-	if (m->begin_pos <= bm.journal_begin)
-		fail("the base image is not older than session zsn" + std::to_string(m->session->id()), Exit::bad_input);
+	Journal::Span span;
+	if (why.empty()) {
+		if (!m->tracking || m->journal != j)
+			fail("session zsn" + std::to_string(m->session->id()) +
+				     " has no change tracking; an incremental needs it",
+			     Exit::bad_input);
+		if (m->begin_pos <= bm.journal_begin)
+			fail("the base image is not older than session zsn" + std::to_string(m->session->id()),
+			     Exit::bad_input);
+		// A break may have come since the first look.
+		why = records_untrusted(bm, dev.name, j, m->end_pos, &span);
+	}
 	Session &s = *m->session;
-	auto span = j->span(bm.journal_begin, m->end_pos);
-	if (!span.breaks.empty())
-		fail("change tracking of " + dev.name + " broke since the base image's snapshot (" +
-			     span.breaks.front().text + "); take a full backup",
-		     Exit::needs_full);
 	const uint64_t size = dev.bytes();
+	if (!why.empty())
+		return verified_incremental(why, image, base, bm, dev, m, w, copy_secs, t0, progress, cancelled, busy,
+					    [&](Json &out) {
+						    if (!ours)
+							    return;
+						    auto_stop.now();
+						    out["stopped"] = auto_stop.result;
+						    if (!auto_stop.error.empty())
+							    out["stop_error"] = auto_stop.error;
+					    });
 	// Copy whole pages: cheaper to read, and more than the records is
 	// never wrong, since the new snapshot has every sector.
 	std::vector<SectorRange> ranges = merge_ranges(span.ranges, dev.sectors, 8);
@@ -1666,6 +1675,9 @@ Json Daemon::backup_incremental(const BackupArgs &args, const ProgressFn &progre
 	out["records"] = (uint64_t)span.ranges.size();
 	out["changed_ranges"] = (uint64_t)ranges.size();
 	out["changed_bytes"] = changed;
+	out["mode"] = "records";
+	out["read_bytes"] = changed;
+	out["written_bytes"] = changed;
 	out["copy_base_seconds"] = copy_secs;
 	out["read_seconds"] = read_secs;
 	out["seconds"] = now_seconds() - t0;
@@ -1682,6 +1694,105 @@ Json Daemon::backup_incremental(const BackupArgs &args, const ProgressFn &progre
 			out["stop_error"] = auto_stop.error;
 	}
 	note("incremental backup of " + dev.name + " to " + image + ": " + human_bytes(changed) + " changed");
+	return out;
+}
+
+// The incremental of a snapshot whose changes the records cannot vouch
+// for: every chunk is read and hashed, and those that differ from the
+// base's digests are written over the copy of the base.
+Json Daemon::verified_incremental(const std::string &why, const std::string &image, const std::string &base,
+				  const ImageMeta &bm, const BlockDeviceInfo &dev, const std::shared_ptr<Managed> &m,
+				  ImageWriter &w, double copy_secs, double t0, const ProgressFn &progress,
+				  const std::function<bool()> &cancelled, std::unique_lock<std::timed_mutex> &busy,
+				  const std::function<void(Json &)> &finish)
+{
+	Session &s = *m->session;
+	const uint64_t size = dev.bytes();
+	note("incremental of " + dev.name + " reads the whole snapshot: " + why);
+	Progress prog(progress, "reading all", size);
+	VerifiedCopy vc;
+	s.on_owner([&] {
+		std::unique_ptr<SnapshotReader> rd = ch_->open_snapshot(s.id(), size);
+		ChunkReads how;
+		how.readers = rd->concurrent_reads();
+		how.read = [&](uint64_t off, uint8_t *buf, size_t len) {
+			if (int err = rd->read(off, buf, len))
+				s.fail_io("reading zsn" + std::to_string(s.id()) + " at byte " + std::to_string(off) + " failed",
+					  err);
+		};
+		how.spawn = [&](std::function<void()> fn) { return ch_->spawn("zsnread", std::move(fn)); };
+		how.tick = [&](uint64_t done) -> std::exception_ptr {
+			if (cancelled())
+				return std::make_exception_ptr(AgentError(
+					"backup of " + dev.name + " interrupted; no image was written", Exit::interrupted, EINTR));
+			prog.at(done);
+			return nullptr;
+		};
+		vc = copy_differing(w, size, bm.chunk_sums, how);
+	});
+	std::string health = s.error_text();
+	if (!health.empty())
+		fail("snapshot zsn" + std::to_string(s.id()) + " failed during the backup: " + health, Exit::failed, EIO);
+	const double read_secs = prog.elapsed();
+	prog.at(size, true);
+
+	ImageMeta meta;
+	meta.kind = "incremental";
+	meta.device = dev.name;
+	meta.major = dev.major;
+	meta.minor = dev.minor;
+	meta.size = size;
+	meta.snapshot_time = s.reply().time;
+	// The next incremental may take its records from this snapshot on.
+	meta.journal_uuid = m->tracking && m->journal ? m->journal->uuid() : "";
+	meta.journal_begin = m->begin_pos;
+	meta.journal_end = m->end_pos;
+	meta.chunk_sums = vc.sums;
+	meta.checksum = tree_checksum(meta.chunk_sums);
+	meta.base = base;
+	meta.base_checksum = bm.checksum;
+	meta.created = (uint64_t)std::time(nullptr);
+	double tc0 = now_seconds();
+	Progress commit_prog(progress, "commit", 0);
+	commit_prog.at(0, true);
+	if (m->journal)
+		m->journal->flush();
+	w.commit(meta);
+	double commit_secs = now_seconds() - tc0;
+	busy.unlock();
+
+	Json out = Json::object();
+	out["image"] = image;
+	out["kind"] = "incremental";
+	out["mode"] = "verified";
+	out["reason"] = why;
+	out["hash_seconds"] = 0.0;   // hashed while reading
+	out["commit_seconds"] = commit_secs;
+	out["chunks_rehashed"] = (uint64_t)vc.sums.size();
+	out["chunks_written"] = vc.written_chunks;
+	out["base"] = base;
+	out["device"] = dev.name;
+	out["session"] = s.id();
+	out["session_name"] = m->name;
+	out["session_serial"] = m->serial;
+	out["bytes"] = size;
+	out["records"] = (uint64_t)0;
+	out["changed_ranges"] = vc.written_chunks;
+	out["changed_bytes"] = vc.written_bytes;
+	out["read_bytes"] = vc.read_bytes;
+	out["written_bytes"] = vc.written_bytes;
+	out["copy_base_seconds"] = copy_secs;
+	out["read_seconds"] = read_secs;
+	out["seconds"] = now_seconds() - t0;
+	out["mib_per_s"] = mb_per_s(size, read_secs);
+	out["checksum"] = meta.checksum;
+	out["allocated_bytes"] = allocated_bytes(image);
+	out["snapshot_time"] = rfc3339(meta.snapshot_time);
+	out["frozen_ms"] = (double)s.reply().frozen_ns / 1e6;
+	out["journal_position"] = meta.journal_begin;
+	finish(out);
+	note("verified incremental backup of " + dev.name + " to " + image + ": read " + human_bytes(size) + ", " +
+	     human_bytes(vc.written_bytes) + " in " + std::to_string(vc.written_chunks) + " chunks differed");
 	return out;
 }
 

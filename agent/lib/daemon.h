@@ -27,6 +27,9 @@
 
 namespace zsn::agent {
 
+struct ImageMeta;
+class ImageWriter;
+
 struct DaemonOptions {
 	std::string state_dir;         // journals/ and backing/ live here
 	std::string backing_dir;       // default: <state_dir>/backing
@@ -152,6 +155,13 @@ private:
 					       bool for_backup, const std::string &name = "");
 	Json stop_session(const std::shared_ptr<Managed> &m, const ProgressFn &progress = {}, const CancelFn &cancel = {},
 			  bool force = false);
+	// The rest of an incremental whose records cannot be trusted (`why`):
+	// reads everything, writes what differs from the base's digests.
+	Json verified_incremental(const std::string &why, const std::string &image, const std::string &base,
+				  const ImageMeta &bm, const BlockDeviceInfo &dev, const std::shared_ptr<Managed> &m,
+				  ImageWriter &w, double copy_secs, double t0, const ProgressFn &progress,
+				  const std::function<bool()> &cancelled, std::unique_lock<std::timed_mutex> &busy,
+				  const std::function<void(Json &)> &finish);
 	std::shared_ptr<Managed> find(int id);
 	// The session a command names. A name, or a serial that does not match,
 	// of a session that is gone is refused (Exit::stale); ours_only refuses

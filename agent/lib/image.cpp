@@ -933,9 +933,21 @@ void ChunkPipeline::work()
 		try {
 			if (job.index >= sums_.size() || job.len > kImageChunk)
 				fail("chunk " + std::to_string(job.index) + " is not in the image", Exit::failed, EINVAL);
-			// The write looks at every block for zeros; an all-zero
-			// chunk needs no hashing.
-			if (w_.write(job.index * kImageChunk, job.buf.data(), job.len)) {
+			if (!base_sums_.empty()) {
+				// Hashed first: a chunk the base copy holds already
+				// costs no write.
+				bool zero = all_zero(job.buf.data(), job.len);
+				sum = zero ? zero_digest(job.len) : Sha256::hex(Sha256::of(job.buf.data(), job.len));
+				if (!zero)
+					data_bytes_ += job.len;
+				if (job.index >= base_sums_.size() || sum != base_sums_[job.index]) {
+					w_.write(job.index * kImageChunk, job.buf.data(), job.len);
+					written_bytes_ += job.len;
+					written_chunks_++;
+				}
+			} else if (w_.write(job.index * kImageChunk, job.buf.data(), job.len)) {
+				// The write looks at every block for zeros; an
+				// all-zero chunk needs no hashing.
 				sum = zero_digest(job.len);
 			} else {
 				sum = Sha256::hex(Sha256::of(job.buf.data(), job.len));
@@ -1053,6 +1065,12 @@ void read_chunks(ChunkPipeline &pipe, uint64_t size, const ChunkReads &how, uint
 		*from_end = spare_done;
 	if (first_error)
 		std::rethrow_exception(first_error);
+}
+
+void ChunkPipeline::keep_matching(std::vector<std::string> sums)
+{
+	std::lock_guard<std::mutex> g(lock_);
+	base_sums_ = std::move(sums);
 }
 
 std::vector<std::string> ChunkPipeline::finish()

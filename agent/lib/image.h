@@ -229,6 +229,13 @@ public:
 	std::vector<std::string> finish();
 	// Bytes of the chunks finished so far that held anything but zeros.
 	uint64_t data_bytes() const { return data_bytes_.load(); }
+	// Before the first submit, on an image that holds a copy of a base:
+	// a chunk whose digest is the base's (`sums`, one per chunk) is left
+	// as the copy has it, and only the others are written.
+	void keep_matching(std::vector<std::string> sums);
+	// With keep_matching: the bytes and chunks written (those that differ).
+	uint64_t written_bytes() const { return written_bytes_.load(); }
+	uint64_t written_chunks() const { return written_chunks_.load(); }
 	unsigned threads() const { return (unsigned)threads_.size(); }
 
 private:
@@ -257,6 +264,8 @@ private:
 	std::string error_;
 	int error_no_ = 0;
 	std::atomic<uint64_t> data_bytes_{0};
+	std::atomic<uint64_t> written_bytes_{0}, written_chunks_{0};
+	std::vector<std::string> base_sums_;   // keep_matching's; empty: write every chunk
 	std::vector<std::thread> threads_;
 };
 

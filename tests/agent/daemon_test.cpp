@@ -3,6 +3,9 @@
 // bad input that leaves no session, no backing file and no image behind.
 #include "agent_fixture.h"
 
+#include <algorithm>
+#include <fstream>
+
 #include <chrono>
 
 namespace agent_test {
@@ -15,6 +18,23 @@ BackupArgs full_args(const std::string &device, const std::string &image)
 	a.device = device;
 	a.image = image;
 	return a;
+}
+
+// Whether two files hold the same bytes (holes read as zeros).
+bool same_file(const std::string &a, const std::string &b)
+{
+	std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+	if (!fa || !fb)
+		return false;
+	std::vector<char> ba(1 << 20), bb(1 << 20);
+	while (true) {
+		fa.read(ba.data(), (std::streamsize)ba.size());
+		fb.read(bb.data(), (std::streamsize)bb.size());
+		if (fa.gcount() != fb.gcount() || !std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin()))
+			return false;
+		if (fa.gcount() == 0)
+			return true;
+	}
 }
 
 class DaemonTest : public AgentTest {
@@ -106,7 +126,7 @@ TEST_F(DaemonTest, BackupWithItsOwnSessionStopsIt)
 	EXPECT_EQ(compare(dir_ + "/own.img", machine_->capture(machine_->fs_device())), "");
 }
 
-TEST_F(DaemonTest, RestartBreaksTheJournalAndRefusesTheOldBase)
+TEST_F(DaemonTest, RestartBreaksTheJournalAndTheIncrementalReadsAll)
 {
 	start_daemon();
 	daemon_->backup_full(full("before.img"));
@@ -124,10 +144,10 @@ TEST_F(DaemonTest, RestartBreaksTheJournalAndRefusesTheOldBase)
 	ASSERT_GE(r1.at("breaks").size(), 1u);
 	EXPECT_NE(r1.at("breaks").back().value("reason", std::string()).find("daemon started"), std::string::npos);
 
-	expect_refused([&] { daemon_->backup_incremental(incremental("after.img", "before.img")); }, Exit::needs_full,
-		       "take a full backup", "after.img");
+	EXPECT_EQ(daemon_->backup_incremental(incremental("after.img", "before.img")).value("mode", std::string()),
+		  "verified");
 
-	// A full backup after the break is a base again.
+	// A full backup after the break is a base for the records.
 	daemon_->backup_full(full("again.img"));
 	writers(2);
 	std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -151,22 +171,20 @@ TEST_F(DaemonTest, TrackingTheDriverDisownsIsABreak)
 	Json r = daemon_->records("sda1", false);
 	ASSERT_GE(r.at("breaks").size(), 1u);
 	EXPECT_FALSE(daemon_->status().value("tracking_ok", false));
-	expect_refused([&] { daemon_->backup_incremental(incremental("x.img", "base.img")); }, Exit::needs_full,
-		       "take a full backup", "x.img");
+	EXPECT_EQ(daemon_->backup_incremental(incremental("x.img", "base.img")).value("mode", std::string()), "verified");
 }
 
 // The disk is pulled and plugged in again with the same numbers: its writes
 // since then passed no driver, so the journal holds a break and the
-// incremental from the records is refused; a full backup of the new disk
-// is a base again, and its changes are tracked.
-TEST_F(DaemonTest, ReplugBreaksTheJournalAndRefusesTheIncremental)
+// incremental reads everything; a full backup of the new disk is a base
+// for the records again, and its changes are tracked.
+TEST_F(DaemonTest, ReplugBreaksTheJournalAndTheIncrementalReadsAll)
 {
 	start_daemon();
 	daemon_->backup_full(full("base.img"));
 	machine_->replug();
 	machine_->change(1 << 20, 7);
-	expect_refused([&] { daemon_->backup_incremental(incremental("x.img", "base.img")); }, Exit::needs_full,
-		       "take a full backup", "x.img");
+	EXPECT_EQ(daemon_->backup_incremental(incremental("x.img", "base.img")).value("mode", std::string()), "verified");
 
 	daemon_->backup_full(full("again.img"));
 	machine_->change(1 << 20, 8);
@@ -210,6 +228,98 @@ TEST_F(DaemonTest, ChangesTheJournalCouldNotWriteAreKeptForTheNextMark)
 	Json b = daemon_->backup_incremental(incremental("y.img", "base.img"));
 	EXPECT_GT(b.value("changed_bytes", (int64_t)0), 0);
 	EXPECT_EQ(compare(dir_ + "/y.img", want), "");
+}
+
+// Whatever broke the records since a base, the incremental onto it reads
+// the whole snapshot, writes exactly the chunks whose digest differs from
+// the base's, and holds the bytes a full backup of the same snapshot
+// holds; the image it makes is a base for the records again.
+TEST_F(DaemonTest, EveryBreakGivesAVerifiedIncremental)
+{
+	struct Case {
+		const char *what;
+		std::function<void()> brk;
+		const char *reason;
+		const char *next_mode;   // of the incremental onto the verified image (nullptr: either)
+	};
+	const Case cases[] = {
+		// The driver may tell of the gone disk's writes after the verified
+		// snapshot: the next one may read everything again.
+		{"disk replugged", [&] { machine_->replug(); }, "broke", nullptr},
+		{"daemon restart",
+		 [&] {
+			 daemon_.reset();
+			 start_daemon();
+		 },
+		 "daemon started", "records"},
+		{"driver unloaded, daemon started again",
+		 [&] {
+			 daemon_->unload();
+			 daemon_.reset();
+			 start_daemon();
+		 },
+		 "broke", "records"},
+		// The driver's health stays down (for every device) until it is
+		// unloaded: the next incremental reads everything again.
+		{"tracking lost, as a fetch reports it",
+		 [&] {
+			 auto other = model::open_model_channel(*kernel_, "zsnother");
+			 Driver(*other).disable_tracking();
+			 std::this_thread::sleep_for(std::chrono::milliseconds(300));
+		 },
+		 "writes may not have been recorded", "verified"},
+	};
+	uint32_t seed = 20;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		const std::string tag = std::to_string(seed);
+		start_daemon();
+		daemon_->backup_full(full(tag + "-base.img"));
+		c.brk();
+		machine_->change(256 << 10, seed++);
+
+		int id = (int)daemon_->start("sda1", true, "").value("id", (int64_t)0);
+		auto want = machine_->capture(machine_->fs_device());
+		daemon_->backup_full(full(tag + "-full.img", id));
+		Json v = daemon_->backup_incremental(incremental(tag + "-incr.img", tag + "-base.img", id));
+		SessionRef ref;
+		ref.id = id;
+		daemon_->stop(ref);
+		EXPECT_EQ(v.value("mode", std::string()), "verified") << v.dump();
+		EXPECT_NE(v.value("reason", std::string()).find(c.reason), std::string::npos) << v.dump();
+		const uint64_t size = machine_->fs_bytes();
+		EXPECT_EQ(v.value("read_bytes", (uint64_t)0), size);
+		// Exactly the chunks the two snapshots differ in, and some do.
+		ImageMeta bm = load_image_meta(dir_ + "/" + tag + "-base.img");
+		ImageMeta fm = load_image_meta(dir_ + "/" + tag + "-full.img");
+		uint64_t differ = 0;
+		for (size_t i = 0; i < fm.chunk_sums.size(); i++)
+			differ += bm.chunk_sums[i] != fm.chunk_sums[i];
+		EXPECT_GT(differ, 0u);
+		EXPECT_LT(differ * kImageChunk, size / 2) << "256 KiB of changes in most of the device";
+		EXPECT_EQ(v.value("chunks_written", (uint64_t)0), differ);
+		EXPECT_EQ(v.value("written_bytes", (uint64_t)0), differ * kImageChunk);
+		EXPECT_EQ(v.value("checksum", std::string()), fm.checksum);
+		EXPECT_TRUE(same_file(dir_ + "/" + tag + "-incr.img", dir_ + "/" + tag + "-full.img"));
+		EXPECT_EQ(compare(dir_ + "/" + tag + "-incr.img", want), "");
+		EXPECT_EQ(verify_image(dir_ + "/" + tag + "-incr.img", load_image_meta(dir_ + "/" + tag + "-incr.img")), "");
+
+		// The verified image is a base: from the records again once they
+		// hold no break.
+		machine_->change(64 << 10, seed++);
+		want = machine_->capture(machine_->fs_device());
+		Json r = daemon_->backup_incremental(incremental(tag + "-next.img", tag + "-incr.img"));
+		if (c.next_mode) {
+			EXPECT_EQ(r.value("mode", std::string()), c.next_mode) << r.dump();
+		}
+		if (c.next_mode && std::string(c.next_mode) == "records") {
+			EXPECT_LT(r.value("read_bytes", (uint64_t)0), (uint64_t)(1 << 20));
+		}
+		EXPECT_EQ(compare(dir_ + "/" + tag + "-next.img", want), "");
+		EXPECT_EQ(driver_sessions(), 0u);
+		EXPECT_TRUE(files_in(backing_dir()).empty());
+		daemon_.reset();
+	}
 }
 
 TEST_F(DaemonTest, BadInputIsRefusedAndLeavesNothing)

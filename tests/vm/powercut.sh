@@ -24,11 +24,18 @@ s_pl_mount() {
 	base=$(pl_disk)
 	mount -t ext4 /dev/${base}1 $SRC || die "mount ${base}1"
 	mount -t ext4 /dev/${base}2 $STORE || die "mount ${base}2"
+	# The daemon's state on the store, as a service keeps it on disk: the
+	# journals live through the cut.
+	mkdir -p $STORE/state /var/lib/zsnctl
+	mount --bind $STORE/state /var/lib/zsnctl || die "bind mount of the state directory"
 }
 
 s_cut() {
 	base=$(pl_disk)
 	mkdir -p $SRC/fio2 $ST/pl
+	sync
+	# The base of the incremental the next boot takes across the cut.
+	zjson $ST/plbase.json backup full ${base}1 $STORE/plbase.img --force
 	sync
 	start_session ${base}1 cut
 	id=$(cat $ST/id.cut)
@@ -79,6 +86,31 @@ s_after_cut() {
 	fi
 }
 
+# The cut broke change tracking: the incremental onto the image taken
+# before it reads the whole snapshot, writes only the chunks that differ,
+# and gives the image a full backup of the same snapshot gives.
+s_after_verified() {
+	base=$(pl_disk)
+	nums=$(cat /sys/class/block/${base}1/dev)
+	[ -f $STORE/plbase.img.zsnmeta ] || die "no base image from before the cut"
+	journal_broken $nums || die "the journal of ${base}1 shows no break after the cut: $(tr -d '\n' <$ST/status.json)"
+	note "journal of ${base}1: $(sed 's/.*"reason": "\([^"]*\)".*/\1/' $ST/journal.$nums)"
+	start_session ${base}1 verified
+	id=$(cat $ST/id.verified)
+	# The store holds the base; the images of the new snapshot go to $ST.
+	zjson $ST/vfull.json backup full ${base}1 $ST/vfull.img --session "$id"
+	zjson $ST/vincr.json backup incremental ${base}1 $ST/vincr.img --base $STORE/plbase.img --session "$id"
+	[ "$(jget mode $ST/vincr.json)" = verified ] || die "the incremental across the cut is not verified: $(tr -d '\n' <$ST/vincr.json)"
+	read=$(jget read_bytes $ST/vincr.json) wrote=$(jget written_bytes $ST/vincr.json) size=$(jget bytes $ST/vincr.json)
+	[ "$read" = "$size" ] || die "the verified incremental read $read of $size bytes"
+	[ "$wrote" -gt 0 ] && [ "$wrote" -lt "$size" ] || die "the verified incremental wrote $wrote of $size bytes"
+	cmp $ST/vfull.img $ST/vincr.img || die "the verified incremental differs from the full image of its snapshot"
+	zc verify $ST/vincr.img >$ST/vincr-verify.out 2>&1 || die "verify vincr.img: $(tr '\n' ' ' <$ST/vincr-verify.out)"
+	note "verified incremental: read $read bytes, wrote $wrote ($(jget reason $ST/vincr.json))"
+	stop_session verified
+	rm -f $STORE/plbase.img* $ST/vfull.img* $ST/vincr.img*
+}
+
 s_after_session() {
 	base=$(pl_disk)
 	zc list >$ST/list.out
@@ -108,6 +140,7 @@ powercut-after)
 	step after-cut s_after_cut modules
 	step load s_load after-cut
 	step daemon s_daemon load
+	step after-verified s_after_verified daemon
 	step after-session s_after_session daemon
 	step kmemleak s_kmemleak
 	;;

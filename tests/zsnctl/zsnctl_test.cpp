@@ -1512,6 +1512,60 @@ TEST(ZsnctlDaemon, KilledDaemonsFilesAreRemovedAtTheNextStart)
 	std::filesystem::remove_all(dir, ec);
 }
 
+// A daemon killed with -9 leaves its journal without the records since:
+// the next daemon's incremental onto an image from before reads the whole
+// snapshot, says why, writes only the chunks that differ from the base's
+// digests, and gives the bytes of a full backup of the same snapshot.
+TEST(ZsnctlDaemon, IncrementalAfterAKillReadsEverything)
+{
+	std::string dir = temp_dir("zsnctl-verified");
+	const std::string sock = dir + "/d.sock", state = dir + "/state", base = dir + "/base.img";
+	{
+		DaemonProcess first;
+		ASSERT_TRUE(first.start(sock, state));
+		ASSERT_EQ(zsnctl({"backup", "full", "sda1", base, "--socket", sock}).exit, 0);
+		first.stop(SIGKILL);
+	}
+	DaemonProcess second;
+	// Its writers change the device in the meantime.
+	ASSERT_TRUE(second.start(sock, state, {"--writers", "1"}));
+	std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	Outcome s = zsnctl({"--json", "start", "sda1", "--socket", sock});
+	ASSERT_EQ(s.exit, 0) << s.err;
+	const std::string id = std::to_string(s.json().value("id", (int64_t)0));
+	ASSERT_EQ(zsnctl({"backup", "full", "sda1", dir + "/full.img", "--session", id, "--socket", sock}).exit, 0);
+	Outcome i = zsnctl({"backup", "incremental", "sda1", dir + "/incr.img", "--base", base, "--session", id, "--socket",
+			    sock});
+	ASSERT_EQ(i.exit, 0) << i.err;
+	EXPECT_NE(i.out.find("verified incremental: change tracking of sda1 broke"), std::string::npos) << i.out;
+	EXPECT_NE(i.out.find("the whole snapshot was read"), std::string::npos) << i.out;
+	Outcome j = zsnctl({"--json", "backup", "incremental", "sda1", dir + "/incr2.img", "--base", base, "--session", id,
+			    "--socket", sock});
+	ASSERT_EQ(j.exit, 0) << j.err;
+	Json r = j.json();
+	EXPECT_EQ(r.value("mode", std::string()), "verified");
+	EXPECT_NE(r.value("reason", std::string()).find("daemon started"), std::string::npos) << j.out;
+	const uint64_t size = r.value("bytes", (uint64_t)0);
+	EXPECT_EQ(r.value("read_bytes", (uint64_t)0), size);
+	auto sums = [](const std::string &img) {
+		return Json::parse(file_text(img + ".zsnmeta")).at("chunk_sums").get<std::vector<std::string>>();
+	};
+	std::vector<std::string> was = sums(base), now = sums(dir + "/full.img");
+	uint64_t differ = 0;
+	for (size_t k = 0; k < now.size(); k++)
+		differ += was[k] != now[k];
+	EXPECT_GT(differ, 0u) << "the writers changed nothing";
+	EXPECT_EQ(r.value("chunks_written", (uint64_t)0), differ);
+	EXPECT_LT(r.value("written_bytes", (uint64_t)0), size);
+	EXPECT_TRUE(same_bytes(dir + "/full.img", dir + "/incr.img", size)) << "not the full backup's bytes";
+	EXPECT_TRUE(same_bytes(dir + "/full.img", dir + "/incr2.img", size)) << "not the full backup's bytes";
+	EXPECT_EQ(zsnctl({"verify", dir + "/incr.img"}).exit, 0);
+	EXPECT_EQ(zsnctl({"stop", id, "--socket", sock}).exit, 0);
+	EXPECT_EQ(second.stop().exit, 0);
+	std::error_code ec;
+	std::filesystem::remove_all(dir, ec);
+}
+
 // Journal damage found at start is logged with the device and position,
 // shown in the status, and costs only that device's incrementals: a
 // flipped byte cuts the tail (a copy kept), a journal cut to 10 bytes is
@@ -1566,10 +1620,12 @@ TEST(ZsnctlDaemon, JournalDamageIsReportedAndServedAround)
 		EXPECT_NE(j.value("damage", std::string()).find(c.logged), std::string::npos) << c.what << ": " << st.out;
 		Outcome human = zsnctl({"status", "--socket", sock});
 		EXPECT_NE(human.out.find("damaged"), std::string::npos) << human.out;
-		// The base's records are gone: an incremental needs a full backup,
+		// The base's records are gone: the incremental reads everything,
 		// and the full backup is served.
-		Outcome i = zsnctl({"backup", "incremental", "sda1", dir + "/i.img", "--base", base, "--socket", sock});
-		EXPECT_EQ(i.exit, 5) << c.what << ": " << i.err;
+		Outcome i = zsnctl({"--json", "backup", "incremental", "sda1", dir + "/i.img", "--base", base, "--force",
+				    "--socket", sock});
+		EXPECT_EQ(i.exit, 0) << c.what << ": " << i.err;
+		EXPECT_EQ(i.json().value("mode", std::string()), "verified") << c.what << ": " << i.out;
 		Outcome f = zsnctl({"backup", "full", "sda1", dir + "/after.img", "--force", "--socket", sock});
 		EXPECT_EQ(f.exit, 0) << c.what << ": " << f.err;
 		st = zsnctl({"--json", "status", "--socket", sock});
