@@ -240,12 +240,14 @@ TEST(ZsnctlCli, UsageAndUnavailableExits)
 		{{"backup", "full", "sda1", "/tmp/x.img", "--socket", nosock}, 3, "no zsnctl daemon"},
 		{{"daemon", "--node", "/tmp/zsnctl-test-no-node/zsndriver"}, 3, "`zsnctl-model daemon`"},
 		// The installed zsnctl has no kernel model: what needs one says
-		// where it is, before any work.
-		{{"demo"}, 2, "demo is in zsnctl-model"},
+		// where it is, before any work. (A bad value beside it, so that a
+		// zsnctl that did carry the model stops at once instead of serving.)
+		{{"demo", "--seconds", "abc"}, 2, "demo is in zsnctl-model"},
 		{{"demo", "--help"}, 2, "demo is in zsnctl-model"},
-		{{"daemon", "--model", "--state-dir", "/nonexistent/zsnctl"}, 2, "--model is of the embedded kernel model, which is in zsnctl-model"},
-		{{"daemon", "--writers", "2"}, 2, "--writers is of the embedded kernel model, which is in zsnctl-model"},
-		{{"daemon", "--backing-space", "4M"}, 2, "which is in zsnctl-model"},
+		{{"daemon", "--model", "--backing-space", "0"}, 2,
+		 "--model is of the embedded kernel model, which is in zsnctl-model"},
+		{{"daemon", "--writers", "-2"}, 2, "--writers is of the embedded kernel model, which is in zsnctl-model"},
+		{{"daemon", "--backing-space", "0"}, 2, "which is in zsnctl-model"},
 		// zsnctl-model's daemon is on the model alone.
 		{{"daemon", "--node", "/dev/zsndriver"}, 2, "--node names a real control device", "zsnctl-model"},
 		// Every value is checked before any work, with the reason.
