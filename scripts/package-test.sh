@@ -116,6 +116,15 @@ done
 echo "== the installed agent"
 /usr/sbin/zsnctl --help >/dev/null
 man -w zsnctl >/dev/null && man -w 4 zsndriver >/dev/null
+# The kernel model is zsnctl-model's, which the package does not carry.
+st=0
+/usr/sbin/zsnctl demo 2>"$work/demo.err" || st=$?
+[ "$st" -eq 2 ] && grep -q 'zsnctl-model' "$work/demo.err" ||
+	{ echo "package-test: zsnctl demo exited $st: $(cat "$work/demo.err")" >&2; exit 1; }
+! grep -q 'zsnctl-model$' "$work/listed" ||
+	{ echo "package-test: the package carries zsnctl-model" >&2; exit 1; }
+! zcat "$(man -w zsnctl)" | grep -q 'zsnctl demo' ||
+	{ echo "package-test: zsnctl(8) lists the demo" >&2; exit 1; }
 systemd-analyze verify /lib/systemd/system/zsnctl.service
 
 echo "== dpkg --purge"

@@ -68,12 +68,12 @@ const std::vector<CommandDef> &command_table()
 {
 	static const std::vector<CommandDef> table = {
 		{"daemon", "", "run the agent daemon in the foreground (holds the control device, drains change records)",
-		 {{"model", false, "run on the embedded kernel model (no root, no kernel module)"},
+		 {{"model", false, "on the embedded kernel model, as zsnctl-model's daemon always runs (no root, no kernel module)", true},
 		  {"node", true, "control device node (default /dev/zsndriver)"},
 		  {"no-bind", false, "leave the driver's kernel functions unbound (until the bind command)"},
-		  {"state-dir", true, "journals and backing files (default /var/lib/zsnctl; on the model /tmp/zsnctl-model-UID)"},
-		  {"writers", true, "model only: writer tasks that keep writing to sda1"},
-		  {"backing-space", true, "model only: room each backing file gets (e.g. 4M): a full backing filesystem"}},
+		  {"state-dir", true, "journals and backing files (default /var/lib/zsnctl; zsnctl-model's /tmp/zsnctl-model-UID)"},
+		  {"writers", true, "writer tasks that keep writing to sda1", true},
+		  {"backing-space", true, "room each backing file gets (e.g. 4M): a full backing filesystem", true}},
 		 0, 0},
 		{"version", "", "versions of zsnctl, the ABI and the running driver", {}, 0, 0},
 		{"bind", "", "bind the driver's two kernel functions again and show their addresses", {}, 0, 0},
@@ -127,7 +127,7 @@ const std::vector<CommandDef> &command_table()
 		 {{"writers", true, "writer tasks (default 4)"},
 		  {"seconds", true, "how long the writers run between the two snapshots (default 2)"},
 		  {"keep", true, "keep the images and journals in this directory"}},
-		 0, 0},
+		 0, 0, true},
 	};
 	return table;
 }
@@ -148,20 +148,30 @@ std::string help_line(const std::string &head, const std::string &text, size_t c
 
 // The whole manual in one text: `zsnctl --help` is what help2man makes the
 // zsnctl(8) page of, so every command and option is in it.
-std::string general_help()
+std::string general_help(bool with_model)
 {
-	std::string s = "Usage: zsnctl [OPTION]... COMMAND [ARG]...\n"
+	std::string s = std::string("Usage: ") + (with_model ? "zsnctl-model" : "zsnctl") +
+			" [OPTION]... COMMAND [ARG]...\n"
 			"The zsndriver backup agent: snapshots, full and incremental backups of live block devices.\n"
 			"\n"
 			"`zsnctl daemon` holds the driver's control device, drains its change records into\n"
-			"per-device journals and makes the backups; the other commands ask it over its socket.\n"
-			"`zsnctl demo` runs everything on the embedded kernel model.\n"
-			"\n"
-			"Commands:\n";
+			"per-device journals and makes the backups; the other commands ask it over its socket.\n";
+	// Not indented: the completion and the manual take every indented
+	// word for a command.
+	if (with_model)
+		s += "This is zsnctl-model: its daemon runs on the embedded kernel model, and\n"
+		     "`zsnctl-model demo` runs everything on it.\n";
+	else
+		s += "The embedded kernel model (a daemon on it, and the demo) is in zsnctl-model,\n"
+		     "a program of its own built beside zsnctl and not installed with it.\n";
+	s += "\nCommands:\n";
 	for (const CommandDef &c : command_table()) {
+		if (c.model && !with_model)
+			continue;
 		s += help_line("  " + c.name + (c.args.empty() ? "" : " " + c.args), c.summary, 30);
 		for (const OptionDef &o : c.opts)
-			s += help_line("      --" + o.name + (o.takes_value ? " VALUE" : ""), o.help, 30);
+			if (with_model || !o.model)
+				s += help_line("      --" + o.name + (o.takes_value ? " VALUE" : ""), o.help, 30);
 	}
 	s += "\nOptions:\n";
 	s += help_line("  -j, --json", "print the result as JSON on stdout: {\"ok\": true, ...} or {\"ok\": false, \"error\": ..., \"exit\": ...}", 22);
@@ -201,13 +211,16 @@ std::string general_help()
 	return s;
 }
 
-std::string command_help(const CommandDef &c)
+std::string command_help(const CommandDef &c, bool with_model)
 {
-	std::string s = "Usage: zsnctl " + c.name + (c.opts.empty() ? "" : " [OPTION]...") +
-			(c.args.empty() ? "" : " " + c.args) + "\n\n" + c.summary + "\n";
+	std::string s = std::string("Usage: ") + (with_model ? "zsnctl-model " : "zsnctl ") + c.name +
+			(c.opts.empty() ? "" : " [OPTION]...") + (c.args.empty() ? "" : " " + c.args) + "\n\n" +
+			c.summary + "\n";
 	if (!c.opts.empty()) {
 		s += "\nOptions:\n";
 		for (const OptionDef &o : c.opts) {
+			if (o.model && !with_model)
+				continue;
 			std::string head = "  --" + o.name + (o.takes_value ? " VALUE" : "");
 			if (head.size() < 24)
 				head.resize(24, ' ');
@@ -713,11 +726,18 @@ int cmd_daemon(const ParsedArgs &p, const ModelSupport &model)
 	pthread_sigmask(SIG_BLOCK, &set, nullptr);
 	std::signal(SIGPIPE, SIG_IGN);
 
-	bool model_mode = p.has("model");
-	if (!model_mode && (p.has("writers") || p.has("backing-space")))
-		fail("--writers and --backing-space need --model", Exit::usage);
-	if (model_mode && !model.home)
-		fail("this zsnctl is built without the embedded kernel model", Exit::usage);
+	// zsnctl-model's daemon is always on the model; zsnctl's never is.
+	bool model_mode = (bool)model.home;
+	if (!model_mode)
+		for (const char *o : {"model", "writers", "backing-space"})
+			if (p.has(o))
+				fail(std::string("daemon: --") + o + " is of the embedded kernel model, which is in " +
+					     "zsnctl-model (`zsnctl-model daemon`), not in this zsnctl",
+				     Exit::usage);
+	if (model_mode && p.has("node"))
+		fail("daemon: --node names a real control device, for zsnctl; zsnctl-model's daemon runs on "
+		     "the embedded kernel model",
+		     Exit::usage);
 	// Every option is checked before anything is opened or started.
 	int writers = p.has("writers") ? parse_int(p.get("writers"), "writer count") : 0;
 	uint64_t backing_space = p.has("backing-space") ? parse_size(p.get("backing-space")) : 0;
@@ -1038,11 +1058,17 @@ int run_cli(int argc, char **argv, const ModelSupport &model)
 			return 0;
 		}
 		if (!p.cmd) {
-			std::cout << general_help();
+			std::cout << general_help((bool)model.demo);
 			return p.help ? 0 : (int)Exit::usage;
 		}
+		// The model's commands are refused before their help: this
+		// program has neither.
+		if (p.cmd->model && !model.demo)
+			fail(p.cmd->name + " is in zsnctl-model (`zsnctl-model " + p.cmd->name +
+				     "`), the program with the embedded kernel model, not in this zsnctl",
+			     Exit::usage);
 		if (p.help) {
-			std::cout << command_help(*p.cmd);
+			std::cout << command_help(*p.cmd, (bool)model.demo);
 			return 0;
 		}
 		if (p.cmd->name == "daemon")
@@ -1052,8 +1078,6 @@ int run_cli(int argc, char **argv, const ModelSupport &model)
 		if (p.cmd->name == "restore")
 			return cmd_restore(p);
 		if (p.cmd->name == "demo") {
-			if (!model.demo)
-				fail("this zsnctl is built without the embedded kernel model", Exit::usage);
 			DemoOptions d;
 			if (p.has("writers"))
 				d.writers = parse_int(p.get("writers"), "writer count");

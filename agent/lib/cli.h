@@ -16,6 +16,7 @@ struct OptionDef {
 	std::string name;       // without the dashes
 	bool takes_value;
 	std::string help;
+	bool model = false;     // only in zsnctl-model
 };
 
 struct CommandDef {
@@ -24,6 +25,7 @@ struct CommandDef {
 	std::string summary;
 	std::vector<OptionDef> opts;
 	size_t min_pos, max_pos;
+	bool model = false;     // only in zsnctl-model
 };
 
 struct ParsedArgs {
@@ -46,8 +48,10 @@ struct ParsedArgs {
 const std::vector<CommandDef> &command_table();
 // Throws AgentError (usage) with a one-line reason.
 ParsedArgs parse_args(const std::vector<std::string> &argv);
-std::string general_help();
-std::string command_help(const CommandDef &c);
+// The help of zsnctl, or (with_model) of zsnctl-model: the installed
+// program lists nothing of the model but where it is.
+std::string general_help(bool with_model);
+std::string command_help(const CommandDef &c, bool with_model);
 
 // Parses numbers with an optional K/M/G/T suffix (powers of 1024).
 uint64_t parse_size(const std::string &s);
@@ -79,8 +83,9 @@ struct ModelSupport {
 	std::function<int(const DemoOptions &, std::ostream &)> demo;
 };
 
-// zsnctl itself: returns the exit status. Without model support, --model
-// and demo are refused.
+// zsnctl and zsnctl-model: returns the exit status. Without model support
+// (the installed zsnctl), --model and demo are refused, naming zsnctl-model;
+// with it, daemon runs on the model.
 int run_cli(int argc, char **argv, const ModelSupport &model = {});
 
 } // namespace zsn::agent

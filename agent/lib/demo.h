@@ -1,4 +1,4 @@
-// The options of `zsnctl demo`: the driver and the agent end to end on the
+// The options of `zsnctl-model demo`: the driver and the agent end to end on the
 // embedded kernel model (agent/model/demo.cpp), with a proof that both
 // backups hold exactly the snapshot-time contents.
 #ifndef ZSN_AGENT_DEMO_H

@@ -266,14 +266,14 @@ std::unique_ptr<Channel> open_device_channel(const std::string &node)
 	if (!fd && errno == ENOENT)
 		fail("no control device " + node +
 			     ": the system creates it (char 120:0, root's) at boot once the zsndriver module is "
-			     "installed, and opening it loads the module; or run on the embedded kernel model with --model",
+			     "installed, and opening it loads the module; or run `zsnctl-model daemon` on the embedded kernel model",
 		     Exit::unavailable, ENOENT);
 	if (!fd) {
 		int err = errno;
 		if (err == ENXIO || err == ENODEV)
 			fail("the control device " + node +
 				     " has no driver behind it: the zsndriver module did not load (modprobe zsndriver says why), "
-				     "or use --model",
+				     "or run `zsnctl-model daemon` on the embedded kernel model",
 			     Exit::unavailable, err);
 		if (err == EACCES || err == EPERM)
 			fail("permission denied opening " + node + ": the zsnctl daemon must run as root",

@@ -429,7 +429,7 @@ Json call_daemon(const std::string &path, const Json &request, const std::functi
 		if (err == EACCES || err == EPERM)
 			fail("permission denied on " + path + ": the zsnctl daemon serves root only", Exit::unavailable, err);
 		fail("no zsnctl daemon at " + path +
-			     ": start one with `zsnctl daemon` (as root), or `zsnctl daemon --model` for the embedded "
+			     ": start one with `zsnctl daemon` (as root), or `zsnctl-model daemon` for the embedded "
 			     "kernel model",
 		     Exit::unavailable, err);
 	}

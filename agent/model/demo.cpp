@@ -105,7 +105,7 @@ int run_demo(const DemoOptions &o, std::ostream &out)
 	std::string verdict;
 	int status = 0;
 	if (human)
-		out << "zsnctl demo: zsndriver and its agent on the embedded kernel model\n";
+		out << "zsnctl-model demo: zsndriver and its agent on the embedded kernel model\n";
 	try {
 		model::Kernel kernel;
 		model::Machine m(kernel);

@@ -1,5 +1,5 @@
-// The agent on the embedded kernel model: what `zsnctl daemon --model` and
-// `zsnctl demo` run on. Only this folder of the agent reaches into the
+// The agent on the embedded kernel model: what `zsnctl-model daemon` and
+// `zsnctl-model demo` run on. Only this folder of the agent reaches into the
 // driver core and the model; agent/lib speaks the ABI alone.
 #ifndef ZSN_AGENT_MODEL_HOME_H
 #define ZSN_AGENT_MODEL_HOME_H

@@ -1,6 +1,6 @@
-// zsnctl: the command line of the zsndriver backup agent, with the
-// embedded kernel model for `daemon --model` and `demo`.
+// zsnctl: the command line of the zsndriver backup agent, as installed. It
+// speaks to a real /dev/zsndriver only; the kernel model and the user-space
+// build of the driver core are in zsnctl-model, never linked in here.
 #include "cli.h"
-#include "model_home.h"
 
-int main(int argc, char **argv) { return zsn::agent::run_cli(argc, argv, zsn::agent::model_support()); }
+int main(int argc, char **argv) { return zsn::agent::run_cli(argc, argv); }

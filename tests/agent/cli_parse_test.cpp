@@ -50,7 +50,8 @@ TEST(CliParse, AcceptedCommandLines)
 
 	p = parse_args(split("stop --help"));
 	EXPECT_TRUE(p.help);
-	EXPECT_NE(command_help(*p.cmd).find("Usage: zsnctl stop"), std::string::npos);
+	EXPECT_NE(command_help(*p.cmd, false).find("Usage: zsnctl stop"), std::string::npos);
+	EXPECT_NE(command_help(*p.cmd, true).find("Usage: zsnctl-model stop"), std::string::npos);
 
 	p = parse_args(split("records -- --entries"));
 	EXPECT_EQ(p.pos, (std::vector<std::string>{"--entries"})) << "-- ends the options";
@@ -183,18 +184,40 @@ TEST(SessionBook, SerialsAreNeverGivenTwice)
 	std::filesystem::remove_all(dir, ec);
 }
 
+// zsnctl-model's help has every command and option; the installed zsnctl's
+// (what zsnctl(8) and the completion are made of) has none of the model's.
 TEST(CliParse, EveryCommandHasHelp)
 {
-	for (const CommandDef &c : command_table()) {
-		std::vector<std::string> argv = split(c.name);
-		argv.push_back("--help");
-		ParsedArgs p = parse_args(argv);
-		ASSERT_EQ(p.cmd, &c);
-		EXPECT_TRUE(p.help);
-		for (const OptionDef &o : c.opts)
-			EXPECT_NE(command_help(c).find("--" + o.name), std::string::npos) << c.name;
-		EXPECT_NE(general_help().find(c.name), std::string::npos);
+	bool some_model = false;
+	for (bool with_model : {true, false}) {
+		std::string general = general_help(with_model);
+		for (const CommandDef &c : command_table()) {
+			std::vector<std::string> argv = split(c.name);
+			argv.push_back("--help");
+			ParsedArgs p = parse_args(argv);
+			ASSERT_EQ(p.cmd, &c);
+			EXPECT_TRUE(p.help);
+			bool shown = with_model || !c.model;
+			bool listed = general.find("\n  " + c.name + " ") != std::string::npos ||
+				      general.find("\n  " + c.name + "\n") != std::string::npos;
+			EXPECT_EQ(listed, shown) << c.name << (with_model ? " in zsnctl-model" : " in zsnctl");
+			some_model |= c.model;
+			for (const OptionDef &o : c.opts) {
+				some_model |= o.model;
+				bool opt_shown = shown && (with_model || !o.model);
+				std::string head = "--" + o.name + " ";
+				if (shown) {
+					EXPECT_EQ(command_help(c, with_model).find(head) != std::string::npos, opt_shown)
+						<< c.name << " --" << o.name << (with_model ? " in zsnctl-model" : " in zsnctl");
+				}
+				EXPECT_EQ(general.find(head) != std::string::npos, opt_shown)
+					<< c.name << " --" << o.name << (with_model ? " in zsnctl-model" : " in zsnctl");
+			}
+		}
+		EXPECT_EQ(general.find("Usage: zsnctl-model ") == 0, with_model);
+		EXPECT_NE(general.find("zsnctl-model"), std::string::npos) << "zsnctl names where the model is";
 	}
+	EXPECT_TRUE(some_model) << "the model's commands and options are marked";
 }
 
 TEST(Kallsyms, ExactTextSymbolOfTheKernelItself)

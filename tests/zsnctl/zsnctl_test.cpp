@@ -36,13 +36,15 @@ using zsn::agent::Json;
 
 namespace {
 
-std::string zsnctl_path()
+// The built programs, beside this one: zsnctl (installed, no model) and
+// zsnctl-model (its daemon and the demo run on the model).
+std::string program_path(const std::string &name = "zsnctl")
 {
 	char buf[4096];
 	ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
 	buf[n > 0 ? n : 0] = 0;
 	std::string self(buf);
-	return self.substr(0, self.rfind('/')) + "/zsnctl";
+	return self.substr(0, self.rfind('/')) + "/" + name;
 }
 
 struct Outcome {
@@ -51,7 +53,7 @@ struct Outcome {
 	Json json() const { return Json::parse(out); }
 };
 
-pid_t spawn(const std::vector<std::string> &args, int *out_fd, int *err_fd)
+pid_t spawn(const std::vector<std::string> &args, int *out_fd, int *err_fd, const std::string &program = "zsnctl")
 {
 	int o[2], e[2];
 	if (::pipe(o) || ::pipe(e))
@@ -65,7 +67,7 @@ pid_t spawn(const std::vector<std::string> &args, int *out_fd, int *err_fd)
 		::close(o[1]);
 		::close(e[1]);
 		std::vector<char *> argv;
-		std::string bin = zsnctl_path();
+		std::string bin = program_path(program);
 		argv.push_back(const_cast<char *>(bin.c_str()));
 		for (const std::string &a : args)
 			argv.push_back(const_cast<char *>(a.c_str()));
@@ -110,12 +112,14 @@ Outcome finish(pid_t pid, int out_fd, int err_fd)
 	return r;
 }
 
-Outcome zsnctl(const std::vector<std::string> &args)
+Outcome zsnctl(const std::vector<std::string> &args, const std::string &program = "zsnctl")
 {
 	int o, e;
-	pid_t pid = spawn(args, &o, &e);
+	pid_t pid = spawn(args, &o, &e, program);
 	return finish(pid, o, e);
 }
+
+Outcome zsnctl_model(const std::vector<std::string> &args) { return zsnctl(args, "zsnctl-model"); }
 
 // A daemon on the model in a process of its own: `extra` are more options.
 struct DaemonProcess {
@@ -125,9 +129,9 @@ struct DaemonProcess {
 	bool start(const std::string &socket, const std::string &state, std::vector<std::string> extra = {})
 	{
 		sock = socket;
-		std::vector<std::string> args = {"daemon", "--model", "--socket", socket, "--state-dir", state};
+		std::vector<std::string> args = {"daemon", "--socket", socket, "--state-dir", state};
 		args.insert(args.end(), extra.begin(), extra.end());
-		pid = spawn(args, &out, &err);
+		pid = spawn(args, &out, &err, "zsnctl-model");
 		for (int i = 0; i < 600; i++) {
 			if (zsnctl({"status", "--socket", socket}).exit == 0)
 				return true;
@@ -218,6 +222,7 @@ TEST(ZsnctlCli, UsageAndUnavailableExits)
 		std::vector<std::string> args;
 		int exit;
 		const char *says;   // in stderr ("" for a clean run)
+		const char *program = "zsnctl";
 	};
 	const std::string nosock = "/tmp/zsnctl-test-no-such-daemon.sock";
 	const Case cases[] = {
@@ -231,14 +236,25 @@ TEST(ZsnctlCli, UsageAndUnavailableExits)
 		{{"list", "--zap", "--zop"}, 2, "unknown options --zap --zop"},
 		{{"backup", "incremental", "sda1", "x.img"}, 2, "needs --base"},
 		{{"stop", "zsnx"}, 2, "not a valid session id"},
-		{{"list", "--socket", nosock}, 3, "zsnctl daemon --model"},
+		{{"list", "--socket", nosock}, 3, "or `zsnctl-model daemon` for the embedded kernel model"},
 		{{"backup", "full", "sda1", "/tmp/x.img", "--socket", nosock}, 3, "no zsnctl daemon"},
-		{{"daemon", "--node", "/tmp/zsnctl-test-no-node/zsndriver"}, 3, "--model"},
+		{{"daemon", "--node", "/tmp/zsnctl-test-no-node/zsndriver"}, 3, "`zsnctl-model daemon`"},
+		// The installed zsnctl has no kernel model: what needs one says
+		// where it is, before any work. (A bad value beside it, so that a
+		// zsnctl that did carry the model stops at once instead of serving.)
+		{{"demo", "--seconds", "abc"}, 2, "demo is in zsnctl-model"},
+		{{"demo", "--help"}, 2, "demo is in zsnctl-model"},
+		{{"daemon", "--model", "--backing-space", "0"}, 2,
+		 "--model is of the embedded kernel model, which is in zsnctl-model"},
+		{{"daemon", "--writers", "-2"}, 2, "--writers is of the embedded kernel model, which is in zsnctl-model"},
+		{{"daemon", "--backing-space", "0"}, 2, "which is in zsnctl-model"},
+		// zsnctl-model's daemon is on the model alone.
+		{{"daemon", "--node", "/dev/zsndriver"}, 2, "--node names a real control device", "zsnctl-model"},
 		// Every value is checked before any work, with the reason.
-		{{"demo", "--seconds", "abc"}, 2, "not a valid time"},
-		{{"demo", "--writers", "-3"}, 2, "not a valid writer count"},
-		{{"daemon", "--model", "--backing-space", "-1"}, 2, "not a size: -1"},
-		{{"daemon", "--model", "--writers", "many"}, 2, "not a valid writer count"},
+		{{"demo", "--seconds", "abc"}, 2, "not a valid time", "zsnctl-model"},
+		{{"demo", "--writers", "-3"}, 2, "not a valid writer count", "zsnctl-model"},
+		{{"daemon", "--backing-space", "-1"}, 2, "not a size: -1", "zsnctl-model"},
+		{{"daemon", "--model", "--writers", "many"}, 2, "not a valid writer count", "zsnctl-model"},
 		{{"stop", "-1"}, 2, "not a valid session id"},
 		{{"stop", "4294967297"}, 2, "session id"},
 		{{"stop", "3@0"}, 2, "serial after @"},
@@ -247,8 +263,8 @@ TEST(ZsnctlCli, UsageAndUnavailableExits)
 		{{"list", "--version"}, 2, "option of zsnctl alone"},
 	};
 	for (const Case &c : cases) {
-		Outcome r = zsnctl(c.args);
-		std::string what = c.args.empty() ? "(none)" : c.args[0];
+		Outcome r = zsnctl(c.args, c.program);
+		std::string what = std::string(c.program) + " " + (c.args.empty() ? "(none)" : c.args[0]);
 		EXPECT_EQ(r.exit, c.exit) << what << ": " << r.err;
 		if (*c.says) {
 			EXPECT_NE(r.err.find(c.says), std::string::npos) << what << ": " << r.err;
@@ -269,7 +285,35 @@ TEST(ZsnctlCli, UsageAndUnavailableExits)
 	EXPECT_TRUE(r.json().contains("reason"));
 }
 
-// A model daemon in a process of its own, as `zsnctl daemon --model` runs.
+// zsnctl(8) and the completion are made of the installed program's help: it
+// names zsnctl-model and lists none of the model's commands or options.
+TEST(ZsnctlCli, InstalledHelpHasNoModel)
+{
+	struct Case {
+		const char *program;
+		std::vector<std::string> args;
+		bool model;   // the model's commands and options listed
+	};
+	const Case cases[] = {
+		{"zsnctl", {"--help"}, false},
+		{"zsnctl", {"daemon", "--help"}, false},
+		{"zsnctl-model", {"--help"}, true},
+		{"zsnctl-model", {"daemon", "--help"}, true},
+	};
+	for (const Case &c : cases) {
+		Outcome r = zsnctl(c.args, c.program);
+		std::string what = std::string(c.program) + " " + c.args[0];
+		ASSERT_EQ(r.exit, 0) << what << ": " << r.err;
+		for (const char *model_word : {"--model", "--writers", "--backing-space"})
+			EXPECT_EQ(r.out.find(model_word) != std::string::npos, c.model) << what << ": " << model_word;
+		if (c.args[0] == "--help") {
+			EXPECT_EQ(r.out.find("\n  demo ") != std::string::npos, c.model) << what;
+			EXPECT_NE(r.out.find("zsnctl-model"), std::string::npos) << what;
+		}
+	}
+}
+
+// A model daemon in a process of its own, as `zsnctl-model daemon` runs.
 class ModelDaemon : public ::testing::Test {
 protected:
 	static void SetUpTestSuite()
@@ -278,9 +322,8 @@ protected:
 		ASSERT_NE(::mkdtemp(tmpl), nullptr);
 		dir_ = tmpl;
 		sock_ = dir_ + "/d.sock";
-		pid_ = spawn({"daemon", "--model", "--quiet", "--writers", "2", "--socket", sock_, "--state-dir",
-			      dir_ + "/state"},
-			     &out_, &err_);
+		pid_ = spawn({"daemon", "--quiet", "--writers", "2", "--socket", sock_, "--state-dir", dir_ + "/state"},
+			     &out_, &err_, "zsnctl-model");
 		for (int i = 0; i < 600; i++) {
 			if (zsnctl({"status", "--socket", sock_}).exit == 0)
 				return;
@@ -297,11 +340,11 @@ protected:
 		std::error_code ec;
 		std::filesystem::remove_all(dir_, ec);
 	}
-	static Outcome ctl(std::vector<std::string> args)
+	static Outcome ctl(std::vector<std::string> args, const std::string &program = "zsnctl")
 	{
 		args.push_back("--socket");
 		args.push_back(sock_);
-		return zsnctl(args);
+		return zsnctl(args, program);
 	}
 	static std::vector<std::string> names(const std::string &d)
 	{
@@ -412,6 +455,11 @@ TEST_F(ModelDaemon, SessionsByHand)
 	EXPECT_NE(lh.out.find(" sda1       " + name + "  768.0 MiB"), std::string::npos) << lh.out;
 	EXPECT_EQ(lines(lh.out), 2u) << lh.out;
 	EXPECT_EQ(l.json().at("sessions")[0].value("id", (int64_t)0), id);
+	// zsnctl-model is a client too, of the same daemon.
+	Outcome ml = ctl({"--json", "list"}, "zsnctl-model");
+	ASSERT_EQ(ml.exit, 0) << ml.err;
+	ASSERT_EQ(ml.json().at("sessions").size(), 1u) << ml.out;
+	EXPECT_EQ(ml.json().at("sessions")[0].value("id", (int64_t)0), id);
 	Outcome b = ctl({"--json", "backup", "full", "sda1", dir_ + "/bysession.img", "--session", std::to_string(id)});
 	ASSERT_EQ(b.exit, 0) << b.err;
 	EXPECT_EQ(ctl({"--json", "list"}).json().at("sessions").size(), 1u) << "a backup stopped a session it did not start";
@@ -460,7 +508,7 @@ TEST_F(ModelDaemon, ProgressLineNamesEveryPhaseAndFollowsTheTerminal)
 		int null = ::open("/dev/null", O_WRONLY);
 		::dup2(s, 2);
 		::dup2(null, 1);
-		std::string bin = zsnctl_path();
+		std::string bin = program_path();
 		::execl(bin.c_str(), bin.c_str(), "backup", "incremental", "sda1", incr.c_str(), "--base", base.c_str(),
 			"--socket", sock_.c_str(), (char *)nullptr);
 		::_exit(127);
@@ -614,7 +662,7 @@ TEST(ZsnctlDaemon, SigtermStopsSessionsAndRemovesTheSocket)
 	ASSERT_NE(::mkdtemp(tmpl), nullptr);
 	std::string dir = tmpl, sock = dir + "/d.sock";
 	int o, e;
-	pid_t pid = spawn({"daemon", "--model", "--socket", sock, "--state-dir", dir + "/state"}, &o, &e);
+	pid_t pid = spawn({"daemon", "--model", "--socket", sock, "--state-dir", dir + "/state"}, &o, &e, "zsnctl-model");
 	bool up = false;
 	for (int i = 0; i < 600 && !up; i++) {
 		up = zsnctl({"status", "--socket", sock}).exit == 0;
@@ -640,7 +688,7 @@ TEST(ZsnctlDaemon, SigtermStopsSessionsAndRemovesTheSocket)
 
 TEST(ZsnctlDemo, Passes)
 {
-	Outcome r = zsnctl({"--json", "demo"});
+	Outcome r = zsnctl_model({"--json", "demo"});
 	ASSERT_EQ(r.exit, 0) << r.out << r.err;
 	Json j = r.json();
 	EXPECT_EQ(j.value("result", std::string()), "PASS") << r.out;
@@ -648,7 +696,7 @@ TEST(ZsnctlDemo, Passes)
 	EXPECT_GT(j.value("records_fetched", (int64_t)0), 0);
 	EXPECT_GT(j.at("full_mib_per_s").get<double>(), 0);
 	// Without writers nothing changes, and that is a valid run too.
-	r = zsnctl({"--json", "demo", "--writers", "0", "--seconds", "0.2"});
+	r = zsnctl_model({"--json", "demo", "--writers", "0", "--seconds", "0.2"});
 	ASSERT_EQ(r.exit, 0) << r.out << r.err;
 	EXPECT_EQ(r.json().value("result", std::string()), "PASS") << r.out;
 	EXPECT_EQ(r.json().value("changed_blocks", -1), 0);
@@ -1394,7 +1442,7 @@ TEST(ZsnctlDaemon, SecondDaemonOnOneStateDirIsRefused)
 	std::string dir = temp_dir("zsnctl-lock");
 	DaemonProcess first;
 	ASSERT_TRUE(first.start(dir + "/one.sock", dir + "/state"));
-	Outcome second = zsnctl({"daemon", "--model", "--socket", dir + "/two.sock", "--state-dir", dir + "/state"});
+	Outcome second = zsnctl_model({"daemon", "--socket", dir + "/two.sock", "--state-dir", dir + "/state"});
 	EXPECT_EQ(second.exit, 3) << second.err;
 	EXPECT_NE(second.err.find("another zsnctl daemon (pid " + std::to_string(first.pid) + ")"), std::string::npos)
 		<< second.err;
@@ -1704,7 +1752,7 @@ TEST_F(ModelDaemon, ExecStreamsTheSnapshotThroughAPipeline)
 	// Bytes no UTF-8 text holds, on both streams.
 	std::string head = file_text(img).substr(0, 4u << 20);
 	EXPECT_NE(head.find('\xff'), std::string::npos) << "the device should hold non-UTF-8 bytes";
-	std::string cmd = "{ '" + zsnctl_path() + "' exec piped --socket '" + sock_ +
+	std::string cmd = "{ '" + program_path() + "' exec piped --socket '" + sock_ +
 			  "' -- sh -c 'dd if=\"$ZSN_SNAPSHOT_DEVICE\" bs=4M 2>/dev/null; printf \"\\377\\376e\" >&2; exit 5' 2>'" +
 			  err + "'; echo $? >'" + st + "'; } | sha256sum";
 	Outcome pipe = shell(cmd);
