@@ -26,6 +26,12 @@ newest_61() {
 
 KREL=${1:-$(newest_61)}
 KDIR=""
+# A series (6.1, 6.12, 6.1-rt) names its release through kernel.sh: given
+# to apt as a package name it would be taken as a pattern and install every
+# matching kernel's headers.
+case "$KREL" in
+[0-9]*.[0-9]* ) case "$KREL" in *.*.* | *-*-*) ;; *) KREL=$("$(dirname "$0")/kernel.sh" "$KREL") ;; esac ;;
+esac
 if [ -d "$KREL" ]; then
 	KDIR=$(cd "$KREL" && pwd)
 	[ -f "$KDIR/include/config/kernel.release" ] && [ -f "$KDIR/Module.symvers" ] ||
