@@ -1383,6 +1383,29 @@ void Daemon::job_started(JobScope &job, const std::shared_ptr<Managed> &m, const
 	}
 }
 
+// How a backup reads a session's snapshot: the reader's own concurrency,
+// a failed read failing the session, the readers spawned through the
+// channel, and the caller's cancellation and progress every tick.
+static ChunkReads snapshot_reads(Channel &ch, SnapshotReader &rd, Session &s, const std::string &device,
+				 const std::function<bool()> &cancelled, Progress &prog)
+{
+	ChunkReads how;
+	how.readers = rd.concurrent_reads();
+	how.read = [&rd, &s](uint64_t off, uint8_t *buf, size_t len) {
+		if (int err = rd.read(off, buf, len))
+			s.fail_io("reading zsn" + std::to_string(s.id()) + " at byte " + std::to_string(off) + " failed", err);
+	};
+	how.spawn = [&ch](std::function<void()> fn) { return ch.spawn("zsnread", std::move(fn)); };
+	how.tick = [&cancelled, &prog, device](uint64_t done) -> std::exception_ptr {
+		if (cancelled())
+			return std::make_exception_ptr(
+				AgentError("backup of " + device + " interrupted; no image was written", Exit::interrupted, EINTR));
+		prog.at(done);
+		return nullptr;
+	};
+	return how;
+}
+
 Json Daemon::backup_full(const BackupArgs &args, const ProgressFn &progress, const CancelFn &cancel)
 {
 	check_running();
@@ -1425,21 +1448,7 @@ Json Daemon::backup_full(const BackupArgs &args, const ProgressFn &progress, con
 		// This thread keeps the client's progress and cancellation: its
 		// connection is not shared.
 		std::unique_ptr<SnapshotReader> rd = ch_->open_snapshot(s.id(), size);
-		ChunkReads how;
-		how.readers = rd->concurrent_reads();
-		how.read = [&](uint64_t off, uint8_t *buf, size_t len) {
-			if (int err = rd->read(off, buf, len))
-				s.fail_io("reading zsn" + std::to_string(s.id()) + " at byte " + std::to_string(off) + " failed",
-					  err);
-		};
-		how.spawn = [&](std::function<void()> fn) { return ch_->spawn("zsnread", std::move(fn)); };
-		how.tick = [&](uint64_t done) -> std::exception_ptr {
-			if (cancelled())
-				return std::make_exception_ptr(AgentError(
-					"backup of " + m->dev.name + " interrupted; no image was written", Exit::interrupted, EINTR));
-			prog.at(done);
-			return nullptr;
-		};
+		ChunkReads how = snapshot_reads(*ch_, *rd, s, m->dev.name, cancelled, prog);
 		read_chunks(pipe, size, how, &from_end);
 	});
 	std::vector<std::string> sums = pipe.finish();
@@ -1713,21 +1722,7 @@ Json Daemon::verified_incremental(const std::string &why, const std::string &ima
 	VerifiedCopy vc;
 	s.on_owner([&] {
 		std::unique_ptr<SnapshotReader> rd = ch_->open_snapshot(s.id(), size);
-		ChunkReads how;
-		how.readers = rd->concurrent_reads();
-		how.read = [&](uint64_t off, uint8_t *buf, size_t len) {
-			if (int err = rd->read(off, buf, len))
-				s.fail_io("reading zsn" + std::to_string(s.id()) + " at byte " + std::to_string(off) + " failed",
-					  err);
-		};
-		how.spawn = [&](std::function<void()> fn) { return ch_->spawn("zsnread", std::move(fn)); };
-		how.tick = [&](uint64_t done) -> std::exception_ptr {
-			if (cancelled())
-				return std::make_exception_ptr(AgentError(
-					"backup of " + dev.name + " interrupted; no image was written", Exit::interrupted, EINTR));
-			prog.at(done);
-			return nullptr;
-		};
+		ChunkReads how = snapshot_reads(*ch_, *rd, s, dev.name, cancelled, prog);
 		vc = copy_differing(w, size, bm.chunk_sums, how);
 	});
 	std::string health = s.error_text();
