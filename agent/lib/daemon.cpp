@@ -1387,7 +1387,7 @@ void Daemon::job_started(JobScope &job, const std::shared_ptr<Managed> &m, const
 // a failed read failing the session, the readers spawned through the
 // channel, and the caller's cancellation and progress every tick.
 static ChunkReads snapshot_reads(Channel &ch, SnapshotReader &rd, Session &s, const std::string &device,
-				 const std::function<bool()> &cancelled, Progress &prog)
+				 std::function<bool()> cancelled, Progress &prog)
 {
 	ChunkReads how;
 	how.readers = rd.concurrent_reads();
@@ -1396,7 +1396,7 @@ static ChunkReads snapshot_reads(Channel &ch, SnapshotReader &rd, Session &s, co
 			s.fail_io("reading zsn" + std::to_string(s.id()) + " at byte " + std::to_string(off) + " failed", err);
 	};
 	how.spawn = [&ch](std::function<void()> fn) { return ch.spawn("zsnread", std::move(fn)); };
-	how.tick = [&cancelled, &prog, device](uint64_t done) -> std::exception_ptr {
+	how.tick = [cancelled, &prog, device](uint64_t done) -> std::exception_ptr {
 		if (cancelled())
 			return std::make_exception_ptr(
 				AgentError("backup of " + device + " interrupted; no image was written", Exit::interrupted, EINTR));
