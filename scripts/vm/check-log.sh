@@ -20,7 +20,12 @@ COMPLAINTS='WARNING:|BUG:|kernel BUG|Oops|general protection fault|sleeping func
 COMPLAINTS="$COMPLAINTS|no exit known for device|request failed|I/O error, dev (vda|nvme0n1)|Buffer I/O error on dev (vda|nvme0n1)|EXT4-fs error \\(device (vda|nvme0n1)|Aborting journal on device (vda|nvme0n1)"
 EXPECTED='loading out-of-tree module taints kernel|module verification failed: signature and/or required key missing - tainting kernel'
 KERNEL_LINE='^\[ *[0-9]+\.[0-9]+\] '
-found=$(grep -nE "$KERNEL_LINE" "$LOG" | grep -E "^[0-9]+:\[[^]]*\] .*($COMPLAINTS)" | grep -vE "$EXPECTED" || true)
+# The guest powers off without unmounting: what its disks fail after
+# "reboot: Power down" is the power going, not the driver.
+IO_AFTER_POWER_DOWN='I/O error, dev (vda|nvme0n1)|Buffer I/O error on dev (vda|nvme0n1)'
+down=$(grep -nE "${KERNEL_LINE}reboot: Power down" "$LOG" | head -n 1 | cut -d: -f1)
+found=$(grep -nE "$KERNEL_LINE" "$LOG" | grep -E "^[0-9]+:\[[^]]*\] .*($COMPLAINTS)" | grep -vE "$EXPECTED" |
+	awk -F: -v down="${down:-0}" -v late="$IO_AFTER_POWER_DOWN" '!(down > 0 && $1 > down && $0 ~ late)' || true)
 if [ -n "$found" ]; then
 	printf '%s\n' "$found"
 	exit 1
