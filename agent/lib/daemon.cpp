@@ -1508,6 +1508,27 @@ Json Daemon::backup_full(const BackupArgs &args, const ProgressFn &progress, con
 	return out;
 }
 
+// An incremental image's metadata but for its chunk sums and checksum.
+static ImageMeta incremental_meta(const BlockDeviceInfo &dev, uint64_t size, decltype(ImageMeta::snapshot_time) time,
+				  const std::string &journal_uuid, uint64_t begin, uint64_t end, const std::string &base,
+				  const ImageMeta &bm)
+{
+	ImageMeta meta;
+	meta.kind = "incremental";
+	meta.device = dev.name;
+	meta.major = dev.major;
+	meta.minor = dev.minor;
+	meta.size = size;
+	meta.snapshot_time = time;
+	meta.journal_uuid = journal_uuid;
+	meta.journal_begin = begin;
+	meta.journal_end = end;
+	meta.base = base;
+	meta.base_checksum = bm.checksum;
+	meta.created = (uint64_t)std::time(nullptr);
+	return meta;
+}
+
 Json Daemon::backup_incremental(const BackupArgs &args, const ProgressFn &progress, const CancelFn &cancel)
 {
 	check_running();
@@ -1637,16 +1658,7 @@ Json Daemon::backup_incremental(const BackupArgs &args, const ProgressFn &progre
 	double read_secs = prog.elapsed();
 	prog.at(changed, true);
 
-	ImageMeta meta;
-	meta.kind = "incremental";
-	meta.device = dev.name;
-	meta.major = dev.major;
-	meta.minor = dev.minor;
-	meta.size = size;
-	meta.snapshot_time = s.reply().time;
-	meta.journal_uuid = j->uuid();
-	meta.journal_begin = m->begin_pos;
-	meta.journal_end = m->end_pos;
+	ImageMeta meta = incremental_meta(dev, size, s.reply().time, j->uuid(), m->begin_pos, m->end_pos, base, bm);
 	meta.chunk_sums = bm.chunk_sums;
 	std::vector<uint64_t> tc(touched.begin(), touched.end());
 	double th = now_seconds();
@@ -1658,9 +1670,6 @@ Json Daemon::backup_incremental(const BackupArgs &args, const ProgressFn &progre
 	for (size_t i = 0; i < tc.size(); i++)
 		meta.chunk_sums[tc[i]] = fresh[i];
 	meta.checksum = tree_checksum(meta.chunk_sums);
-	meta.base = base;
-	meta.base_checksum = bm.checksum;
-	meta.created = (uint64_t)std::time(nullptr);
 	double tc0 = now_seconds();
 	Progress commit_prog(progress, "commit", 0);
 	commit_prog.at(0, true);
@@ -1731,22 +1740,11 @@ Json Daemon::verified_incremental(const std::string &why, const std::string &ima
 	const double read_secs = prog.elapsed();
 	prog.at(size, true);
 
-	ImageMeta meta;
-	meta.kind = "incremental";
-	meta.device = dev.name;
-	meta.major = dev.major;
-	meta.minor = dev.minor;
-	meta.size = size;
-	meta.snapshot_time = s.reply().time;
 	// The next incremental may take its records from this snapshot on.
-	meta.journal_uuid = m->tracking && m->journal ? m->journal->uuid() : "";
-	meta.journal_begin = m->begin_pos;
-	meta.journal_end = m->end_pos;
+	ImageMeta meta = incremental_meta(dev, size, s.reply().time, m->tracking && m->journal ? m->journal->uuid() : "",
+					  m->begin_pos, m->end_pos, base, bm);
 	meta.chunk_sums = vc.sums;
 	meta.checksum = tree_checksum(meta.chunk_sums);
-	meta.base = base;
-	meta.base_checksum = bm.checksum;
-	meta.created = (uint64_t)std::time(nullptr);
 	double tc0 = now_seconds();
 	Progress commit_prog(progress, "commit", 0);
 	commit_prog.at(0, true);
